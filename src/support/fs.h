@@ -1,0 +1,40 @@
+// File helpers: atomic writes, scratch files and folders removed on every path.
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace tessaro::support::fs {
+
+// Writes text to a temporary file in the same folder and renames it over
+// path. Throws std::runtime_error (naming the path and errno text) on failure;
+// the temporary file is removed then.
+void write_atomic(const std::string& path, std::string_view text);
+
+// A file made by mkstemp in dir (default: the temporary folder), removed
+// when the guard goes out of scope unless release()d.
+class ScratchFile {
+ public:
+  explicit ScratchFile(const std::string& prefix = "tessaro", const std::string& suffix = "",
+                       const std::string& dir = "");
+  ~ScratchFile();
+  ScratchFile(const ScratchFile&) = delete;
+  ScratchFile& operator=(const ScratchFile&) = delete;
+  const std::string& path() const { return path_; }
+  void release() { path_.clear(); }
+ private:
+  std::string path_;
+};
+
+// A folder made by mkdtemp, removed with its contents by the guard.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const std::string& prefix = "tessaro");
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+ private:
+  std::string path_;
+};
+
+}  // namespace tessaro::support::fs
