@@ -18,6 +18,17 @@ void parse(std::string_view text, const std::function<bool(const Row&)>& on_row,
            char delimiter = ',');
 std::vector<Row> parse_all(std::string_view text, char delimiter = ',');
 
+// Readers that must see the text as written (the table cleaner keeps a
+// leading BOM in the first field and counts a blank line as a record of no
+// fields) switch the two conveniences off here.
+struct Dialect {
+  char delimiter = ',';
+  bool strip_bom = true;
+  bool skip_blank_lines = true;
+};
+void parse(std::string_view text, const std::function<bool(const Row&)>& on_row,
+           const Dialect& dialect);
+
 // Reads a whole file into memory (throws std::runtime_error naming the path).
 std::string read_file(const std::string& path);
 
