@@ -1,0 +1,408 @@
+#include "learners/extra_trees.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "support/rng.h"
+
+namespace tessaro::learners {
+namespace {
+
+using support::rng::RandomState;
+
+// Labels index per-node count arrays, so a stray huge label would cost
+// memory and time out of all proportion; tables this wide are refused.
+constexpr int kMaxClasses = 1 << 16;
+
+constexpr int32_t kPureLeaf = -1;   // `right` holds the class
+constexpr int32_t kMixedLeaf = -2;  // `right` holds the leaf's number in Tree::leaf_proba
+
+// Trees are stored in preorder so that the left child of node i is i + 1 and
+// a node needs only 16 bytes: fully grown trees on noise have about as many
+// leaves as rows, and a forest of them dwarfs the table otherwise.
+struct Node {
+  double threshold;  // rows with x[feature] <= threshold go left
+  int32_t feature;   // >= 0 for a split, else kPureLeaf / kMixedLeaf
+  int32_t right;
+};
+
+struct Tree {
+  std::vector<Node> nodes;
+  std::vector<double> leaf_proba;  // n_classes values per mixed leaf
+  std::vector<double> importance;  // per feature; sums to 1 unless the tree is a lone leaf
+};
+
+struct Table {
+  const double* x;  // column-major, n x d
+  std::size_t n;
+  int d;
+  const std::vector<int>* y;
+  int k;
+};
+
+int default_max_features(int d) {
+  int m = static_cast<int>(std::sqrt(static_cast<double>(d)));
+  while (static_cast<long>(m + 1) * (m + 1) <= d) ++m;
+  while (m > 0 && static_cast<long>(m) * m > d) --m;
+  return std::max(1, m);
+}
+
+// Uniform in [lo, hi), falling back to lo when rounding lands on hi, so that
+// both children always receive rows.
+double draw_threshold(double lo, double hi, RandomState& rs) {
+  double u = rs.random_sample();
+  double t = lo + u * (hi - lo);
+  if (!std::isfinite(t)) t = lo * (1.0 - u) + hi * u;  // hi - lo overflowed
+  if (!(t < hi)) t = lo;
+  return t;
+}
+
+// Grows one tree; owns the per-thread scratch so that a worker reuses it for
+// every tree it builds. Each node costs O(rows in node x features tried).
+class TreeBuilder {
+ public:
+  TreeBuilder(const Table& t, int max_features)
+      : t_(t), max_features_(max_features), idx_(t.n), lab_(t.n), xf_(t.n), xbest_(t.n),
+        constants_(t.d), is_const_(t.d), counts_(t.k), left_(t.k) {}
+
+  Tree build(uint32_t seed) {
+    RandomState rs(seed);
+    Tree tree;
+    tree.importance.assign(t_.d, 0.0);
+    for (std::size_t i = 0; i < t_.n; ++i) {
+      idx_[i] = static_cast<uint32_t>(i);
+      lab_[i] = (*t_.y)[i];
+    }
+    // `patch` is the parent whose right link points here; left children need none.
+    struct Item { std::size_t start, end; int32_t patch; int n_const; };
+    std::vector<Item> stack{{0, t_.n, -1, 0}};
+    while (!stack.empty()) {
+      Item it = stack.back();
+      stack.pop_back();
+      const auto self = static_cast<int32_t>(tree.nodes.size());
+      if (it.patch >= 0) tree.nodes[it.patch].right = self;
+
+      std::fill(counts_.begin(), counts_.end(), 0);
+      for (std::size_t i = it.start; i < it.end; ++i) ++counts_[lab_[i]];
+      const double m = static_cast<double>(it.end - it.start);
+      int present = 0, some_class = 0;
+      double sumsq = 0;
+      for (int c = 0; c < t_.k; ++c) {
+        if (counts_[c] == 0) continue;
+        ++present;
+        some_class = c;
+        sumsq += static_cast<double>(counts_[c]) * counts_[c];
+      }
+      if (present == 1) {
+        tree.nodes.push_back({0.0, kPureLeaf, some_class});
+        continue;
+      }
+      int n_const = it.n_const;
+      Split s = find_split(it.start, it.end, n_const, rs);
+      if (s.feature < 0) {  // every feature is constant here: rows cannot be told apart
+        const auto leaf = static_cast<int32_t>(tree.leaf_proba.size() / t_.k);
+        tree.nodes.push_back({0.0, kMixedLeaf, leaf});
+        for (int c = 0; c < t_.k; ++c) tree.leaf_proba.push_back(counts_[c] / m);
+        continue;
+      }
+      tree.importance[s.feature] += s.proxy - sumsq / m;
+      std::size_t mid = partition(it.start, it.end, s.threshold);
+      tree.nodes.push_back({s.threshold, s.feature, 0});
+      stack.push_back({mid, it.end, self, n_const});
+      stack.push_back({it.start, mid, -1, n_const});
+    }
+    double total = 0;
+    for (double v : tree.importance) total += v;
+    if (total > 0)
+      for (double& v : tree.importance) v /= total;
+    tree.nodes.shrink_to_fit();
+    tree.leaf_proba.shrink_to_fit();
+    return tree;
+  }
+
+ private:
+  struct Split {
+    int feature = -1;
+    double threshold = 0;
+    double proxy = -std::numeric_limits<double>::infinity();  // sum c^2/n over both children
+  };
+
+  // Draws features without replacement, skipping those known or found to be
+  // constant in the node, until max_features usable ones were tried. Found
+  // constants are appended to constants_[0..n_const) for the children: a
+  // feature constant here stays constant below. Depth-first order keeps that
+  // prefix intact for the right sibling, since deeper nodes write past it.
+  Split find_split(std::size_t start, std::size_t end, int& n_const, RandomState& rs) {
+    std::fill(is_const_.begin(), is_const_.end(), 0);
+    for (int i = 0; i < n_const; ++i) is_const_[constants_[i]] = 1;
+    cand_.clear();
+    for (int f = 0; f < t_.d; ++f)
+      if (!is_const_[f]) cand_.push_back(f);
+
+    Split best;
+    int tried = 0, found = 0;
+    for (std::size_t i = 0; i < cand_.size() && tried < max_features_; ++i) {
+      std::size_t j = i + static_cast<std::size_t>(rs.interval(cand_.size() - 1 - i));
+      std::swap(cand_[i], cand_[j]);
+      const int f = cand_[i];
+      const double* col = t_.x + static_cast<std::size_t>(f) * t_.n;
+      double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+      for (std::size_t r = start; r < end; ++r) {
+        double v = col[idx_[r]];
+        xf_[r] = v;
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+      }
+      if (!(hi > lo)) {
+        constants_[n_const + found++] = f;
+        continue;
+      }
+      ++tried;
+      const double thr = draw_threshold(lo, hi, rs);
+      std::fill(left_.begin(), left_.end(), 0);
+      for (std::size_t r = start; r < end; ++r) left_[lab_[r]] += xf_[r] <= thr;
+      int64_t nl = 0;
+      double sl = 0, sr = 0;
+      for (int c = 0; c < t_.k; ++c) {
+        nl += left_[c];
+        sl += static_cast<double>(left_[c]) * left_[c];
+        const double rc = static_cast<double>(counts_[c] - left_[c]);
+        sr += rc * rc;
+      }
+      const double nr = static_cast<double>(end - start) - static_cast<double>(nl);
+      const double proxy = sl / static_cast<double>(nl) + sr / nr;
+      if (proxy > best.proxy) {
+        best.feature = f;
+        best.threshold = thr;
+        best.proxy = proxy;
+        std::swap(xf_, xbest_);
+      }
+    }
+    n_const += found;
+    return best;
+  }
+
+  // Moves the rows going left to the front of [start, end); returns the boundary.
+  std::size_t partition(std::size_t start, std::size_t end, double thr) {
+    std::size_t i = start, j = end;
+    while (i < j) {
+      if (xbest_[i] <= thr) {
+        ++i;
+      } else {
+        --j;
+        std::swap(idx_[i], idx_[j]);
+        std::swap(lab_[i], lab_[j]);
+        std::swap(xbest_[i], xbest_[j]);
+      }
+    }
+    return i;
+  }
+
+  const Table& t_;
+  int max_features_;
+  std::vector<uint32_t> idx_;
+  std::vector<int32_t> lab_;
+  std::vector<double> xf_, xbest_;
+  std::vector<int> constants_;
+  std::vector<char> is_const_;
+  std::vector<int> cand_;
+  std::vector<int64_t> counts_, left_;
+};
+
+int resolve_threads(int requested, std::size_t work_items) {
+  int n = requested;
+  if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
+  if (n <= 0) n = 1;
+  return static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(n), std::max<std::size_t>(work_items, 1)));
+}
+
+// Runs job(i) for i in [0, items) on `threads` workers; each worker builds its
+// own state with make_state(). The first failure is rethrown on the caller.
+template <class MakeState, class Job>
+void run_parallel(int threads, std::size_t items, MakeState make_state, Job job) {
+  std::atomic<std::size_t> next{0};
+  std::vector<std::exception_ptr> errors(threads);
+  auto worker = [&](int w) {
+    try {
+      auto state = make_state();
+      for (std::size_t i; (i = next.fetch_add(1)) < items;) job(state, i);
+    } catch (...) {
+      errors[w] = std::current_exception();
+      next.store(items);
+    }
+  };
+  if (threads == 1) {
+    worker(0);
+  } else {
+    std::vector<std::thread> pool;
+    for (int w = 0; w < threads; ++w) pool.emplace_back(worker, w);
+    for (auto& th : pool) th.join();
+  }
+  for (auto& e : errors)
+    if (e) std::rethrow_exception(e);
+}
+
+}  // namespace
+
+struct ExtraTreesClassifier::Impl {
+  ExtraTreesParams p;
+  int n_features = 0;
+  int n_classes = 0;
+  std::vector<Tree> trees;
+  std::vector<double> importances;
+};
+
+ExtraTreesClassifier::ExtraTreesClassifier(ExtraTreesParams p) : impl_(new Impl) { impl_->p = p; }
+ExtraTreesClassifier::~ExtraTreesClassifier() { delete impl_; }
+ExtraTreesClassifier::ExtraTreesClassifier(ExtraTreesClassifier&& o) noexcept : impl_(o.impl_) {
+  o.impl_ = nullptr;
+}
+ExtraTreesClassifier& ExtraTreesClassifier::operator=(ExtraTreesClassifier&& o) noexcept {
+  if (this != &o) {
+    delete impl_;
+    impl_ = o.impl_;
+    o.impl_ = nullptr;
+  }
+  return *this;
+}
+
+void ExtraTreesClassifier::fit(const Eigen::MatrixXd& X, const std::vector<int>& y) {
+  if (!impl_) throw std::logic_error("extra trees: object was moved from");
+  const ExtraTreesParams& p = impl_->p;
+  const auto n = static_cast<std::size_t>(X.rows());
+  const int d = static_cast<int>(X.cols());
+  if (n == 0) throw std::invalid_argument("extra trees: no rows to fit");
+  if (d == 0) throw std::invalid_argument("extra trees: no feature columns to fit");
+  if (y.size() != n)
+    throw std::invalid_argument("extra trees: " + std::to_string(y.size()) + " labels for " +
+                                std::to_string(n) + " rows");
+  if (n >= (std::size_t{1} << 30)) throw std::invalid_argument("extra trees: too many rows");
+  if (p.n_estimators < 1) throw std::invalid_argument("extra trees: n_estimators must be at least 1");
+  if (p.max_features > d)
+    throw std::invalid_argument("extra trees: max_features " + std::to_string(p.max_features) +
+                                " exceeds the " + std::to_string(d) + " features");
+  if (!X.allFinite()) throw std::invalid_argument("extra trees: input contains NaN or infinity");
+  int max_label = -1;
+  for (int v : y) {
+    if (v < 0) throw std::invalid_argument("extra trees: negative class label " + std::to_string(v));
+    if (v >= kMaxClasses) throw std::invalid_argument("extra trees: class label " + std::to_string(v) + " too large");
+    max_label = std::max(max_label, v);
+  }
+
+  const Table table{X.data(), n, d, &y, max_label + 1};
+  const int max_features = p.max_features > 0 ? p.max_features : default_max_features(d);
+
+  // Seeds are drawn up front, one per tree, so that the forest depends on the
+  // seed alone and not on which worker builds which tree.
+  RandomState master(p.seed);
+  std::vector<uint32_t> seeds(p.n_estimators);
+  for (auto& s : seeds) s = static_cast<uint32_t>(master.randint(0, std::numeric_limits<int32_t>::max()));
+
+  std::vector<Tree> trees(p.n_estimators);
+  run_parallel(
+      resolve_threads(p.n_threads, trees.size()), trees.size(),
+      [&] { return TreeBuilder(table, max_features); },
+      [&](TreeBuilder& b, std::size_t i) { trees[i] = b.build(seeds[i]); });
+
+  // Lone-leaf trees carry no importance and are left out of the mean.
+  std::vector<double> imp(d, 0.0);
+  int splitting = 0;
+  for (const Tree& t : trees) {
+    if (t.nodes.size() <= 1) continue;
+    ++splitting;
+    for (int f = 0; f < d; ++f) imp[f] += t.importance[f];
+  }
+  double total = 0;
+  for (double& v : imp) total += (v /= std::max(splitting, 1));
+  if (total > 0)
+    for (double& v : imp) v /= total;
+
+  impl_->n_features = d;
+  impl_->n_classes = table.k;
+  impl_->trees = std::move(trees);
+  impl_->importances = std::move(imp);
+}
+
+Eigen::MatrixXd ExtraTreesClassifier::predict_proba(const Eigen::MatrixXd& X) const {
+  if (!impl_ || impl_->trees.empty()) throw std::logic_error("extra trees: predict before fit");
+  const Impl& m = *impl_;
+  if (X.cols() != m.n_features)
+    throw std::invalid_argument("extra trees: " + std::to_string(X.cols()) + " features given, " +
+                                std::to_string(m.n_features) + " fitted");
+  const std::size_t n = static_cast<std::size_t>(X.rows());
+  const int d = m.n_features, k = m.n_classes;
+  Eigen::MatrixXd out(X.rows(), k);
+  if (n == 0) return out;
+
+  // Rows are handled in blocks copied to row-major order so that a block's
+  // values and the top of each tree stay in cache while all trees are walked.
+  constexpr std::size_t kBlock = 256;
+  const std::size_t blocks = (n + kBlock - 1) / kBlock;
+  const int threads = n < 4 * kBlock ? 1 : resolve_threads(m.p.n_threads, blocks);
+  struct Scratch { std::vector<double> rows, acc; };
+  run_parallel(
+      threads, blocks, [&] { return Scratch{std::vector<double>(kBlock * d), std::vector<double>(kBlock * k)}; },
+      [&](Scratch& s, std::size_t b) {
+        const std::size_t r0 = b * kBlock, rn = std::min(kBlock, n - r0);
+        for (std::size_t r = 0; r < rn; ++r)
+          for (int f = 0; f < d; ++f) s.rows[r * d + f] = X(r0 + r, f);
+        std::fill(s.acc.begin(), s.acc.end(), 0.0);
+        for (const Tree& t : m.trees) {
+          const Node* nodes = t.nodes.data();
+          for (std::size_t r = 0; r < rn; ++r) {
+            const double* row = &s.rows[r * d];
+            int32_t i = 0;
+            while (nodes[i].feature >= 0) i = row[nodes[i].feature] <= nodes[i].threshold ? i + 1 : nodes[i].right;
+            double* acc = &s.acc[r * k];
+            if (nodes[i].feature == kPureLeaf) {
+              acc[nodes[i].right] += 1.0;
+            } else {
+              const double* pr = &t.leaf_proba[static_cast<std::size_t>(nodes[i].right) * k];
+              for (int c = 0; c < k; ++c) acc[c] += pr[c];
+            }
+          }
+        }
+        const double nt = static_cast<double>(m.trees.size());
+        for (std::size_t r = 0; r < rn; ++r)
+          for (int c = 0; c < k; ++c) out(r0 + r, c) = s.acc[r * k + c] / nt;
+      });
+  return out;
+}
+
+std::vector<int> ExtraTreesClassifier::predict(const Eigen::MatrixXd& X) const {
+  const Eigen::MatrixXd proba = predict_proba(X);
+  std::vector<int> pred(proba.rows());
+  for (Eigen::Index r = 0; r < proba.rows(); ++r) {
+    Eigen::Index best = 0;  // first maximum wins ties
+    for (Eigen::Index c = 1; c < proba.cols(); ++c)
+      if (proba(r, c) > proba(r, best)) best = c;
+    pred[r] = static_cast<int>(best);
+  }
+  return pred;
+}
+
+double ExtraTreesClassifier::score(const Eigen::MatrixXd& X, const std::vector<int>& y) const {
+  if (static_cast<std::size_t>(X.rows()) != y.size())
+    throw std::invalid_argument("extra trees: " + std::to_string(y.size()) + " labels for " +
+                                std::to_string(X.rows()) + " rows");
+  if (y.empty()) throw std::invalid_argument("extra trees: no rows to score");
+  const std::vector<int> pred = predict(X);
+  std::size_t correct = 0;
+  for (std::size_t i = 0; i < y.size(); ++i) correct += pred[i] == y[i];
+  return static_cast<double>(correct) / static_cast<double>(y.size());
+}
+
+const std::vector<double>& ExtraTreesClassifier::feature_importances() const {
+  if (!impl_) throw std::logic_error("extra trees: object was moved from");
+  return impl_->importances;
+}
+
+int ExtraTreesClassifier::n_classes() const { return impl_ ? impl_->n_classes : 0; }
+
+}  // namespace tessaro::learners
