@@ -22,6 +22,10 @@ class Parser {
  public:
   Parser(std::string prog, std::string description = "");
   Parser& add(Spec s);
+  // A named positional word, matched in declaration order; once any is
+  // declared, missing required ones and extra words are usage errors, and
+  // get(name) answers its value.
+  Parser& add_positional(std::string name, std::string help = "", bool required = true);
   // Parses args (without the program name). Positional words are kept in
   // order. Unknown options, missing values and missing required options are
   // usage errors.
@@ -37,6 +41,7 @@ class Parser {
  private:
   std::string prog_, description_;
   std::vector<Spec> specs_;
+  std::vector<Spec> positional_specs_;
   std::map<std::string, std::string> values_;
   std::vector<std::string> positional_;
 };

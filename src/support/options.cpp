@@ -1,0 +1,190 @@
+#include "support/options.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <iostream>
+#include <stdexcept>
+
+#include "support/exits.h"
+
+namespace tessaro::support::options {
+namespace {
+
+std::string upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// "-5", "-0.5", "-.5": words that are values even though they start with a
+// dash, as the tools' callers pass negative class numbers that way.
+bool looks_negative_number(const std::string& w) {
+  if (w.size() < 2 || w[0] != '-') return false;
+  std::size_t i = 1, digits_before = 0, digits_after = 0;
+  while (i < w.size() && std::isdigit(static_cast<unsigned char>(w[i]))) ++i, ++digits_before;
+  if (i < w.size() && w[i] == '.') {
+    ++i;
+    while (i < w.size() && std::isdigit(static_cast<unsigned char>(w[i]))) ++i, ++digits_after;
+    return i == w.size() && digits_after > 0;
+  }
+  return i == w.size() && digits_before > 0;
+}
+
+}  // namespace
+
+Parser::Parser(std::string prog, std::string description)
+    : prog_(std::move(prog)), description_(std::move(description)) {}
+
+Parser& Parser::add(Spec s) {
+  specs_.push_back(std::move(s));
+  return *this;
+}
+
+Parser& Parser::add_positional(std::string name, std::string help, bool required) {
+  Spec s;
+  s.name = std::move(name);
+  s.help = std::move(help);
+  s.required = required;
+  positional_specs_.push_back(std::move(s));
+  return *this;
+}
+
+void Parser::parse(const std::vector<std::string>& args) {
+  values_.clear();
+  positional_.clear();
+  bool only_positional = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& w = args[i];
+    if (only_positional || w.size() < 2 || w[0] != '-' || looks_negative_number(w)) {
+      positional_.push_back(w);
+      continue;
+    }
+    if (w == "--") {
+      only_positional = true;
+      continue;
+    }
+    if (w == "-h" || w == "-help" || w == "--help") {
+      std::cout << usage();
+      std::cout.flush();
+      throw ToolExit(0);
+    }
+    std::string name = w.substr(w[1] == '-' ? 2 : 1);
+    std::string inline_value;
+    bool has_inline = false;
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      inline_value = name.substr(eq + 1);
+      name.resize(eq);
+      has_inline = true;
+    }
+    const Spec* spec = nullptr;
+    for (const auto& s : specs_) {
+      if (s.name == name) spec = &s;
+    }
+    if (!spec) fail("unrecognized arguments: " + w);
+    if (!spec->takes_value) {
+      if (has_inline) fail("argument -" + name + ": ignored explicit argument '" + inline_value + "'");
+      values_[name] = "1";
+      continue;
+    }
+    if (has_inline) {
+      values_[name] = inline_value;
+      continue;
+    }
+    // A following word that is another option is not taken as the value;
+    // a negative number is.
+    if (i + 1 >= args.size() ||
+        (args[i + 1].size() > 1 && args[i + 1][0] == '-' && !looks_negative_number(args[i + 1]))) {
+      fail("argument -" + name + ": expected one argument");
+    }
+    values_[name] = args[++i];
+  }
+
+  std::string missing;
+  for (const auto& s : specs_) {
+    if (s.required && !values_.count(s.name)) missing += (missing.empty() ? "-" : ", -") + s.name;
+  }
+  if (!positional_specs_.empty()) {
+    for (std::size_t k = positional_.size(); k < positional_specs_.size(); ++k) {
+      if (positional_specs_[k].required) {
+        missing += (missing.empty() ? "" : ", ") + positional_specs_[k].name;
+      }
+    }
+  }
+  if (!missing.empty()) fail("the following arguments are required: " + missing);
+  if (!positional_specs_.empty() && positional_.size() > positional_specs_.size()) {
+    std::string extra;
+    for (std::size_t k = positional_specs_.size(); k < positional_.size(); ++k) {
+      extra += (extra.empty() ? "" : " ") + positional_[k];
+    }
+    fail("unrecognized arguments: " + extra);
+  }
+}
+
+bool Parser::has(const std::string& name) const {
+  if (values_.count(name)) return true;
+  for (std::size_t k = 0; k < positional_specs_.size(); ++k) {
+    if (positional_specs_[k].name == name) return k < positional_.size();
+  }
+  return false;
+}
+
+std::string Parser::get(const std::string& name) const {
+  if (auto it = values_.find(name); it != values_.end()) return it->second;
+  for (std::size_t k = 0; k < positional_specs_.size(); ++k) {
+    if (positional_specs_[k].name == name) return k < positional_.size() ? positional_[k] : "";
+  }
+  for (const auto& s : specs_) {
+    if (s.name == name) return s.default_value;
+  }
+  throw std::logic_error("option parser: no option named " + name);
+}
+
+double Parser::get_double(const std::string& name) const {
+  const std::string v = get(name);
+  char* end = nullptr;
+  errno = 0;
+  const double d = std::strtod(v.c_str(), &end);
+  if (v.empty() || *end != '\0') fail("argument -" + name + ": invalid float value: '" + v + "'");
+  return d;
+}
+
+long long Parser::get_int(const std::string& name) const {
+  const std::string v = get(name);
+  char* end = nullptr;
+  errno = 0;
+  const long long n = std::strtoll(v.c_str(), &end, 10);
+  if (v.empty() || *end != '\0' || errno == ERANGE) {
+    fail("argument -" + name + ": invalid int value: '" + v + "'");
+  }
+  return n;
+}
+
+std::string Parser::usage() const {
+  std::string line = "usage: " + prog_ + " [-h]";
+  for (const auto& s : specs_) {
+    std::string word = "-" + s.name + (s.takes_value ? " " + upper(s.name) : "");
+    line += s.required ? " " + word : " [" + word + "]";
+  }
+  for (const auto& p : positional_specs_) line += p.required ? " " + p.name : " [" + p.name + "]";
+  std::string text = line + "\n";
+  if (!description_.empty()) text += "\n" + description_ + "\n";
+  if (!positional_specs_.empty()) {
+    text += "\npositional arguments:\n";
+    for (const auto& p : positional_specs_) text += "  " + p.name + (p.help.empty() ? "" : "  " + p.help) + "\n";
+  }
+  text += "\noptions:\n  -h, --help  show this help message and exit\n";
+  for (const auto& s : specs_) {
+    text += "  -" + s.name + (s.takes_value ? " " + upper(s.name) : "") +
+            (s.help.empty() ? "" : "  " + s.help) + "\n";
+  }
+  return text;
+}
+
+void Parser::fail(const std::string& message) const {
+  const std::string u = usage();
+  std::cerr << u.substr(0, u.find('\n') + 1) << prog_ << ": error: " << message << "\n";
+  std::cerr.flush();
+  throw ToolExit(2, message);
+}
+
+}  // namespace tessaro::support::options
