@@ -8,7 +8,10 @@ namespace tessaro::support::fs {
 // Writes text to a temporary file in the same folder and renames it over
 // path. Throws std::runtime_error (naming the path and errno text) on failure;
 // the temporary file is removed then.
-void write_atomic(const std::string& path, std::string_view text);
+// With sync, the data reaches the disk before the rename, for files that
+// must survive a crash. A new file gets the usual permissions (0666 less the
+// umask); a replaced one keeps its own.
+void write_atomic(const std::string& path, std::string_view text, bool sync = false);
 
 // A file made by mkstemp in dir (default: the temporary folder), removed
 // when the guard goes out of scope unless release()d.

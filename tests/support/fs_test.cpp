@@ -1,0 +1,122 @@
+#include "support/fs.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+
+namespace fs = tessaro::support::fs;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+std::string slurp(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::size_t entries(const std::string& dir) {
+  return static_cast<std::size_t>(std::distance(stdfs::directory_iterator(dir), {}));
+}
+
+// Points $TMPDIR at a folder for one test.
+struct TmpdirAt {
+  std::string old;
+  bool had;
+  explicit TmpdirAt(const std::string& dir) {
+    const char* o = std::getenv("TMPDIR");
+    had = o != nullptr;
+    if (had) old = o;
+    ::setenv("TMPDIR", dir.c_str(), 1);
+  }
+  ~TmpdirAt() {
+    if (had) ::setenv("TMPDIR", old.c_str(), 1);
+    else ::unsetenv("TMPDIR");
+  }
+};
+
+}  // namespace
+
+TEST(WriteAtomic, CreatesAndReplacesLeavingNoTemporary) {
+  fs::ScratchDir dir;
+  const std::string p = dir.path() + "/a.py";
+  const mode_t old_mask = ::umask(022);
+  fs::write_atomic(p, "first");
+  ::umask(old_mask);
+  EXPECT_EQ(slurp(p), "first");
+  struct stat st;
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  ::chmod(p.c_str(), 0755);
+  fs::write_atomic(p, std::string("second\0x", 8), true);
+  EXPECT_EQ(slurp(p), std::string("second\0x", 8));
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(entries(dir.path()), 1u);
+}
+
+TEST(WriteAtomic, FailureNamesPathAndRemovesTemporary) {
+  fs::ScratchDir dir;
+  const std::string missing = dir.path() + "/no/such/out.txt";
+  try {
+    fs::write_atomic(missing, "x");
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "cannot write " + missing + ": No such file or directory");
+  }
+  // The rename fails when a folder stands at the target path.
+  const std::string blocked = dir.path() + "/taken";
+  stdfs::create_directory(blocked);
+  stdfs::create_directory(blocked + "/inner");
+  try {
+    fs::write_atomic(blocked, "x");
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find(blocked), std::string::npos);
+  }
+  EXPECT_EQ(entries(dir.path()), 1u);
+}
+
+TEST(Scratch, FilesAndFoldersAreRemovedByTheirGuards) {
+  fs::ScratchDir dir;
+  std::string kept;
+  {
+    fs::ScratchFile f("stub", ".py", dir.path());
+    EXPECT_EQ(stdfs::path(f.path()).parent_path(), stdfs::path(dir.path()));
+    EXPECT_EQ(stdfs::path(f.path()).filename().string().rfind("stub", 0), 0u);
+    EXPECT_EQ(stdfs::path(f.path()).extension(), ".py");
+    EXPECT_TRUE(stdfs::exists(f.path()));
+    fs::ScratchFile g("keep", "", dir.path());
+    kept = g.path();
+    g.release();
+    EXPECT_EQ(entries(dir.path()), 2u);
+  }
+  EXPECT_EQ(entries(dir.path()), 1u);
+  EXPECT_TRUE(stdfs::exists(kept));
+
+  std::string inner;
+  {
+    TmpdirAt at(dir.path());
+    fs::ScratchFile f;
+    EXPECT_EQ(stdfs::path(f.path()).parent_path(), stdfs::path(dir.path()));
+    fs::ScratchDir sub("work");
+    inner = sub.path();
+    EXPECT_EQ(stdfs::path(inner).parent_path(), stdfs::path(dir.path()));
+    stdfs::create_directories(inner + "/a/b");
+    std::ofstream(inner + "/a/b/c.txt") << "x";
+  }
+  EXPECT_FALSE(stdfs::exists(inner));
+  EXPECT_EQ(entries(dir.path()), 1u);
+}
+
+TEST(Scratch, MissingFolderIsAnError) {
+  EXPECT_THROW(fs::ScratchFile("x", "", "/nonexistent/folder"), std::runtime_error);
+  TmpdirAt at("/nonexistent/folder");
+  EXPECT_THROW(fs::ScratchDir(), std::runtime_error);
+}
