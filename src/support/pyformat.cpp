@@ -417,9 +417,15 @@ bool printable(char32_t c) {
   return true;
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns false (and consumes one byte)
-// on a malformed or overlong sequence or a surrogate.
-bool decode(std::string_view s, std::size_t& i, char32_t& cp) {
+void hex_escape(std::string& out, char prefix, unsigned long v, int digits) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "\\%c%0*lx", prefix, digits, v);
+  out += buf;
+}
+
+}  // namespace
+
+bool decode_utf8(std::string_view s, std::size_t& i, char32_t& cp) {
   auto b = static_cast<unsigned char>(s[i]);
   std::size_t n = b < 0x80 ? 1 : b < 0xC2 ? 0 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : b < 0xF5 ? 4 : 0;
   if (n == 0 || i + n > s.size()) { ++i; return false; }
@@ -439,14 +445,6 @@ bool decode(std::string_view s, std::size_t& i, char32_t& cp) {
   return true;
 }
 
-void hex_escape(std::string& out, char prefix, unsigned long v, int digits) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "\\%c%0*lx", prefix, digits, v);
-  out += buf;
-}
-
-}  // namespace
-
 std::string quote(std::string_view s, bool ascii_only) {
   bool has_single = s.find('\'') != std::string_view::npos;
   bool has_double = s.find('"') != std::string_view::npos;
@@ -456,7 +454,7 @@ std::string quote(std::string_view s, bool ascii_only) {
   while (i < s.size()) {
     std::size_t start = i;
     char32_t c = 0;
-    if (!decode(s, i, c)) {
+    if (!decode_utf8(s, i, c)) {
       // Bytes that are not UTF-8 come out as \xHH, one per byte.
       hex_escape(out, 'x', static_cast<unsigned char>(s[start]), 2);
       continue;
@@ -492,7 +490,7 @@ std::string escape_non_ascii(std::string_view text) {
   while (i < text.size()) {
     std::size_t start = i;
     char32_t c = 0;
-    if (!decode(text, i, c)) hex_escape(out, 'x', static_cast<unsigned char>(text[start]), 2);
+    if (!decode_utf8(text, i, c)) hex_escape(out, 'x', static_cast<unsigned char>(text[start]), 2);
     else if (c < 0x80) out.push_back(static_cast<char>(c));
     else if (c <= 0xFF) hex_escape(out, 'x', c, 2);
     else if (c <= 0xFFFF) hex_escape(out, 'u', c, 4);

@@ -49,6 +49,11 @@ std::string format_int(bool negative, unsigned long long magnitude, Spec spec);
 std::string format_float(double x, Spec spec);
 std::string format_string(std::string_view s, const Spec& spec);
 
+// Decodes one UTF-8 sequence at s[i] into cp and moves i past it. On a
+// malformed or overlong sequence or an encoded surrogate it consumes one
+// byte and returns false.
+bool decode_utf8(std::string_view s, std::size_t& i, char32_t& cp);
+
 // repr() of text; ascii_only escapes every non-ASCII code point (ascii()).
 std::string quote(std::string_view s, bool ascii_only);
 // ascii(): the repr text with each non-ASCII code point escaped.
