@@ -1,5 +1,12 @@
-// Principal component analysis by SVD of the centred data, with the
-// component signs fixed so that the largest loading of each is positive.
+// Principal component analysis by SVD of the centred data X - mean = U S V'.
+// Signs: each component (row of V') is flipped with its column of U so that
+// the entry of largest magnitude in that column of U (the first on ties) is
+// positive; the largest score of each component is then positive.
+// explained_variance = S^2 / (rows - 1); the ratio divides by the variance of
+// all components, kept or not (zeros when every row is the same). whiten
+// divides the scores by sqrt(explained_variance) and refuses a kept component
+// of zero variance. Needs at least 2 finite rows; 1 <= n_components <=
+// min(rows, columns).
 #pragma once
 #include <Eigen/Dense>
 

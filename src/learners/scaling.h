@@ -1,4 +1,5 @@
-// Min-max scaling of columns to [0, 1] (constant columns map to 0).
+// Min-max scaling of columns to [0, 1] (constant columns map to 0). Values
+// outside the fitted range map outside [0, 1]. Input must be finite.
 #pragma once
 #include <Eigen/Dense>
 
