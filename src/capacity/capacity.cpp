@@ -1,0 +1,424 @@
+#include "capacity/capacity.h"
+
+#include <errno.h>
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <limits>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+
+#include "capacity/modlog.h"
+#include "support/exits.h"
+#include "support/pyformat.h"
+#include "support/rng.h"
+
+namespace tessaro::capacity {
+namespace {
+
+// Python's ceil of a float to an int, for the finite values the formulas give.
+int64_t ceil_int(double x) { return static_cast<int64_t>(std::ceil(x)); }
+
+// log2 as the measurement defines it: a quotient of natural logarithms, whose
+// rounding the ceilings must see (log2(2^29) lands just above 29).
+double log2q(double x) { return std::log(x) / std::log(2.0); }
+
+// Tallies the majority-per-energy classifier one energy group at a time, so
+// the measurement can score groups as it walks them without keeping the
+// whole energy-by-class matrix.
+class CollisionTally {
+ public:
+  explicit CollisionTally(std::size_t k) : off_majority_(k, 0.0) {}
+
+  // counts: the group's dense row of k counts; present: the classes whose
+  // count is not 0. Returns the group's majority class (lowest index on a tie).
+  std::size_t add_group(const double* counts, const std::vector<std::size_t>& present) {
+    std::size_t majority = 0;
+    double top = counts[0];
+    double total = 0.0;
+    for (std::size_t c : present) {
+      total += counts[c];
+      if (counts[c] > top || (counts[c] == top && c < majority)) {
+        top = counts[c];
+        majority = c;
+      }
+    }
+    for (std::size_t c : present)
+      if (c != majority) off_majority_[c] += counts[c];
+    if (present.size() > 1) {
+      collisions_ += total;
+      non_majority_ += total - top;
+    }
+    return majority;
+  }
+
+  Collisions finish(const std::vector<double>& num_of_each_class) const {
+    const std::size_t k = off_majority_.size();
+    if (num_of_each_class.size() != k && num_of_each_class.size() != 1) {
+      throw std::invalid_argument("count_collisions: " + std::to_string(num_of_each_class.size()) +
+                                  " class counts for " + std::to_string(k) + " classes");
+    }
+    Collisions r;
+    r.num_collisions = collisions_;
+    r.non_majority_collisions = non_majority_;
+    for (std::size_t c = 0; c < k; ++c) {
+      double n = num_of_each_class.size() == 1 ? num_of_each_class[0] : num_of_each_class[c];
+      double correct = n - off_majority_[c];
+      r.num_corrects_per_class.push_back(correct);
+      r.TPR_per_class.push_back(correct / n);
+    }
+    return r;
+  }
+
+ private:
+  std::vector<double> off_majority_;
+  double collisions_ = 0.0;
+  double non_majority_ = 0.0;
+};
+
+// Distinct labels ascending and the class index of every row.
+struct Labels {
+  std::vector<double> values;
+  std::vector<int64_t> counts;
+  std::vector<int32_t> index;  // per row
+};
+
+Labels read_labels(const Eigen::Ref<const Eigen::VectorXd>& col) {
+  Labels l;
+  const Eigen::Index n = col.size();
+  l.values.assign(col.data(), col.data() + n);
+  for (double v : l.values)
+    if (std::isnan(v)) throw std::invalid_argument("capacity: a class label is not a number");
+  std::sort(l.values.begin(), l.values.end());
+  l.values.erase(std::unique(l.values.begin(), l.values.end()), l.values.end());
+  l.counts.assign(l.values.size(), 0);
+  l.index.resize(static_cast<std::size_t>(n));
+  for (Eigen::Index r = 0; r < n; ++r) {
+    auto it = std::lower_bound(l.values.begin(), l.values.end(), col[r]);
+    auto j = static_cast<int32_t>(it - l.values.begin());
+    l.index[static_cast<std::size_t>(r)] = j;
+    ++l.counts[static_cast<std::size_t>(j)];
+  }
+  return l;
+}
+
+bool is_zero_based(const std::vector<double>& values) {
+  for (std::size_t j = 0; j < values.size(); ++j)
+    if (values[j] != static_cast<double>(j)) return false;
+  return true;
+}
+
+std::vector<int> energy_columns(const MeasureOptions& o, Eigen::Index cols) {
+  std::vector<int> collist;
+  if (o.collist) {
+    collist = *o.collist;
+    for (int c : collist)
+      if (c < 0 || c >= cols)
+        throw std::invalid_argument("capacity: column " + std::to_string(c) +
+                                    " is outside the table");
+  } else {
+    for (int c = 0; c + 1 < cols; ++c) collist.push_back(c);
+  }
+  return collist;
+}
+
+struct Thresholds {
+  int64_t changes = 0;
+  std::vector<double> param_count_per_class;
+  Collisions collisions;
+};
+
+// Walks the energy groups from the highest energy down: the class changes
+// between neighbouring groups and the collisions inside them. One sort of
+// (energy, class) pairs; no allocation per row.
+Thresholds walk_energies(const std::vector<double>& energy, const std::vector<int32_t>& cls,
+                         std::size_t k, const std::vector<double>& num_of_each_class) {
+  const std::size_t n = energy.size();
+  std::vector<std::pair<double, int32_t>> sorted(n);
+  for (std::size_t r = 0; r < n; ++r) sorted[r] = {energy[r], cls[r]};
+  std::sort(sorted.begin(), sorted.end(),
+            [](const auto& a, const auto& b) { return a.first > b.first; });
+
+  modlog::info("Getting naive capacity.");
+  Thresholds t;
+  t.param_count_per_class.assign(k, 0.0);
+  CollisionTally tally(k);
+  std::vector<double> counts(k, 0.0);
+  std::vector<std::size_t> present;
+  bool have_previous = false;
+  std::size_t previous = 0;
+  for (std::size_t i = 0; i < n;) {
+    std::size_t end = i;
+    present.clear();
+    while (end < n && sorted[end].first == sorted[i].first) {
+      auto c = static_cast<std::size_t>(sorted[end].second);
+      if (counts[c] == 0.0) present.push_back(c);
+      counts[c] += 1.0;
+      ++end;
+    }
+    std::size_t majority = tally.add_group(counts.data(), present);
+    if (have_previous && previous != majority) {
+      ++t.changes;
+      t.param_count_per_class[majority] += 1.0;
+    }
+    previous = majority;
+    have_previous = true;
+    for (std::size_t c : present) counts[c] = 0.0;
+    i = end;
+  }
+  modlog::info("Counting collisions.");
+  t.collisions = tally.finish(num_of_each_class);
+  return t;
+}
+
+double chance_to_guess(int64_t expcuts, int64_t absmaxcuts, int64_t capacity) {
+  // Any failure of the power (no cuts to compare with, overflow, a power
+  // that underflows to 0) leaves the figure at 0.0.
+  if (absmaxcuts == 0) return 0.0;
+  double base = (static_cast<double>(expcuts) / static_cast<double>(absmaxcuts)) * 2.0;
+  auto exponent = static_cast<double>(ceil_int(0.95 * static_cast<double>(capacity)));
+  double power = std::pow(base, exponent);
+  if (!std::isfinite(power) || power == 0.0) return 0.0;
+  return 100.0 / power;
+}
+
+Table take_rows(const ConstTableRef& arr, const std::vector<Eigen::Index>& rows) {
+  Table out(static_cast<Eigen::Index>(rows.size()), arr.cols());
+  for (std::size_t i = 0; i < rows.size(); ++i) out.row(static_cast<Eigen::Index>(i)) = arr.row(rows[i]);
+  return out;
+}
+
+}  // namespace
+
+Collisions count_collisions(const Eigen::MatrixXd& energy_class_counter,
+                            const std::vector<double>& num_of_each_class) {
+  const auto k = static_cast<std::size_t>(energy_class_counter.cols());
+  CollisionTally tally(k);
+  std::vector<double> row(k);
+  std::vector<std::size_t> present;
+  for (Eigen::Index e = 0; e < energy_class_counter.rows(); ++e) {
+    present.clear();
+    for (std::size_t c = 0; c < k; ++c) {
+      row[c] = energy_class_counter(e, static_cast<Eigen::Index>(c));
+      if (row[c] != 0.0) present.push_back(c);
+    }
+    if (k > 0) tally.add_group(row.data(), present);
+  }
+  return tally.finish(num_of_each_class);
+}
+
+CapacityResult multiclasscapreq_np_fast(TableRef arr, int64_t numclasses,
+                                        const MeasureOptions& options) {
+  const Eigen::Index n = arr.rows();
+  const Eigen::Index m = arr.cols();
+  if (m < 1 || n < 1) throw std::invalid_argument("capacity: the table has no rows or no columns");
+  std::vector<int> collist = energy_columns(options, m);
+
+  Labels labels = read_labels(arr.col(m - 1));
+  const std::size_t k = labels.values.size();
+  if (numclasses < 2 || static_cast<int64_t>(k) < 2) {
+    throw std::invalid_argument("capacity: the table needs at least two classes");
+  }
+  if (static_cast<int64_t>(k) != numclasses) {
+    throw std::invalid_argument("capacity: the table has " + std::to_string(k) +
+                                " distinct labels, but " + std::to_string(numclasses) +
+                                " classes were given");
+  }
+  if (!is_zero_based(labels.values)) {
+    modlog::info("Remapping labels inside multiclasscapreq_np_fast.");
+    for (Eigen::Index r = 0; r < n; ++r) arr(r, m - 1) = labels.index[static_cast<std::size_t>(r)];
+  }
+
+  CapacityResult res;
+  res.numpoints = n;
+  res.numfeats = m - 1;
+  res.numclasses = numclasses;
+  res.num_of_each_class = labels.counts;
+  const double nd = static_cast<double>(n);
+  double H = 0.0;
+  for (int64_t count : labels.counts) {
+    double p = static_cast<double>(count) / nd;
+    res.classbalance.push_back(p);
+    H += p * (std::log(p) / std::log(2.0));
+  }
+  res.H = -1.0 * H;
+
+  std::vector<double> energy(static_cast<std::size_t>(n), 0.0);
+  for (int c : collist) {
+    auto col = arr.col(c);
+    for (Eigen::Index r = 0; r < n; ++r) energy[static_cast<std::size_t>(r)] += col[r];
+  }
+  for (double e : energy)
+    if (std::isnan(e)) throw std::invalid_argument("capacity: a row's energy is not a number");
+
+  support::rng::global().seed_(0);
+
+  std::vector<double> class_counts(labels.counts.begin(), labels.counts.end());
+  Thresholds t = walk_energies(energy, labels.index, k, class_counts);
+  energy = {};
+  res.changes = t.changes;
+  res.param_count_per_class = t.param_count_per_class;
+  res.collisions = t.collisions.num_collisions;
+  res.non_majority_collisions = t.collisions.non_majority_collisions;
+  res.TPR_per_class = t.collisions.TPR_per_class;
+  res.num_corrects_per_class = t.collisions.num_corrects_per_class;
+  const double nmc = res.non_majority_collisions;
+  res.ncorrect = nd - nmc;
+  res.accuracy = (nd - nmc) / nd;
+
+  double gini = 0.0;
+  for (double p : res.classbalance) gini += p * (1.0 - p);
+  const double rows_per_random_change = 1.0 / gini;
+  const double clusters = static_cast<double>(res.changes + 1);
+  const double maxclusters = nd / rows_per_random_change;
+  res.expcuts = ceil_int(log2q(clusters + nmc));
+  const int64_t absmaxcuts = ceil_int(log2q(maxclusters));
+  res.bestguess = (static_cast<double>(*std::max_element(labels.counts.begin(), labels.counts.end())) / nd) * 100.0;
+
+  const int64_t d = res.numfeats;
+  const int64_t kk = numclasses;
+  int64_t capacity, worstcap;
+  if (kk > 2) {
+    capacity = res.expcuts == 1 ? (d + 1) * kk : res.expcuts * (d + 1) + (res.expcuts + 1) * kk;
+    worstcap = absmaxcuts * (d + 1) + (absmaxcuts + 1) * kk;
+  } else {
+    capacity = res.expcuts == 1 ? d + 1 : res.expcuts * (d + 1) + res.expcuts + 1;
+    worstcap = absmaxcuts * (d + 1) + absmaxcuts + 1;
+  }
+  res.capacity = capacity;
+  res.G_best_NN = (nd / static_cast<double>(capacity)) * res.H;
+  const double G_worst_NN = (nd / static_cast<double>(worstcap)) * res.H;
+  res.risk_NN = std::min((100.0 * G_worst_NN) / res.G_best_NN, 100.0);
+
+  if (options.post_training_NN) {
+    modlog::info("Measuring the capacity used by a trained perceptron.");
+    auto [mec, gen, run] = measure_SK_MLP(arr, static_cast<int>(res.expcuts));
+    res.post_training_capacity = mec;
+    res.post_training_G_best_NN = gen;
+    res.sk_run_dict_nn = run;
+  }
+
+  res.G_clustering = ((nd - nmc) / std::max(static_cast<double>(res.changes), 1.0)) * res.H;
+  res.risk_clustering = (100.0 * (rows_per_random_change * res.H)) / res.G_clustering;
+
+  double RF_gen = -1.0, random_RF_gen = -1.0;
+  if (options.measure_RF) {
+    modlog::info("Measuring the capacity used by a random forest.");
+    auto [mec, run] = measure_for_RF(arr);
+    res.RF_MEC = static_cast<int64_t>(mec.bits);
+    res.sk_run_dict = run;
+    RF_gen = nd / mec.bits;
+    res.RF_gen = RF_gen;
+    auto random_mec = measure_for_RF(generate_random_data_of_same_classbalance(arr, res.classbalance)).first;
+    random_RF_gen = nd / random_mec.bits;
+  }
+
+  if (options.RWDT) {
+    RWDTResult w = RWDT_measure(arr, numclasses);
+    res.RWDT_MEC = w.RWDT_MEC;
+    res.RWDT_Risk = w.RWDT_Risk;
+    res.RWDT_Gen = w.RWDT_Gen;
+    res.RWDT_acc = w.RWDT_acc;
+  }
+
+  res.RF_risk = support::pyformat::round((random_RF_gen / RF_gen) * 100.0, 2);
+  res.chancetoguess = chance_to_guess(res.expcuts, absmaxcuts, capacity);
+  return res;
+}
+
+std::pair<Table, Table> safe_class_split(const ConstTableRef& arr, double j) {
+  auto& rng = support::rng::global();
+  rng.seed_(0);
+  const Eigen::Index n = arr.rows();
+  if (arr.cols() < 1) throw std::invalid_argument("safe_class_split: the table has no columns");
+  if (!std::isfinite(j)) throw std::invalid_argument("safe_class_split: the training share is not a finite number");
+  const double train_size = j * 0.1;
+  const auto labels = arr.col(arr.cols() - 1);
+
+  // Stable by position within a class, so each class's rows start in table order.
+  std::vector<Eigen::Index> order(static_cast<std::size_t>(n));
+  std::iota(order.begin(), order.end(), 0);
+  order.erase(std::remove_if(order.begin(), order.end(), [&](Eigen::Index r) { return std::isnan(labels[r]); }),
+              order.end());
+  std::stable_sort(order.begin(), order.end(),
+                   [&](Eigen::Index a, Eigen::Index b) { return labels[a] < labels[b]; });
+
+  std::vector<Eigen::Index> train, val;
+  std::vector<Eigen::Index> cls;
+  for (std::size_t i = 0; i < order.size();) {
+    std::size_t end = i;
+    while (end < order.size() && labels[order[end]] == labels[order[i]]) ++end;
+    cls.assign(order.begin() + static_cast<std::ptrdiff_t>(i), order.begin() + static_cast<std::ptrdiff_t>(end));
+    rng.shuffle(cls);
+    const double share = train_size * static_cast<double>(cls.size());
+    // int() of the share; a share beyond any row count puts the whole class in training.
+    std::size_t train_end = share >= static_cast<double>(cls.size())
+                                ? cls.size()
+                                : static_cast<std::size_t>(std::max(1.0, std::trunc(share)));
+    train_end = std::max<std::size_t>(1, train_end);
+    train.insert(train.end(), cls.begin(), cls.begin() + static_cast<std::ptrdiff_t>(train_end));
+    val.insert(val.end(), cls.begin() + static_cast<std::ptrdiff_t>(train_end), cls.end());
+    i = end;
+  }
+  return {take_rows(arr, train), take_rows(arr, val)};
+}
+
+double RF_MEC_given_sk_DT_MEC(double sk_DT_MEC) {
+  const auto n = static_cast<int64_t>(std::trunc(sk_DT_MEC + 2));
+  double H = 0.0;
+  for (int64_t c = 1; c < n; ++c) H += 1.0 / static_cast<double>(c);
+  return sk_DT_MEC * H;
+}
+
+Table generate_random_data_of_same_classbalance(const ConstTableRef& arr,
+                                                const std::vector<double>& classbalance) {
+  auto& rng = support::rng::global();
+  const Eigen::Index n = arr.rows(), w = arr.cols();
+  Table out(n, w + 1);
+  // The uniform block is drawn row by row (C order), then the labels.
+  for (Eigen::Index r = 0; r < n; ++r)
+    for (Eigen::Index c = 0; c < w; ++c) out(r, c) = rng.random_sample();
+  std::vector<int64_t> labels =
+      rng.choice(static_cast<int64_t>(classbalance.size()), static_cast<std::size_t>(n), classbalance);
+  for (Eigen::Index r = 0; r < n; ++r) out(r, w) = static_cast<double>(labels[static_cast<std::size_t>(r)]);
+  return out;
+}
+
+RWDTResult RWDT_measure(const ConstTableRef& arr, int64_t numclasses) {
+  const Eigen::Index n = arr.rows();
+  const Eigen::Index label = arr.cols() - 1;
+  std::vector<double> weights;
+  Table pair(n, 2);
+  pair.col(1) = arr.col(label);
+  for (Eigen::Index c = 0; c < label; ++c) {
+    pair.col(0) = arr.col(c);
+    pair.col(1) = arr.col(label);  // the measurement may have renumbered it
+    CapacityResult one = multiclasscapreq_np_fast(pair, numclasses);
+    weights.push_back((100.0 - one.risk_clustering) / 100.0);
+  }
+  Table weighted(n, 2);
+  weighted.col(0).setZero();
+  for (Eigen::Index c = 0; c < label; ++c) weighted.col(0) += weights[static_cast<std::size_t>(c)] * arr.col(c);
+  weighted.col(1) = arr.col(label);
+  CapacityResult again = multiclasscapreq_np_fast(weighted, numclasses);
+  return {again.changes, again.risk_clustering, again.G_clustering, again.accuracy};
+}
+
+void eprint(const std::string& text) {
+  std::string line = text + "\n";
+  std::cerr.write(line.data(), static_cast<std::streamsize>(line.size()));
+  std::cerr.flush();
+}
+
+void help() {
+  eprint("Usage:");
+  eprint(std::string(program_invocation_name) + "<preprocessed_data_file_name> [-report] [-log]");
+  eprint("Calculates capacity measurements on a number-only, headerless, binary-target class in "
+         "right-most column CSV file. Input is stdin. Input is stdin. Output is stdout");
+  eprint("NOT IMPLEMENTED -report report measurements to server");
+  throw support::ToolExit(-1);
+}
+
+}  // namespace tessaro::capacity

@@ -1,0 +1,210 @@
+// The capacity that trained learners actually use: fit on half of every
+// class, test on the other half, and count the training rows that the
+// validation accuracy does not account for.
+#include <cmath>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "capacity/capacity.h"
+#include "capacity/modlog.h"
+#include "learners/extra_trees.h"
+#include "learners/mlp.h"
+#include "learners/scaling.h"
+#include "support/rng.h"
+
+namespace tessaro::capacity {
+namespace {
+
+struct Parts {
+  Table shuffled, train, val;
+};
+
+// A row shuffle from the process-wide generator, then the half-per-class split.
+Parts shuffle_and_split(const ConstTableRef& array) {
+  Parts p;
+  std::vector<int64_t> perm = support::rng::global().permutation(array.rows());
+  p.shuffled.resize(array.rows(), array.cols());
+  for (Eigen::Index i = 0; i < array.rows(); ++i) p.shuffled.row(i) = array.row(perm[static_cast<std::size_t>(i)]);
+  auto [train, val] = safe_class_split(p.shuffled, 5);
+  p.train = std::move(train);
+  p.val = std::move(val);
+  return p;
+}
+
+Eigen::MatrixXd attributes(const Table& t) { return t.leftCols(t.cols() - 1); }
+
+std::vector<int> labels(const Table& t) {
+  std::vector<int> y(static_cast<std::size_t>(t.rows()));
+  const auto col = t.col(t.cols() - 1);
+  for (Eigen::Index r = 0; r < t.rows(); ++r) {
+    double v = col[r];
+    if (!(v >= 0.0) || v > 2147483647.0) {
+      throw std::invalid_argument("capacity: class values must be whole numbers from 0 up");
+    }
+    y[static_cast<std::size_t>(r)] = static_cast<int>(v);
+  }
+  return y;
+}
+
+// Scales the attribute columns of both parts by the minimum and maximum over
+// all shuffled rows; the class column stays as it is.
+void rescale(const Parts& p, Table& train, Table& val) {
+  learners::MinMaxScaler scaler;
+  scaler.fit(attributes(p.shuffled));
+  const Eigen::Index a = train.cols() - 1;
+  train.leftCols(a) = scaler.transform(attributes(train));
+  if (val.rows() > 0) val.leftCols(a) = scaler.transform(attributes(val));
+}
+
+struct Scores {
+  int64_t train_n_correct = 0, val_n_correct = 0;
+  double train_accuracy = 0.0, val_accuracy = 0.0;
+};
+
+template <class Learner>
+Scores score_parts(const Learner& learner, const Table& train, const Table& val) {
+  Scores s;
+  auto count = [&](const Table& part) {
+    std::vector<int> y = labels(part);
+    std::vector<int> pred = learner.predict(attributes(part));
+    int64_t correct = 0;
+    for (std::size_t i = 0; i < y.size(); ++i) correct += pred[i] == y[i];
+    return std::make_pair(correct, y);
+  };
+  auto [tc, ty] = count(train);
+  s.train_n_correct = tc;
+  s.train_accuracy = learner.score(attributes(train), ty);
+  if (val.rows() > 0) {
+    auto [vc, vy] = count(val);
+    s.val_n_correct = vc;
+    s.val_accuracy = learner.score(attributes(val), vy);
+  } else {
+    // No held-out rows show any generalization, so the whole training fit
+    // counts as memorized.
+    modlog::warning("The validation part is empty (every class has a single row); "
+                    "its accuracy is taken as 0.0.");
+  }
+  return s;
+}
+
+std::string shape(const Table& t) {
+  return "(" + std::to_string(t.rows()) + ", " + std::to_string(t.cols()) + ")";
+}
+
+template <class Pred>
+std::string mask_text(const Table& t, Pred pred) {
+  std::ostringstream os;
+  os << '[';
+  for (Eigen::Index r = 0; r < t.rows(); ++r) {
+    if (r) os << "\n ";
+    os << '[';
+    for (Eigen::Index c = 0; c < t.cols(); ++c) os << (c ? " " : "") << (pred(t(r, c)) ? " True" : "False");
+    os << ']';
+  }
+  os << ']';
+  return os.str();
+}
+
+std::pair<MeasuredMEC, double> mec_of(const Scores& s) {
+  return true_mec(s.train_n_correct, s.train_accuracy, s.val_accuracy);
+}
+
+}  // namespace
+
+std::pair<MeasuredMEC, double> true_mec(int64_t train_n_correct, double train_accuracy,
+                                        double val_accuracy) {
+  MeasuredMEC mec;
+  const auto correct = static_cast<double>(train_n_correct);
+  if (train_accuracy == 0.0) {
+    modlog::warning("The learner classified no training row correctly; its capacity is taken as 1.0.");
+    return {mec, correct / mec.bits};
+  }
+  // Quotient, difference, product, ceiling: in this order, in doubles.
+  const double ceiling = std::ceil(correct * (1.0 - val_accuracy / train_accuracy));
+  if (ceiling >= 1.0) {
+    mec.bits = ceiling;
+    mec.floored = false;
+  }
+  return {mec, correct / mec.bits};
+}
+
+std::pair<MeasuredMEC, RFRunDict> measure_for_RF(const ConstTableRef& array) {
+  learners::ExtraTreesParams params;
+  params.seed = 0;
+  learners::ExtraTreesClassifier forest(params);
+
+  Parts p = shuffle_and_split(array);
+  Table train = p.train, val = p.val;
+  if (train.rows() < 10) {
+    modlog::info("Size of trainset used to measure RF:" + shape(train));
+    modlog::info("Size of valset used to measure RF:" + shape(val));
+  }
+  if (!train.allFinite()) {
+    auto is_nan = [](double v) { return std::isnan(v); };
+    auto is_inf = [](double v) { return std::isinf(v); };
+    if (modlog::info_enabled()) {
+      modlog::info("Indices with NaN" + mask_text(train, is_nan));
+      modlog::info("Indices with indices" + mask_text(train, is_inf));
+    }
+  }
+
+  try {
+    forest.fit(attributes(train), labels(train));
+    if (val.rows() > 0) (void)forest.predict(attributes(val));
+  } catch (const std::exception&) {
+    train = p.train;
+    val = p.val;
+    rescale(p, train, val);
+    forest = learners::ExtraTreesClassifier(params);
+    forest.fit(attributes(train), labels(train));
+  }
+
+  Scores s = score_parts(forest, train, val);
+  auto [mec, generalization] = mec_of(s);
+  RFRunDict run;
+  run.true_generalization = generalization;
+  run.train_n_correct = s.train_n_correct;
+  run.val_n_correct = s.val_n_correct;
+  run.train_accuracy = s.train_accuracy;
+  run.val_accuracy = s.val_accuracy;
+  run.features_importance = forest.feature_importances();
+  return {mec, run};
+}
+
+std::tuple<MeasuredMEC, double, MLPRunDict> measure_SK_MLP(const ConstTableRef& array,
+                                                           int num_neurons) {
+  learners::MLPParams params;
+  params.hidden = num_neurons;
+  params.batch_size = 32;
+  params.seed = 0;
+
+  Scores s;
+  int attempt = 0;
+  while (s.train_accuracy == 0.0 && attempt < 5) {
+    learners::MLPClassifier net(params);
+    ++attempt;
+    modlog::info("Fitting the perceptron to measure its capacity (Attempt " + std::to_string(attempt) + ")");
+    Parts p = shuffle_and_split(array);
+    Table train = p.train, val = p.val;
+    try {
+      net.fit(attributes(train), labels(train));
+    } catch (const std::exception&) {
+      modlog::info("Rescaling the data because the perceptron failed in training.");
+      rescale(p, train, val);
+      net.fit(attributes(train), labels(train));
+    }
+    s = score_parts(net, train, val);
+  }
+
+  auto [mec, generalization] = mec_of(s);
+  MLPRunDict run;
+  run.true_generalization = generalization;
+  run.train_n_correct = s.train_n_correct;
+  run.val_n_correct = s.val_n_correct;
+  run.train_accuracy = s.train_accuracy;
+  run.val_accuracy = s.val_accuracy;
+  return {mec, generalization, run};
+}
+
+}  // namespace tessaro::capacity
