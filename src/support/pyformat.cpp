@@ -255,22 +255,7 @@ std::string format_int(bool negative, unsigned long long magnitude, Spec spec) {
       if (spec.alt) fail("Alternate form (#) not allowed with integer format specifier 'c'");
       if (negative || magnitude > 0x10FFFF) fail("%c arg not in range(0x110000)");
       std::string ch;
-      auto cp = static_cast<unsigned>(magnitude);
-      if (cp < 0x80) {
-        ch.push_back(static_cast<char>(cp));
-      } else if (cp < 0x800) {
-        ch.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        ch.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-      } else if (cp < 0x10000) {
-        ch.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        ch.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        ch.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-      } else {
-        ch.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        ch.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        ch.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        ch.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-      }
+      append_utf8(ch, static_cast<char32_t>(magnitude));
       return layout_parts(spec, false, "", "", ch);
     }
     default:
@@ -403,7 +388,7 @@ bool printable(char32_t c) {
   if (c < 0x20 || (c >= 0x7F && c <= 0xA0) || c == 0xAD) return false;
   if (c < 0x100) return true;
   if (c == 0x61C || (c >= 0x600 && c <= 0x605) || c == 0x6DD || c == 0x70F || c == 0x180E ||
-      c == 0x1680 || c == 0x08E2)
+      c == 0x1680 || c == 0x08E2 || c == 0x0890 || c == 0x0891)
     return false;
   if ((c >= 0x2000 && c <= 0x200F) || (c >= 0x2028 && c <= 0x202F) ||
       (c >= 0x205F && c <= 0x206F) || c == 0x3000 || c == 0xFEFF ||
@@ -443,6 +428,31 @@ bool decode_utf8(std::string_view s, std::size_t& i, char32_t& cp) {
   cp = v;
   i += n;
   return true;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 std::string quote(std::string_view s, bool ascii_only) {

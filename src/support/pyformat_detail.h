@@ -54,6 +54,12 @@ std::string format_string(std::string_view s, const Spec& spec);
 // byte and returns false.
 bool decode_utf8(std::string_view s, std::size_t& i, char32_t& cp);
 
+// Appends code point c (at most U+10FFFF) to out as UTF-8.
+void append_utf8(std::string& out, char32_t c);
+
+// The value of one hex digit, or -1.
+int hex_value(char c);
+
 // repr() of text; ascii_only escapes every non-ASCII code point (ascii()).
 std::string quote(std::string_view s, bool ascii_only);
 // ascii(): the repr text with each non-ASCII code point escaped.

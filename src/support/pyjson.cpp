@@ -208,30 +208,11 @@ class Reader {
     if (at + 4 > s_.size()) fail_at("Invalid \\uXXXX escape", at - 1);
     unsigned v = 0;
     for (std::size_t k = at; k < at + 4; ++k) {
-      char c = s_[k];
-      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      int d = pyformat::detail::hex_value(s_[k]);
       if (d < 0) fail_at("Invalid \\uXXXX escape", at - 1);
       v = v * 16 + static_cast<unsigned>(d);
     }
     return v;
-  }
-
-  static void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
   }
 
   std::string string() {
@@ -270,7 +251,7 @@ class Reader {
           }
           // A lone surrogate has no UTF-8 form; it becomes U+FFFD.
           if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-          append_utf8(out, cp);
+          pyformat::detail::append_utf8(out, cp);
           break;
         }
         default: fail_at("Invalid \\escape", pos_ - 2);

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "support/pyformat.h"
+#include "support/pyformat_detail.h"
 
 namespace tessaro::support::pyliteral {
 namespace {
@@ -116,24 +117,6 @@ void write_to(std::string& out, const Value& value) {
                  },
              },
              value.v);
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
 }
 
 // Recursive descent over one literal. Nothing is evaluated: names other than
@@ -256,8 +239,7 @@ class Parser {
   unsigned hex_digits(int n) {
     unsigned v = 0;
     for (int k = 0; k < n; ++k) {
-      char c = peek();
-      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      int d = pyformat::detail::hex_value(peek());
       if (d < 0) fail("truncated \\x, \\u or \\U escape");
       v = v * 16 + static_cast<unsigned>(d);
       ++pos_;
@@ -288,19 +270,19 @@ class Parser {
         case 'b': out.push_back('\b'); break;
         case 'f': out.push_back('\f'); break;
         case 'v': out.push_back('\v'); break;
-        case 'x': append_utf8(out, hex_digits(2)); break;
+        case 'x': pyformat::detail::append_utf8(out, hex_digits(2)); break;
         case 'u': case 'U': {
           char32_t cp = hex_digits(e == 'u' ? 4 : 8);
           if (cp > 0x10FFFF) fail("escape outside the Unicode range");
           // A lone surrogate has no UTF-8 form.
           if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-          append_utf8(out, cp);
+          pyformat::detail::append_utf8(out, cp);
           break;
         }
         case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': {
           unsigned v = static_cast<unsigned>(e - '0');
           for (int k = 0; k < 2 && peek() >= '0' && peek() <= '7'; ++k) v = v * 8 + static_cast<unsigned>(s_[pos_++] - '0');
-          append_utf8(out, v);
+          pyformat::detail::append_utf8(out, v);
           break;
         }
         case 'N': fail("\\N{...} escapes are not supported");
