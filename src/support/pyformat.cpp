@@ -381,27 +381,6 @@ Spec parse_spec(std::string_view s, char default_align) {
 
 namespace {
 
-// Code points Python's str.isprintable() refuses, for the ranges that occur in
-// real text: controls, separators other than the space, format characters,
-// surrogates, private use and the noncharacters at the end of each plane.
-bool printable(char32_t c) {
-  if (c < 0x20 || (c >= 0x7F && c <= 0xA0) || c == 0xAD) return false;
-  if (c < 0x100) return true;
-  if (c == 0x61C || (c >= 0x600 && c <= 0x605) || c == 0x6DD || c == 0x70F || c == 0x180E ||
-      c == 0x1680 || c == 0x08E2 || c == 0x0890 || c == 0x0891)
-    return false;
-  if ((c >= 0x2000 && c <= 0x200F) || (c >= 0x2028 && c <= 0x202F) ||
-      (c >= 0x205F && c <= 0x206F) || c == 0x3000 || c == 0xFEFF ||
-      (c >= 0xFFF9 && c <= 0xFFFB))
-    return false;
-  if ((c >= 0xD800 && c <= 0xF8FF) || c >= 0xF0000 || (c & 0xFFFE) == 0xFFFE) return false;
-  if (c == 0x110BD || c == 0x110CD || (c >= 0x13430 && c <= 0x1343F) ||
-      (c >= 0x1BCA0 && c <= 0x1BCA3) || (c >= 0x1D173 && c <= 0x1D17A) || c == 0xE0001 ||
-      (c >= 0xE0020 && c <= 0xE007F))
-    return false;
-  return true;
-}
-
 void hex_escape(std::string& out, char prefix, unsigned long v, int digits) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "\\%c%0*lx", prefix, digits, v);

@@ -54,6 +54,9 @@ std::string format_string(std::string_view s, const Spec& spec);
 // byte and returns false.
 bool decode_utf8(std::string_view s, std::size_t& i, char32_t& cp);
 
+// str.isprintable() of one code point.
+bool printable(char32_t c);
+
 // Appends code point c (at most U+10FFFF) to out as UTF-8.
 void append_utf8(std::string& out, char32_t c);
 
