@@ -1,6 +1,7 @@
 #include "support/pyformat.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>

@@ -38,11 +38,16 @@ struct Value {
 };
 
 // Python repr() of the value: {'a': [1, 2.5, "x'y"], 3: None, 'b': True}.
+// Any text is safe to paste into Python source this way: quotes,
+// backslashes, line breaks and controls are escaped, and bytes that are not
+// UTF-8 become \xHH (read back by Python as U+00HH).
 std::string write(const Value& v);
 // Parses one literal (surrounding blanks allowed). Accepts what write()
-// produces plus what Python's repr emits for these kinds (tuples, nested
-// containers, negative numbers, nan/inf spelled float('nan') etc. are not
-// literals and are refused). Throws std::invalid_argument with the offset.
+// produces plus what Python's repr emits for these kinds: tuples, nested
+// containers, negative numbers, both quote kinds and their escapes, trailing
+// commas. nan/inf (and float('nan') etc.) are not literals and are refused,
+// as is anything nested deeper than 200. Throws std::invalid_argument with
+// the offset.
 Value parse(std::string_view text);
 
 // Conversions to the dynamic value type: dict keys become their Python str()
