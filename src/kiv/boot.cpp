@@ -2,10 +2,12 @@
 #include <iostream>
 #include <string>
 
+#include "core/kiv_version.h"
+
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--version") {
-      std::cout << "tessaro 0.1.0\n";
+      std::cout << tessaro::core::kiv_version::KivVersion::get_version() << "\n";
       return 0;
     }
   }

@@ -17,8 +17,20 @@ struct ToolExit : std::runtime_error {
 // An exit of the driver; caught by the run wrapper, which records it.
 struct RunExit : std::runtime_error {
   int code;
+  bool has_code = true;  // false: a request that carries no code (status 0)
   explicit RunExit(int c, const std::string& why = "")
       : std::runtime_error(why.empty() ? "run exit " + std::to_string(c) : why), code(c) {}
+  static RunExit without_code() {
+    RunExit e(0, "run exit");
+    e.has_code = false;
+    return e;
+  }
+};
+
+// A console interrupt that ends the run before the driver's own interrupt
+// handler is in place; the run wrapper closes it like an exit with code 0.
+struct Interrupted : std::runtime_error {
+  explicit Interrupted(const std::string& why = "") : std::runtime_error(why) {}
 };
 
 }  // namespace tessaro::support

@@ -1,10 +1,13 @@
 #include "tools/tool_table.h"
 
+#include "core/kiv_version.h"
+
 namespace tessaro::tools {
 
 // Each tool module adds its entry here.
 const std::map<std::string, ToolRun>& tool_table() {
   static const std::map<std::string, ToolRun> table = {
+      {"kiv_version", &core::kiv_version::run},
   };
   return table;
 }

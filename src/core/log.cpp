@@ -1,0 +1,416 @@
+#include "core/log.h"
+
+#include <cxxabi.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <typeinfo>
+
+#include "core/exitcodes.h"
+#include "core/logging.h"
+#include "support/exits.h"
+#include "support/fs.h"
+#include "support/pyformat.h"
+#include "support/pyjson.h"
+
+namespace tessaro::core::log {
+namespace {
+
+constexpr const char* kLogger = "log";
+
+Value fresh_report() {
+  Value session = Value::object();
+  session["warnings"] = 0;
+  session["errors"] = 0;
+  session["notes"] = 0;
+  session["messages"] = Value::array();
+  Value r = Value::object();
+  r["command"] = Value::array();
+  r["session"] = std::move(session);
+  r["messages"] = Value::array();
+  return r;
+}
+
+struct State {
+  Value report = fresh_report();
+  std::optional<std::string> json_output = std::string();
+  int verbosity = 1;
+  bool attach_tracebacks = false;  // KIVDEBUG held a non-empty text
+  std::function<void(int)> verbosity_hook;
+  std::function<void()> messages_printer;
+};
+
+State& st() {
+  static State s;
+  return s;
+}
+
+void logline(int level, const std::string& text, const std::string* failure = nullptr) {
+  logging::emit(kLogger, level, __FILE__, text, failure);
+}
+
+std::string demangled(const char* name) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status),
+                                             std::free);
+  return status == 0 && out ? std::string(out.get()) : std::string(name);
+}
+
+// The failure goes along with the line only when KIVDEBUG asked for it.
+void log_with_failure(int level, const std::string& msg, const Failure& exc) {
+  if (st().attach_tracebacks && exc.text) {
+    std::string trace = (exc.kind.empty() ? std::string("Failure") : exc.kind) + ": " + *exc.text;
+    logline(level, msg, &trace);
+  } else {
+    logline(level, msg);
+  }
+}
+
+void channel(const char* mtype, const char* counter, int log_level, const Value& level,
+             const std::string& msg, const Failure& exc, std::optional<int> exit_code) {
+  Message(mtype, msg, level, exc);
+  log_with_failure(log_level, msg, exc);
+  Value& session = get_session();
+  if (exit_code) session["exit_code"] = *exit_code;
+  Value& count = session[counter];
+  count = count.is_number() ? count.get<long long>() + 1 : 1;
+  session["messages"].push_back(msg);
+}
+
+bool is_space_at(const std::string& s, std::size_t end, std::size_t& width) {
+  // Python's str.isspace over the last character (ASCII and the common
+  // multibyte spaces in UTF-8).
+  unsigned char c = static_cast<unsigned char>(s[end - 1]);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f)) {
+    width = 1;
+    return true;
+  }
+  static const char* multibyte[] = {"\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\xa8",
+                                    "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
+  for (const char* m : multibyte) {
+    std::size_t n = std::strlen(m);
+    if (end >= n && s.compare(end - n, n, m) == 0) {
+      width = n;
+      return true;
+    }
+  }
+  // U+2000..U+200A
+  if (end >= 3 && static_cast<unsigned char>(s[end - 3]) == 0xe2 &&
+      static_cast<unsigned char>(s[end - 2]) == 0x80) {
+    unsigned char last = static_cast<unsigned char>(s[end - 1]);
+    if (last >= 0x80 && last <= 0x8a) {
+      width = 3;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string rstrip(std::string s) {
+  std::size_t end = s.size(), width = 0;
+  while (end > 0 && is_space_at(s, end, width)) end -= width;
+  s.resize(end);
+  return s;
+}
+
+bool truthy(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null: return false;
+    case Value::value_t::boolean: return v.get<bool>();
+    case Value::value_t::number_integer: return v.get<long long>() != 0;
+    case Value::value_t::number_unsigned: return v.get<unsigned long long>() != 0;
+    case Value::value_t::number_float: return v.get<double>() != 0.0;
+    case Value::value_t::string: return !v.get_ref<const std::string&>().empty();
+    case Value::value_t::array:
+    case Value::value_t::object: return !v.empty();
+    default: return true;
+  }
+}
+
+std::string kind_name(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null: return "NoneType";
+    case Value::value_t::boolean: return "bool";
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned: return "int";
+    case Value::value_t::number_float: return "float";
+    case Value::value_t::string: return "str";
+    case Value::value_t::array: return "list";
+    case Value::value_t::object: return "dict";
+    default: return "object";
+  }
+}
+
+double now_seconds() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+bool is_stream_name(const std::string& s, const char* name) {
+  if (s.size() != std::strlen(name)) return false;
+  for (std::size_t i = 0; i < s.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(s[i])) != name[i]) return false;
+  return true;
+}
+
+[[noreturn]] void refuse_json(int code, const std::string& msg, const Failure& exc, bool clear) {
+  if (clear) st().json_output = std::nullopt;
+  critical(code, msg, exc);
+  throw support::RunExit(code, msg);
+}
+
+// Writes "pending" where the report will go, so an unusable destination is
+// found at the start of the run rather than after all the work.
+void probe_json_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int err = 0;
+  if (fd < 0) {
+    err = errno;
+  } else {
+    const char pending[] = "pending\n";
+    if (::write(fd, pending, sizeof pending - 1) != static_cast<ssize_t>(sizeof pending - 1))
+      err = errno ? errno : EIO;
+    if (::close(fd) != 0 && err == 0) err = errno;
+  }
+  if (err == 0) {
+    logline(logging::INFO, "write to json_output works");
+    return;
+  }
+  Failure why(std::string(std::strerror(err)) + ": '" + path + "'");
+  why.kind = "OSError";
+  if (err == EACCES || err == EPERM)
+    refuse_json(exitcodes::kJsonNoPermission, exitcodes::json_no_permission(path), why, true);
+  if (err == EISDIR)
+    refuse_json(exitcodes::kJsonIsDirectory, exitcodes::json_is_directory(path), why, true);
+  refuse_json(exitcodes::kJsonCannotWrite, exitcodes::json_cannot_write(path), why, true);
+}
+
+// The closing steps of every ending; false when the JSON report could not
+// be written.
+bool close_run() {
+  session("end_time", now_seconds());
+  if (st().messages_printer) {
+    try {
+      st().messages_printer();
+    } catch (const std::exception& e) {
+      logline(logging::ERROR, std::string("printing the messages section failed: ") + e.what());
+    }
+  }
+  const auto& dest = st().json_output;
+  if (!dest || dest->empty()) {
+    logline(logging::DEBUG, "skipping report dump");
+    return true;
+  }
+  logline(logging::INFO, "writing json output dump to " + *dest);
+  try {
+    // The whole text is made before anything is touched, so a report that
+    // cannot be written leaves the destination as it was.
+    std::string text = support::pyjson::dumps(st().report, 2);
+    if (is_stream_name(*dest, "stdout")) {
+      std::cout << text;
+      std::cout.flush();
+    } else if (is_stream_name(*dest, "stderr")) {
+      std::cerr << text;
+      std::cerr.flush();
+    } else {
+      support::fs::write_atomic(*dest, text);
+    }
+  } catch (const std::exception& e) {
+    std::cout << "Error writing json output " << e.what() << std::endl;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Failure::Failure(const std::exception& e) : text(std::string(e.what())), kind(demangled(typeid(e).name())) {}
+
+Value& report_output() { return st().report; }
+Value& get_command() { return st().report["command"]; }
+Value& get_session() { return st().report["session"]; }
+
+void command(const std::vector<std::string>& args) {
+  Value& cmd = get_command();
+  for (const auto& a : args) cmd.push_back(a);
+}
+
+Value& Message(const std::string& mtype, const std::string& blurb, const Value& level,
+               const Failure& err) {
+  Value m = Value::object();
+  m["mtype"] = mtype;
+  m["blurb"] = blurb;
+  m["level"] = level;
+  m["err"] = err.text ? *err.text : std::string("None");
+  Value& messages = st().report["messages"];
+  messages.push_back(std::move(m));
+  return messages.back();
+}
+
+void report(const std::string& msg, int /*verbose_level*/) { logline(logging::DEBUG, msg); }
+
+void note(const std::string& msg, const Failure& exc) {
+  channel("NOTE", "notes", logging::DEBUG, 0, msg, exc, std::nullopt);
+}
+void warning(const std::string& msg, const Failure& exc) {
+  channel("WARNING", "warnings", logging::WARNING, 0, msg, exc, std::nullopt);
+}
+void error(const std::string& msg, const Failure& exc) {
+  channel("ERROR", "errors", logging::ERROR, 0, msg, exc, std::nullopt);
+}
+void critical(int level, const std::string& msg, const Failure& exc) {
+  channel("CRITICAL", "errors", logging::CRITICAL, level, msg, exc, level);
+}
+
+Value deep_merge(const Value& x, const Value& y) {
+  if (x.is_object() && y.is_object()) {
+    Value out = Value::object();
+    for (auto it = x.begin(); it != x.end(); ++it)
+      if (y.contains(it.key())) out[it.key()] = deep_merge(it.value(), y[it.key()]);
+    for (auto it = x.begin(); it != x.end(); ++it)
+      if (!y.contains(it.key())) out[it.key()] = it.value();
+    for (auto it = y.begin(); it != y.end(); ++it)
+      if (!x.contains(it.key())) out[it.key()] = it.value();
+    return out;
+  }
+  if (x.is_array() && y.is_array()) {
+    Value out = x;
+    for (const auto& e : y) out.push_back(e);
+    return out;
+  }
+  logline(logging::ERROR, "merging two things.. " + kind_name(x) + " " + kind_name(y));
+  // The later value wins, so a fact recorded again is never lost to null.
+  return y;
+}
+
+void session(const std::string& key, Value value) {
+  if (value.is_string()) value = rstrip(value.get<std::string>());
+  if (logging::enabled_for(logging::DEBUG))
+    logline(logging::DEBUG, "session info - " + key + ": " + support::pyformat::str(value));
+  Value& s = get_session();
+  if (value.is_object() && s.contains(key) && truthy(s[key])) {
+    s[key] = deep_merge(s[key], value);
+  } else {
+    s[key] = std::move(value);
+  }
+}
+
+Value get_session_value(const std::string& key) {
+  const Value& s = get_session();
+  auto it = s.find(key);
+  return it == s.end() ? Value() : *it;
+}
+
+std::optional<int> get_critical_exit_code() {
+  const Value& s = get_session();
+  auto it = s.find("exit_code");
+  if (it == s.end() || !it->is_number()) return std::nullopt;
+  return it->get<int>();
+}
+
+void set_exit_code(int level) { get_session()["exit_code"] = level; }
+
+void configure_from_env() {
+  const char* raw = std::getenv("KIVDEBUG");
+  if (!raw || std::string(raw) == "NONE") {
+    logging::disable_all();
+    return;
+  }
+  std::string value = raw;
+  auto level = logging::level_from_name(value);
+  if (!level) {
+    std::cout << exitcodes::kBadLogLevelMessage << std::endl;
+    throw support::RunExit(exitcodes::kBadLogLevel, exitcodes::kBadLogLevelMessage);
+  }
+  logging::basic_config({*level, logging::Layout::Timestamped, ""});
+  st().attach_tracebacks = !value.empty();
+}
+
+void set_how_verbose(int verbose_level) {
+  st().verbosity = verbose_level;
+  if (st().verbosity_hook) st().verbosity_hook(verbose_level);
+}
+int how_verbose() { return st().verbosity; }
+void set_verbosity_hook(std::function<void(int)> hook) { st().verbosity_hook = std::move(hook); }
+void set_messages_printer(std::function<void()> printer) {
+  st().messages_printer = std::move(printer);
+}
+
+const std::optional<std::string>& json_output() { return st().json_output; }
+
+void set_json_out(const std::optional<std::string>& json_filename, bool overwrite_ok) {
+  st().json_output = json_filename;
+  logline(logging::INFO, "json filename is " + json_filename.value_or("None"));
+  if (!json_filename) {
+    report("json output disabled");
+    return;
+  }
+  const std::string& path = *json_filename;
+  if (path.empty())
+    refuse_json(exitcodes::kJsonMissingFilename, exitcodes::kJsonMissingFilenameMessage, {}, false);
+  if (is_stream_name(path, "stdout") || is_stream_name(path, "stderr")) {
+    report("json to be directed to " + path);
+    return;
+  }
+  struct stat sb {};
+  if (!overwrite_ok && ::stat(path.c_str(), &sb) == 0 && S_ISREG(sb.st_mode))
+    refuse_json(exitcodes::kJsonExists, exitcodes::json_exists(path), {}, true);
+  probe_json_file(path);
+}
+
+int reporter_main(const std::function<int()>& entry) {
+  logline(logging::INFO, "initializing reporter_main");
+  session("start_time", now_seconds());
+  int result = 0;
+  std::exception_ptr pending;
+  bool exit_without_status = false;  // an exit request that would end with status 0
+  try {
+    result = entry();
+  } catch (const support::RunExit& e) {
+    Message("INFO", EXITING, e.has_code ? Value(e.code) : Value(), Failure(e.has_code ? std::to_string(e.code) : ""));
+    logline(logging::INFO, EXITING);
+    exit_without_status = !e.has_code || e.code == 0;
+    pending = std::current_exception();
+  } catch (const support::Interrupted& e) {
+    Message("INFO", EXITING, 0, Failure(std::string(e.what())));
+    logline(logging::INFO, EXITING);
+    pending = std::current_exception();
+  } catch (const std::exception& e) {
+    Failure why(e);
+    Message("INFO", ABNORMAL_EXIT, exitcodes::kAbnormalExit, why);
+    std::string trace = why.kind + ": " + *why.text;
+    logline(logging::ERROR, "kiv exiting abnormally with uncaught exception", &trace);
+    set_exit_code(exitcodes::kAbnormalExit);
+    pending = std::current_exception();
+  } catch (...) {
+    Message("INFO", ABNORMAL_EXIT, exitcodes::kAbnormalExit, Failure("unknown failure"));
+    logline(logging::ERROR, "kiv exiting abnormally with uncaught exception");
+    set_exit_code(exitcodes::kAbnormalExit);
+    pending = std::current_exception();
+  }
+  bool written = close_run();
+  if (pending) {
+    // A report that was asked for and not written must not end as success.
+    if (!written && exit_without_status) throw support::RunExit(exitcodes::kJsonCannotWrite);
+    std::rethrow_exception(pending);
+  }
+  if (!written && result == 0) return exitcodes::kJsonCannotWrite;
+  return result;
+}
+
+void reset() {
+  State& s = st();
+  s.report = fresh_report();
+  s.json_output = std::string();
+  s.verbosity = 1;
+  s.attach_tracebacks = false;
+}
+
+}  // namespace tessaro::core::log

@@ -1,0 +1,250 @@
+#include "core/vlmstate.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <stdexcept>
+
+#include "support/rng.h"
+
+namespace {
+
+namespace vs = tessaro::core::vlmstate;
+using vs::Value;
+using vs::VLMModel;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class ModelState : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tessaro-vlmtest-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override {
+    for (const char* f : {"model.vlm", "other.vlm", "bad.vlm"}) ::unlink(path(f).c_str());
+    ::rmdir(dir_.c_str());
+  }
+  std::string path(const char* name) const { return dir_ + "/" + name; }
+  std::string dir_;
+};
+
+TEST_F(ModelState, FreshStateHoldsItsStartKinds) {
+  VLMModel m("model.vlm");
+  EXPECT_EQ(m.modeltype, vs::PTMODEL);
+  for (const Value* v : {&m.accuracy, &m.val_accuracy, &m.numthresholds})
+    EXPECT_TRUE(v->is_number_integer() && *v == 0);
+  EXPECT_TRUE(m.n_classes.is_number_integer() && m.n_classes == 2);
+  for (const Value* v : {&m.train_perc, &m.test_perc, &m.target_acc})
+    EXPECT_TRUE(v->is_number_float() && *v == 1.0);
+  EXPECT_EQ(m.pcatrue, false);
+  EXPECT_EQ(m.str(), "");
+  EXPECT_TRUE(m.getAttributes().empty());
+}
+
+TEST_F(ModelState, ConstructionReseedsTheGenerator) {
+  VLMModel a("a.vlm");
+  double first = tessaro::support::rng::global().random_sample();
+  VLMModel b("b.vlm");
+  EXPECT_EQ(tessaro::support::rng::global().random_sample(), first);
+}
+
+TEST_F(ModelState, SaveLoadKeepsEveryFieldAndItsKind) {
+  VLMModel a(path("model.vlm"));
+  a.accuracy = 1.0;  // a real 1.0 must not come back as the integer 1
+  a.val_accuracy = 0;
+  a.MEC = 17;
+  a.whiten = true;
+  a.mappings = Value::array({Value::object({{"5.0", 0}, {"7.0", 1}})});
+  a.list_of_cols_to_normalize = {2};
+  a.w_h = {{0.5, -1.25}, {1e-5, 3.0}};
+  a.energy_thresholds = {0.5, std::numeric_limits<double>::quiet_NaN()};
+  a.measurement_dict = {{"instances", 10}, {"notes", Value::array()}};
+  a.setModel({{"layers", {2, 3, 1}}, {"weights", {0.1, 0.2}}}, vs::PTMODEL);
+  a.addPCA({{1.0, 2.0}, {{0.6, 0.8}}, 1, false, {3.5}});
+  a.set_split(0.75, 0.25);
+  a.mem = "scratch";
+  a.save();
+
+  // A byte copy under another name is the same state, bound to its own path.
+  std::ofstream(path("other.vlm"), std::ios::binary) << slurp(path("model.vlm"));
+  VLMModel b(path("other.vlm"));
+  b.load();
+  EXPECT_EQ(b.filename, path("other.vlm")) << "the path is never taken from the file";
+  EXPECT_TRUE(b.mem.is_null());
+  EXPECT_TRUE(b.accuracy.is_number_float());
+  EXPECT_TRUE(b.val_accuracy.is_number_integer());
+  EXPECT_EQ(b.default_label, "");
+  EXPECT_TRUE(b.datafiles.is_array() && b.datafiles.empty());
+  EXPECT_TRUE(b.attribute_rank.is_null());
+  EXPECT_TRUE(std::isnan(b.energy_thresholds[1].get<double>()));
+  b.energy_thresholds[1] = a.energy_thresholds[1] = 0;  // NaN never compares equal
+  b.mem = a.mem;
+  EXPECT_EQ(Value(b.get_model_info()), a.get_model_info());
+  using Field = Value VLMModel::*;
+  for (Field field : {&VLMModel::model, &VLMModel::pca_obj, &VLMModel::measurement_dict,
+                      &VLMModel::train_perc, &VLMModel::test_perc, &VLMModel::n_components,
+                      &VLMModel::mappings, &VLMModel::modeltype})
+    EXPECT_EQ(b.*field, a.*field);
+
+  b.n_classes = 3;
+  b.save();
+  VLMModel first(path("model.vlm"));
+  first.load();
+  EXPECT_EQ(first.n_classes, 2) << "saving the copy leaves the first file alone";
+  VLMModel copy(path("other.vlm"));
+  copy.load();
+  EXPECT_EQ(copy.n_classes, 3);
+}
+
+TEST_F(ModelState, UnreadableFilesGiveAClearError) {
+  struct Case {
+    const char* name;
+    std::string bytes;  // written to bad.vlm; empty: no file at all
+    const char* says;
+  };
+  VLMModel good(path("model.vlm"));
+  good.save();
+  std::string saved = slurp(path("model.vlm"));
+  const Case cases[] = {
+      {"missing", "", "cannot read"},
+      {"foreign", "{\"fields\": {}}", "not a model state file"},
+      {"truncated", saved.substr(0, saved.size() / 2), "damaged or truncated"},
+  };
+  for (const auto& c : cases) {
+    ::unlink(path("bad.vlm").c_str());
+    if (!c.bytes.empty()) std::ofstream(path("bad.vlm"), std::ios::binary) << c.bytes;
+    VLMModel m(path("bad.vlm"));
+    m.accuracy = 0.5;
+    try {
+      m.load();
+      ADD_FAILURE() << c.name << " loaded";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << c.name << ": " << e.what();
+    }
+    EXPECT_EQ(m.accuracy, 0.5) << c.name << ": nothing changes";
+  }
+}
+
+TEST_F(ModelState, AnOlderLayoutFailsAtItsFirstMissingField) {
+  VLMModel old(path("model.vlm"));
+  old.modeltype = vs::ECMODEL;
+  old.n_classes = 4;
+  old.save();
+  // Drop one field from the stored record, keeping the file's header.
+  std::string bytes = slurp(path("model.vlm"));
+  std::size_t header = bytes.find('\n') + 1;
+  Value doc = Value::from_cbor(bytes.begin() + static_cast<std::ptrdiff_t>(header), bytes.end());
+  doc["fields"].erase("mappings");
+  std::vector<std::uint8_t> body = Value::to_cbor(doc);
+  std::ofstream(path("bad.vlm"), std::ios::binary)
+      << bytes.substr(0, header) << std::string(body.begin(), body.end());
+
+  VLMModel m(path("bad.vlm"));
+  try {
+    m.load();
+    ADD_FAILURE() << "loaded a record without mappings";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("mappings"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(m.modeltype, vs::ECMODEL) << "fields before the missing one are copied";
+  EXPECT_EQ(m.n_classes, 2) << "fields after it keep their values";
+}
+
+TEST_F(ModelState, ModelInfoOfAFreshState) {
+  Value info = VLMModel("model.vlm").get_model_info();
+  const char* keys[] = {"model_cap", "energy_thresholds", "leaf_labels", "default_label",
+                        "list_of_cols_to_normalize", "pcatrue", "whiten", "start_label",
+                        "n_boosters", "w_h", "b_h", "w_o", "b_o", "pca_mean", "pca_components",
+                        "explained_variance", "column_mappings", "n_output_logits",
+                        "split_vals_dict", "split_feats_dict", "yes_children_dict", "logits_dict"};
+  ASSERT_EQ(info.size(), 22u);
+  std::size_t i = 0;
+  for (auto it = info.begin(); it != info.end(); ++it, ++i) EXPECT_EQ(it.key(), keys[i]);
+  for (const char* k : {"model_cap", "energy_thresholds", "leaf_labels", "default_label", "whiten",
+                        "start_label", "n_boosters", "column_mappings", "n_output_logits",
+                        "split_vals_dict", "split_feats_dict", "yes_children_dict", "logits_dict"})
+    EXPECT_EQ(info[k], "") << k;
+  for (const char* k : {"list_of_cols_to_normalize", "w_h", "b_h", "w_o", "b_o", "pca_mean",
+                        "pca_components", "explained_variance"})
+    EXPECT_EQ(info[k], Value::array()) << k;
+  EXPECT_EQ(info["pcatrue"], false);
+}
+
+TEST_F(ModelState, PcaIsAttachedAndReported) {
+  VLMModel m("model.vlm");
+  EXPECT_EQ(m.getPCA(), 0);
+  m.addPCA({{1.0, 2.0}, {{0.6, 0.8}, {-0.8, 0.6}}, 2, true, {3.5, 0.5}});
+  Value info = m.get_model_info();
+  EXPECT_EQ(info["pcatrue"], true);
+  EXPECT_EQ(info["whiten"], true);
+  EXPECT_EQ(info["pca_components"], Value({{0.6, 0.8}, {-0.8, 0.6}}));
+  EXPECT_EQ(m.n_components, 2);
+  EXPECT_EQ(m.getPCA()["explained_variance"], Value({3.5, 0.5}));
+}
+
+TEST(ColumnNorm, CodesFollowTheLargestCode) {
+  struct Case {
+    std::vector<double> column;
+    Value mapping, codes, after;
+  };
+  const Case cases[] = {
+      {{5, 7, 5, 9}, {{"5.0", 0}, {"7.0", 1}}, {0, 1, 0, 2}, {{"5.0", 0}, {"7.0", 1}, {"9.0", 2}}},
+      {{4, 6, 4}, {{"1", 0}, {"2", 3}}, {4, 5, 4}, {{"1", 0}, {"2", 3}, {"4.0", 4}, {"6.0", 5}}},
+      {{1, 2, 3, 4}, {{"1.0", 0}}, {0, 1, 2, 3}, {{"1.0", 0}, {"2.0", 1}, {"3.0", 2}, {"4.0", 3}}},
+  };
+  for (const auto& c : cases) {
+    Value mapping = c.mapping;
+    Value codes = vs::column_norm(c.column, mapping);
+    EXPECT_EQ(codes, c.codes);
+    EXPECT_EQ(mapping, c.after);
+  }
+  Value empty = Value::object();
+  EXPECT_THROW(vs::column_norm({1.0}, empty), std::invalid_argument);
+  EXPECT_TRUE(empty.empty());
+}
+
+TEST(Normalize, RecodesOnlyTheRecordedColumns) {
+  VLMModel m("model.vlm");
+  tessaro::support::csv::NumericTable t;
+  t.rows = 2;
+  t.cols = 3;
+  t.data = {1, 2, 3, 4, 70000, 80000};  // column-major
+  auto untouched = t;
+  EXPECT_EQ(&m.Normalize(t), &t);
+  EXPECT_EQ(t.data, untouched.data) << "nothing recorded, nothing changes";
+
+  m.NormalizedColumns({2}, Value::array({Value::object({{"70000.0", 0}})}));
+  m.Normalize(t);
+  EXPECT_EQ(t.data, (std::vector<double>{1, 2, 3, 4, 0, 1}));
+  tessaro::support::csv::NumericTable again = untouched;
+  m.Normalize(again);
+  EXPECT_EQ(again.data, t.data) << "a new value keeps the code it was given";
+  EXPECT_EQ(m.get_model_info()["column_mappings"][0], Value({{"70000.0", 0}, {"80000.0", 1}}));
+
+  m.NormalizedColumns({5}, Value::array({Value::object({{"1.0", 0}})}));
+  EXPECT_THROW(m.Normalize(t), std::out_of_range);
+}
+
+TEST(ModelInfoText, MappingKeysAreNumbers) {
+  VLMModel m("model.vlm");
+  m.NormalizedColumns({2}, Value::array({Value::object({{"5.0", 0}, {"7", 1}})}));
+  m.MEC = 12;
+  std::string text = vs::model_info_literal(m.get_model_info());
+  EXPECT_EQ(text.rfind("{'model_cap': 12, 'energy_thresholds': '',", 0), 0u) << text;
+  EXPECT_NE(text.find("'column_mappings': [{5.0: 0, 7: 1}]"), std::string::npos) << text;
+}
+
+TEST(ModelFile, BesideItsInput) {
+  EXPECT_EQ(vs::model_file_beside("/data/run/train.csv"), "/data/run/model.vlm");
+  EXPECT_EQ(vs::model_file_beside("train.csv"), "model.vlm");
+}
+
+}  // namespace
