@@ -37,7 +37,7 @@ Digits from_scientific(std::string_view s) {
   Digits g;
   std::size_t e = s.find_first_of("eE");
   for (std::size_t i = 0; i < e; ++i)
-    if (s[i] != '.') g.d.push_back(s[i]);
+    if (s[i] >= '0' && s[i] <= '9') g.d.push_back(s[i]);  // whatever the locale's point is
   g.decpt = std::atoi(std::string(s.substr(e + 1)).c_str()) + 1;
   if (g.d.find_first_not_of('0') == std::string::npos) g = {"0", 1};
   strip_trailing_zeros(g);
@@ -71,10 +71,10 @@ Digits significant_digits(double a, int n) {
 Digits fixed_digits(double a, int n) {
   std::string s = printf_double("%.*f", n, a);
   Digits g;
-  std::size_t dot = s.find('.');
+  std::size_t dot = s.find_first_not_of("0123456789");
   g.decpt = static_cast<int>(dot == std::string::npos ? s.size() : dot);
   for (char c : s)
-    if (c != '.') g.d.push_back(c);
+    if (c >= '0' && c <= '9') g.d.push_back(c);
   std::size_t lead = g.d.find_first_not_of('0');
   if (lead == std::string::npos) return {"0", 1};
   g.d.erase(0, lead);
@@ -489,6 +489,37 @@ std::string escape_non_ascii(std::string_view text) {
   return out;
 }
 
+double parse_decimal(std::string_view text) {
+  double d = 0;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), d);
+  if (r.ec != std::errc::result_out_of_range) return d;
+  // Out of range: the order of magnitude says whether it overflowed.
+  bool negative = !text.empty() && text[0] == '-';
+  std::size_t e = text.find_first_of("eE");
+  std::string_view mantissa = text.substr(negative ? 1 : 0, e == std::string_view::npos ? e : e - (negative ? 1 : 0));
+  std::size_t dot = mantissa.find('.');
+  std::string_view whole = mantissa.substr(0, dot);
+  long magnitude = 0;
+  std::size_t first = whole.find_first_not_of('0');
+  if (first != std::string_view::npos) {
+    magnitude = static_cast<long>(whole.size() - first);
+  } else if (dot != std::string_view::npos) {
+    std::string_view frac = mantissa.substr(dot + 1);
+    std::size_t nz = frac.find_first_not_of('0');
+    magnitude = -static_cast<long>(nz == std::string_view::npos ? frac.size() : nz);
+  }
+  long exponent = 0;
+  if (e != std::string_view::npos) {
+    std::string_view digits = text.substr(e + 1);
+    bool minus = !digits.empty() && digits[0] == '-';
+    if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) digits.remove_prefix(1);
+    exponent = digits.size() > 9 ? 1000000000L : std::atol(std::string(digits).c_str());
+    if (minus) exponent = -exponent;
+  }
+  double big = magnitude + exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+  return negative ? -big : big;
+}
+
 }  // namespace detail
 
 std::string float_repr(double x) {
@@ -566,7 +597,7 @@ namespace {
 // Rounds the exact decimal expansion of |x| (held as "int.frac" text) at
 // `ndigits` places after the point, half to even; returns the rounded text.
 std::string round_decimal_text(const std::string& exact, int ndigits) {
-  std::size_t dot = exact.find('.');
+  std::size_t dot = exact.find_first_not_of("0123456789");
   std::string digits = exact.substr(0, dot) + exact.substr(dot + 1);
   long keep = static_cast<long>(dot) + ndigits;  // digits kept from the left
   if (keep <= 0) {
@@ -604,13 +635,15 @@ double round(double x, int ndigits) {
   double result;
   if (ndigits >= 0) {
     std::string text = detail::printf_double("%.*f", ndigits, x);
-    result = std::strtod(text.c_str(), nullptr);
+    for (char& c : text)
+      if (c != '-' && (c < '0' || c > '9')) c = '.';
+    result = detail::parse_decimal(text);
   } else {
     // The exact expansion of a double has at most 1074 fractional digits.
     std::string exact = detail::printf_double("%.*f", 1080, std::fabs(x));
     std::string kept = round_decimal_text(exact, ndigits);
     std::string sci = kept + "e" + std::to_string(-ndigits);
-    result = std::copysign(std::strtod(sci.c_str(), nullptr), x);
+    result = std::copysign(detail::parse_decimal(sci), x);
   }
   if (std::isinf(result)) throw std::overflow_error("rounded value too large to represent");
   return result;

@@ -54,6 +54,10 @@ std::string format_string(std::string_view s, const Spec& spec);
 // byte and returns false.
 bool decode_utf8(std::string_view s, std::size_t& i, char32_t& cp);
 
+// A decimal number as written by Python or JSON ("-1.5e-3", "1.", ".5"),
+// read whatever the C locale; out of range it is +-inf or +-0 as in Python.
+double parse_decimal(std::string_view text);
+
 // str.isprintable() of one code point.
 bool printable(char32_t c);
 

@@ -198,10 +198,7 @@ class Reader {
       // Beyond 64 bits Python keeps an exact int; the nearest double is the
       // closest we can hold.
     }
-    double d = 0;
-    auto r = std::from_chars(first, last, d);
-    if (r.ec == std::errc::result_out_of_range) d = std::strtod(std::string(first, last).c_str(), nullptr);
-    return d;
+    return pyformat::detail::parse_decimal(std::string_view(first, static_cast<std::size_t>(last - first)));
   }
 
   unsigned hex4_at(std::size_t at) {

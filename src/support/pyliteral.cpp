@@ -334,7 +334,7 @@ class Parser {
         fail_at("integer out of the 64-bit range", digits_at);
       return Value(negative ? static_cast<long long>(0ULL - magnitude) : static_cast<long long>(magnitude));
     }
-    double d = std::strtod(text.c_str(), nullptr);
+    double d = pyformat::detail::parse_decimal(text);
     return Value(negative ? -d : d);
   }
 

@@ -101,6 +101,9 @@ TEST(PyJsonLoads, EdgeNumbersAndDuplicateKeys) {
   EXPECT_EQ(pj::loads("1e400").get<double>(), kInf);
   EXPECT_EQ(pj::loads("-1e400").get<double>(), -kInf);
   EXPECT_EQ(pj::loads("1e-400").get<double>(), 0.0);
+  EXPECT_EQ(pj::loads("1.7976931348623159e308").get<double>(), kInf);
+  EXPECT_EQ(pj::loads("-0.0000e99999999999").get<double>(), 0.0);
+  EXPECT_EQ(pj::loads("4.9e-324").get<double>(), 5e-324);
   // A repeated key keeps its first place and its last value, as a dict does.
   EXPECT_EQ(pj::dumps(pj::loads(R"({"a": 1, "b": 2, "a": 3})")), R"({"a": 3, "b": 2})");
   EXPECT_EQ(pj::dumps(pj::loads(R"("\ud83d")")), R"("\ufffd")");

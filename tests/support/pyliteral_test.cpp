@@ -88,6 +88,7 @@ TEST(PyLiteralParse, PythonSpellings) {
       {R"('\d')", R"('\\d')"},
       {"{1: 'a', 1.0: 'b', True: 'c', 2: 'd'}", "{1: 'c', 2: 'd'}"},
       {"[\n  1,\n  2\n]", "[1, 2]"},
+      {"[1e400, -1e400, 1e-400]", "[inf, -inf, 0.0]"},
   };
   for (const auto& c : cases) EXPECT_EQ(pl::write(pl::parse(c.text)), c.written) << c.text;
 }
