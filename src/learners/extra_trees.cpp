@@ -9,16 +9,13 @@
 #include <string>
 #include <thread>
 
+#include "learners/labelled.h"
 #include "support/rng.h"
 
 namespace tessaro::learners {
 namespace {
 
 using support::rng::RandomState;
-
-// Labels index per-node count arrays, so a stray huge label would cost
-// memory and time out of all proportion; tables this wide are refused.
-constexpr int kMaxClasses = 1 << 16;
 
 constexpr int32_t kPureLeaf = -1;   // `right` holds the class
 constexpr int32_t kMixedLeaf = -2;  // `right` holds the leaf's number in Tree::leaf_proba
@@ -275,27 +272,16 @@ ExtraTreesClassifier& ExtraTreesClassifier::operator=(ExtraTreesClassifier&& o) 
 void ExtraTreesClassifier::fit(const Eigen::MatrixXd& X, const std::vector<int>& y) {
   if (!impl_) throw std::logic_error("extra trees: object was moved from");
   const ExtraTreesParams& p = impl_->p;
+  const int k = labelled::check_training("extra trees", X, y);
   const auto n = static_cast<std::size_t>(X.rows());
   const int d = static_cast<int>(X.cols());
-  if (n == 0) throw std::invalid_argument("extra trees: no rows to fit");
-  if (d == 0) throw std::invalid_argument("extra trees: no feature columns to fit");
-  if (y.size() != n)
-    throw std::invalid_argument("extra trees: " + std::to_string(y.size()) + " labels for " +
-                                std::to_string(n) + " rows");
   if (n >= (std::size_t{1} << 30)) throw std::invalid_argument("extra trees: too many rows");
   if (p.n_estimators < 1) throw std::invalid_argument("extra trees: n_estimators must be at least 1");
   if (p.max_features > d)
     throw std::invalid_argument("extra trees: max_features " + std::to_string(p.max_features) +
                                 " exceeds the " + std::to_string(d) + " features");
-  if (!X.allFinite()) throw std::invalid_argument("extra trees: input contains NaN or infinity");
-  int max_label = -1;
-  for (int v : y) {
-    if (v < 0) throw std::invalid_argument("extra trees: negative class label " + std::to_string(v));
-    if (v >= kMaxClasses) throw std::invalid_argument("extra trees: class label " + std::to_string(v) + " too large");
-    max_label = std::max(max_label, v);
-  }
 
-  const Table table{X.data(), n, d, &y, max_label + 1};
+  const Table table{X.data(), n, d, &y, k};
   const int max_features = p.max_features > 0 ? p.max_features : default_max_features(d);
 
   // Seeds are drawn up front, one per tree, so that the forest depends on the
@@ -388,14 +374,7 @@ std::vector<int> ExtraTreesClassifier::predict(const Eigen::MatrixXd& X) const {
 }
 
 double ExtraTreesClassifier::score(const Eigen::MatrixXd& X, const std::vector<int>& y) const {
-  if (static_cast<std::size_t>(X.rows()) != y.size())
-    throw std::invalid_argument("extra trees: " + std::to_string(y.size()) + " labels for " +
-                                std::to_string(X.rows()) + " rows");
-  if (y.empty()) throw std::invalid_argument("extra trees: no rows to score");
-  const std::vector<int> pred = predict(X);
-  std::size_t correct = 0;
-  for (std::size_t i = 0; i < y.size(); ++i) correct += pred[i] == y[i];
-  return static_cast<double>(correct) / static_cast<double>(y.size());
+  return labelled::accuracy("extra trees", X.rows(), y, predict(X));
 }
 
 const std::vector<double>& ExtraTreesClassifier::feature_importances() const {

@@ -1,5 +1,14 @@
 // Extremely randomized trees: a forest of fully grown trees whose split
 // thresholds are drawn at random, as the capacity and ranking measurements use.
+// Each split tries max_features features drawn without replacement among those
+// not constant in the node (constant ones are skipped and do not count), with
+// one uniform threshold in [min, max) each, and keeps the best by Gini. No
+// bootstrap; nodes split until pure or until every feature is constant in
+// them. Tree i is grown from its own generator, seeded by the i-th draw of
+// RandomState(seed), so results depend on the seed alone.
+// Input must be finite: fit refuses NaN and infinity; labels must lie in
+// [0, 65536). Errors are std::invalid_argument (bad input) or
+// std::logic_error (use before fit).
 #pragma once
 #include <Eigen/Dense>
 #include <cstdint>
@@ -28,7 +37,9 @@ class ExtraTreesClassifier {
   std::vector<int> predict(const Eigen::MatrixXd& X) const;
   Eigen::MatrixXd predict_proba(const Eigen::MatrixXd& X) const;  // rows x classes
   double score(const Eigen::MatrixXd& X, const std::vector<int>& y) const;  // accuracy
-  // Mean impurity decrease per feature, normalised to sum to 1 (all zeros if no split).
+  // Mean impurity decrease per feature, normalised to sum to 1 (all zeros if no
+  // split). Per tree first normalised, then averaged over the trees that split.
+  // Empty before fit.
   const std::vector<double>& feature_importances() const;
   int n_classes() const;
 

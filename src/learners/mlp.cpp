@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "learners/labelled.h"
 #include "support/rng.h"
 
 namespace tessaro::learners {
@@ -16,7 +17,6 @@ namespace {
 
 using support::rng::RandomState;
 
-constexpr int kMaxClasses = 1 << 16;       // labels index the output layer
 constexpr int64_t kPredictBlock = 4096;    // bounds the hidden activations held at once
 
 // Training and prediction run torch on one intra-op thread: results must not
@@ -103,20 +103,9 @@ void MLPClassifier::fit(const Eigen::MatrixXd& X, const std::vector<int>& y) {
   if (!impl_) throw std::logic_error("perceptron: object was moved from");
   const MLPParams& p = impl_->p;
   check_params(p);
+  const int64_t k = labelled::check_training("perceptron", X, y);
   const int64_t n = X.rows(), d = X.cols();
-  if (n == 0) throw std::invalid_argument("perceptron: no rows to fit");
-  if (d == 0) throw std::invalid_argument("perceptron: no feature columns to fit");
-  if (y.size() != static_cast<std::size_t>(n))
-    throw std::invalid_argument("perceptron: " + std::to_string(y.size()) + " labels for " +
-                                std::to_string(n) + " rows");
-  if (!X.allFinite()) throw std::invalid_argument("perceptron: input contains NaN or infinity");
-  int max_label = -1;
-  for (int v : y) {
-    if (v < 0) throw std::invalid_argument("perceptron: negative class label " + std::to_string(v));
-    if (v >= kMaxClasses) throw std::invalid_argument("perceptron: class label " + std::to_string(v) + " too large");
-    max_label = std::max(max_label, v);
-  }
-  const int64_t k = max_label + 1, h = p.hidden;
+  const int64_t h = p.hidden;
 
   SingleThreadTorch single;
   RandomState rs(static_cast<uint32_t>(p.seed));
@@ -197,14 +186,7 @@ std::vector<int> MLPClassifier::predict(const Eigen::MatrixXd& X) const {
 }
 
 double MLPClassifier::score(const Eigen::MatrixXd& X, const std::vector<int>& y) const {
-  if (static_cast<std::size_t>(X.rows()) != y.size())
-    throw std::invalid_argument("perceptron: " + std::to_string(y.size()) + " labels for " +
-                                std::to_string(X.rows()) + " rows");
-  if (y.empty()) throw std::invalid_argument("perceptron: no rows to score");
-  const std::vector<int> pred = predict(X);
-  std::size_t correct = 0;
-  for (std::size_t i = 0; i < y.size(); ++i) correct += pred[i] == y[i];
-  return static_cast<double>(correct) / static_cast<double>(y.size());
+  return labelled::accuracy("perceptron", X.rows(), y, predict(X));
 }
 
 int MLPClassifier::n_iter() const { return impl_ ? impl_->n_iter : 0; }
