@@ -56,17 +56,35 @@ TEST_F(ModelState, ConstructionReseedsTheGenerator) {
   EXPECT_EQ(tessaro::support::rng::global().random_sample(), first);
 }
 
+// The stored record of a model file: the CBOR body after its header line.
+Value stored_fields(const std::string& file) {
+  std::string bytes = slurp(file);
+  std::size_t header = bytes.find('\n') + 1;
+  return Value::from_cbor(bytes.begin() + static_cast<std::ptrdiff_t>(header), bytes.end())["fields"];
+}
+
 TEST_F(ModelState, SaveLoadKeepsEveryFieldAndItsKind) {
   VLMModel a(path("model.vlm"));
   a.accuracy = 1.0;  // a real 1.0 must not come back as the integer 1
-  a.val_accuracy = 0;
+  a.target_acc = 1;  // nor the integer 1 as a real
+  a.val_accuracy = 0.875;
   a.MEC = 17;
   a.whiten = true;
+  a.start_label = 0;
+  a.leaf_labels = {1, 0, 2};
+  a.n_boosters = 5;
+  a.logits_dict = "{0: array([0.5, -0.5])}";
   a.mappings = Value::array({Value::object({{"5.0", 0}, {"7.0", 1}})});
   a.list_of_cols_to_normalize = {2};
   a.w_h = {{0.5, -1.25}, {1e-5, 3.0}};
   a.energy_thresholds = {0.5, std::numeric_limits<double>::quiet_NaN()};
   a.measurement_dict = {{"instances", 10}, {"notes", Value::array()}};
+  a.train_capacity_result = {3, -1, 100.0, Value::array({0.5, 0.5})};
+  a.RF_importance_ranking = {{"2", 0.75}, {"0", 0.25}};
+  a.attribute_rank = {2, 0};
+  a.datafiles = {"train.csv"};
+  a.capacity_utilized = 12.5;
+  a.xgb_version = "1.7";
   a.setModel({{"layers", {2, 3, 1}}, {"weights", {0.1, 0.2}}}, vs::PTMODEL);
   a.addPCA({{1.0, 2.0}, {{0.6, 0.8}}, 1, false, {3.5}});
   a.set_split(0.75, 0.25);
@@ -79,29 +97,25 @@ TEST_F(ModelState, SaveLoadKeepsEveryFieldAndItsKind) {
   b.load();
   EXPECT_EQ(b.filename, path("other.vlm")) << "the path is never taken from the file";
   EXPECT_TRUE(b.mem.is_null());
-  EXPECT_TRUE(b.accuracy.is_number_float());
-  EXPECT_TRUE(b.val_accuracy.is_number_integer());
-  EXPECT_EQ(b.default_label, "");
-  EXPECT_TRUE(b.datafiles.is_array() && b.datafiles.empty());
-  EXPECT_TRUE(b.attribute_rank.is_null());
   EXPECT_TRUE(std::isnan(b.energy_thresholds[1].get<double>()));
-  b.energy_thresholds[1] = a.energy_thresholds[1] = 0;  // NaN never compares equal
-  b.mem = a.mem;
-  EXPECT_EQ(Value(b.get_model_info()), a.get_model_info());
-  using Field = Value VLMModel::*;
-  for (Field field : {&VLMModel::model, &VLMModel::pca_obj, &VLMModel::measurement_dict,
-                      &VLMModel::train_perc, &VLMModel::test_perc, &VLMModel::n_components,
-                      &VLMModel::mappings, &VLMModel::modeltype})
-    EXPECT_EQ(b.*field, a.*field);
 
+  // Every other field comes back equal and of the same kind: the dumped
+  // text tells 1 from 1.0, "" from [] and from null.
   b.n_classes = 3;
   b.save();
+  Value before = stored_fields(path("model.vlm")), after = stored_fields(path("other.vlm"));
+  EXPECT_EQ(before.size(), 46u);
+  EXPECT_EQ(after["filename"], path("other.vlm"));
+  EXPECT_EQ(after["n_classes"], 3);
+  for (const char* skip : {"filename", "mem", "n_classes"}) {
+    before.erase(skip);
+    after.erase(skip);
+  }
+  EXPECT_EQ(after.dump(), before.dump());
+
   VLMModel first(path("model.vlm"));
   first.load();
   EXPECT_EQ(first.n_classes, 2) << "saving the copy leaves the first file alone";
-  VLMModel copy(path("other.vlm"));
-  copy.load();
-  EXPECT_EQ(copy.n_classes, 3);
 }
 
 TEST_F(ModelState, UnreadableFilesGiveAClearError) {
