@@ -2,6 +2,9 @@
 
 #include <openssl/sha.h>
 
+#include <filesystem>
+#include <fstream>
+
 namespace tessaro::jinja {
 
 std::string template_key(const std::string& name) {
@@ -31,6 +34,26 @@ std::vector<std::string> EmbeddedLoader::list_templates() const {
   std::vector<std::string> names;
   for (std::size_t i = 0; i < table_.count; ++i) names.emplace_back(table_.entries[i].name);
   return names;
+}
+
+std::size_t compile_templates(const Environment& env, const std::string& target_dir,
+                              const std::function<void(const std::string&)>& log) {
+  Loader* loader = env.loader();
+  std::vector<std::string> names = loader ? loader->list_templates() : std::vector<std::string>{};
+  if (names.empty()) throw TemplateError("the template loader lists no templates to compile");
+  std::filesystem::create_directories(target_dir);
+  for (const auto& name : names) {
+    std::optional<std::string> source = loader->load(name);
+    if (!source) throw TemplateNotFound(name);
+    env.from_string(*source, name);  // syntax check
+    const std::string key = template_key(name);
+    const std::filesystem::path out = std::filesystem::path(target_dir) / key;
+    std::ofstream f(out, std::ios::binary | std::ios::trunc);
+    f << *source;
+    if (!f.flush()) throw TemplateError("cannot write " + out.string());
+    if (log) log("Compiled \"" + name + "\" as " + key);
+  }
+  return names.size();
 }
 
 }  // namespace tessaro::jinja

@@ -3,6 +3,7 @@
 // the shipped loader reads only that table.
 #pragma once
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -40,5 +41,13 @@ class EmbeddedLoader : public Loader {
   EmbeddedTable table_;
   std::unordered_map<std::string, const EmbeddedTemplate*> by_key_;
 };
+
+// The ahead-of-time step: parses every template that the environment's
+// loader lists, so that a syntax error stops the build, and writes each
+// template's text into `target_dir` under its key. `log` receives one line per
+// template. Returns the number of templates; throws TemplateSyntaxError on the
+// first bad template and TemplateError when the loader lists none.
+std::size_t compile_templates(const Environment& env, const std::string& target_dir,
+                              const std::function<void(const std::string&)>& log);
 
 }  // namespace tessaro::jinja

@@ -323,7 +323,8 @@ std::string Value::repr() const {
   return out;
 }
 
-bool Value::equals(const Value& o) const {
+bool Value::equals_at(const Value& o, int depth) const {
+  check_depth(depth);
   if (is_number() && o.is_number()) {
     if (kind_ != Kind::Float && o.kind_ != Kind::Float) {
       long long a = kind_ == Kind::Bool ? u_.b : u_.i;
@@ -343,7 +344,7 @@ bool Value::equals(const Value& o) const {
       if (list_ == o.list_) return true;
       if (tuple_ != o.tuple_ || list_->size() != o.list_->size()) return false;
       for (std::size_t i = 0; i < list_->size(); ++i)
-        if (!(*list_)[i].equals((*o.list_)[i])) return false;
+        if (!(*list_)[i].equals_at((*o.list_)[i], depth + 1)) return false;
       return true;
     }
     case Kind::Dict: {
@@ -351,7 +352,7 @@ bool Value::equals(const Value& o) const {
       if (dict_->size() != o.dict_->size()) return false;
       for (const auto& [k, v] : dict_->items()) {
         const Value* w = o.dict_->find(k);
-        if (!w || !v.equals(*w)) return false;
+        if (!w || !v.equals_at(*w, depth + 1)) return false;
       }
       return true;
     }

@@ -137,9 +137,10 @@ class Value {
   // Python repr().
   std::string repr() const;
   // Python ==, with 1 == 1.0 == True; two Undefined values are equal.
-  bool equals(const Value& o) const;
+  bool equals(const Value& o) const { return equals_at(o, 0); }
 
  private:
+  bool equals_at(const Value& o, int depth) const;
   Kind kind_;
   bool tuple_ = false;
   bool safe_ = false;

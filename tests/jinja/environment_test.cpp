@@ -265,3 +265,29 @@ TEST(Compile, EmbeddedTableHoldsEveryTemplateFile) {
 
 }  // namespace
 }  // namespace tessaro::jinja
+
+namespace tessaro::jinja {
+namespace {
+
+TEST(Compile, CompileStepChecksAndWritesEveryTemplate) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("jinja_compile_" + std::to_string(::getpid()));
+  std::vector<std::string> lines;
+  auto log = [&](const std::string& l) { lines.push_back(l); };
+  Environment good(std::make_shared<MemoryLoader>(std::map<std::string, std::string>{{"a.jinja", "{{ 1 }}"}, {"plain.csv", "x,y\n"}}));
+  EXPECT_EQ(compile_templates(good, dir.string(), log), 2u);
+  EXPECT_EQ(lines.size(), 2u);
+  std::ifstream in(dir / template_key("plain.csv"));
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "x,y\n");
+
+  Environment bad(std::make_shared<MemoryLoader>(std::map<std::string, std::string>{{"b.jinja", "{% if %}"}}));
+  EXPECT_THROW(compile_templates(bad, dir.string(), log), TemplateSyntaxError);
+  Environment none;
+  EXPECT_THROW(compile_templates(none, dir.string(), log), TemplateError);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tessaro::jinja
