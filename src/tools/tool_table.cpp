@@ -4,10 +4,13 @@
 
 namespace tessaro::tools {
 
+namespace split_trainval { void run(const std::vector<std::string>& args); }
+
 // Each tool module adds its entry here.
 const std::map<std::string, ToolRun>& tool_table() {
   static const std::map<std::string, ToolRun> table = {
       {"kiv_version", &core::kiv_version::run},
+      {"split_trainval", &split_trainval::run},
   };
   return table;
 }

@@ -1,0 +1,181 @@
+#include "tools/split_trainval.h"
+
+#include <cmath>
+#include <filesystem>
+#include <iostream>
+#include <limits>
+#include <map>
+#include <set>
+
+#include "capacity/labels.h"
+#include "core/exitcodes.h"
+#include "core/logging.h"
+#include "core/logme.h"
+#include "core/vlmstate.h"
+#include "support/csv.h"
+#include "support/exits.h"
+#include "support/options.h"
+#include "support/rng.h"
+#include "velmora/cleaning.h"
+
+namespace tessaro::tools::split_trainval {
+
+using capacity::CapacityResult;
+using capacity::Table;
+
+namespace {
+
+constexpr int pad_length = 100;
+
+void info(const std::string& text) { TESSARO_LOG("root", core::logging::INFO, text); }
+
+void banner(const std::string& text, bool leading_break) {
+  if (leading_break) info("\n");
+  info(std::string(pad_length, '#'));
+  info(std::string(pad_length / 2, ' ') + text);
+  info(std::string(pad_length, '#'));
+}
+
+int64_t distinct_labels(const Table& t) {
+  if (t.cols() == 0) return 0;
+  std::set<double> seen(t.col(t.cols() - 1).data(), t.col(t.cols() - 1).data() + t.rows());
+  return static_cast<int64_t>(seen.size());
+}
+
+int64_t distinct_whole_labels(const Table& t) {
+  if (t.cols() == 0) return 0;
+  std::set<double> seen;
+  for (Eigen::Index r = 0; r < t.rows(); ++r) seen.insert(std::trunc(t(r, t.cols() - 1)));
+  return static_cast<int64_t>(seen.size());
+}
+
+Table shuffled_rows(const Table& t) {
+  std::vector<int64_t> perm = support::rng::global().permutation(t.rows());
+  Table out(t.rows(), t.cols());
+  for (Eigen::Index r = 0; r < t.rows(); ++r) out.row(r) = t.row(perm[static_cast<std::size_t>(r)]);
+  return out;
+}
+
+std::string table_text(const Table& t) {
+  std::string s;
+  for (Eigen::Index r = 0; r < t.rows(); ++r) {
+    for (Eigen::Index c = 0; c < t.cols(); ++c) {
+      if (c) s.push_back(',');
+      velmora::cleaning::append_number_text(s, t(r, c));
+    }
+    s.push_back('\n');
+  }
+  return s;
+}
+
+// Parts and rewritten inputs replace their files whole, never half-written.
+void write_table(const std::string& path, const Table& t) {
+  velmora::cleaning::AtomicOutput out(path);
+  out.write(table_text(t));
+  out.commit();
+}
+
+Table read_table(const std::string& path) {
+  support::csv::NumericTable numeric = support::csv::read_numeric(path);
+  if (numeric.rows == 0 || numeric.cols == 0) return Table(numeric.rows, numeric.cols);
+  return Table(capacity::as_matrix(numeric));
+}
+
+}  // namespace
+
+int choose_share(const std::vector<std::pair<int64_t, int64_t>>& capacities) {
+  std::map<int64_t, int> dicty;
+  int j = 5;
+  for (const auto& [c_train, c_val] : capacities) {
+    const int64_t diff = (c_train == -1 || c_val == -1) ? std::numeric_limits<int64_t>::max()
+                                                        : std::llabs(c_train - c_val);
+    dicty[diff] = j++;
+  }
+  return dicty.begin()->second;
+}
+
+std::tuple<Table, Table, CapacityResult> multicapacity_based_train_val_split(const Table& data_np_arr,
+                                                                             int64_t /*n_classes*/) {
+  const Table shuffled = shuffled_rows(data_np_arr);
+  std::vector<CapacityResult> train_results;
+  std::vector<std::pair<int64_t, int64_t>> capacities;
+  for (int j = 5; j <= 9; ++j) {
+    auto [train, val] = capacity::safe_class_split(shuffled, j);
+    const int64_t train_classes = distinct_labels(train), val_classes = distinct_labels(val);
+    train_results.push_back(capacity::multiclasscapreq_np_fast(train, train_classes));
+    const CapacityResult val_result = capacity::multiclasscapreq_np_fast(val, val_classes);
+    capacities.emplace_back(train_results.back().capacity, val_result.capacity);
+  }
+  const int split_num = choose_share(capacities);
+  auto [train, val] = capacity::safe_class_split(shuffled, split_num);
+  return {std::move(train), std::move(val), train_results[static_cast<std::size_t>(split_num - 5)]};
+}
+
+void run(const std::vector<std::string>& args) {
+  support::options::Parser parser("split_trainval", "Splits a dataset into training and validation set.");
+  parser.add_positional("VALIDATIONCSV", "Validation (output) file");
+  parser.add({"trainfile", true, false, "", "Training (output) file, if not povided use stdout"});
+  parser.add({"inputfile", true, true, "", "Input file, if not povided use stdin"});
+  parser.add({"riskoverfit", false, false, "", "train=test"});
+  parser.add({"cleanfile", false, false, "", "done cleanlabels"});
+  parser.add({"forcesplit", true, false, "-1", "50 for 50% 60 for 60%..."});
+  parser.parse(args);
+  const long long forcesplit = parser.get_int("forcesplit");
+  const std::string valfile = parser.positional().at(0);
+  const std::string inputfile = parser.get("inputfile");
+  const std::string trainfile = parser.get("trainfile");
+
+  try {
+    core::logme::configure_from_env();
+    core::logme::logme(false);
+    banner("Starting Data Splitting.", true);
+    support::rng::global().seed_(0);
+
+    core::vlmstate::VLMModel vlm(core::vlmstate::model_file_beside(inputfile));
+    if (std::filesystem::exists(vlm.filename)) vlm.load();
+
+    Table table = read_table(inputfile);
+    if (!parser.has("cleanfile")) {
+      capacity::clean_labels(table);
+      write_table(inputfile, table);
+    }
+    const int64_t n_classes = distinct_whole_labels(table);
+
+    Table train, val;
+    CapacityResult measured;
+    if (parser.has("riskoverfit")) {
+      measured = capacity::multiclasscapreq_np_fast(table, n_classes);
+      train = table;
+      val = table;
+    } else if (forcesplit == -1) {
+      std::tie(train, val, measured) = multicapacity_based_train_val_split(table, n_classes);
+    } else {
+      table = shuffled_rows(table);
+      std::tie(train, val) = capacity::safe_class_split(table, static_cast<double>(forcesplit) / 10);
+      measured = capacity::multiclasscapreq_np_fast(train, n_classes);
+    }
+
+    const double rows = static_cast<double>(table.rows());
+    vlm.set_split(static_cast<double>(train.rows()) / rows, static_cast<double>(val.rows()) / rows);
+    vlm.train_capacity_result = measured.to_json();
+    vlm.save();
+
+    write_table(valfile, val);
+    if (trainfile.empty()) {
+      std::cout << table_text(train);
+      std::cout.flush();
+    } else {
+      write_table(trainfile, train);
+    }
+    banner("Ending Data Splitting.", false);
+  } catch (const support::ToolExit&) {
+    throw;
+  } catch (const std::exception& e) {
+    TESSARO_PRINT_EXCEPTION();
+    TESSARO_LOG("root", core::logging::ERROR, std::string(core::exitcodes::kProcessingEndedPrefix) + e.what());
+    info("Ending split_trainval");
+    throw support::ToolExit(core::exitcodes::kToolFailed);
+  }
+}
+
+}  // namespace tessaro::tools::split_trainval
