@@ -8,6 +8,7 @@
 
 #include "core/logging.h"
 #include "jinja/environment.h"
+#include "reporting/filters.h"
 #include "reporting/reporting.h"
 #include "support/fs.h"
 
@@ -152,4 +153,15 @@ TEST_F(Renderer, LoadData) {
   CaptureStderr();
   EXPECT_EQ(Reporting::load_data(bad).tag, "error");
   EXPECT_EQ(GetCapturedStderr().rfind("handled parsing json data error\n", 0), 0u);
+}
+
+TEST_F(Renderer, EnvironmentOffersEveryProgramFilter) {
+  const auto& table = Reporting::env().filters();
+  for (const auto& f : tessaro::reporting::filters::registry())
+    EXPECT_EQ(table.count(f.name), 1u) << f.name;
+  // Ours go over the engine's built-ins, which stay available.
+  for (const char* builtin : {"length", "truncate", "int", "list", "escape", "pyliteral"})
+    EXPECT_EQ(table.count(builtin), 1u) << builtin;
+  auto t = Reporting::env().from_string("{{ x|percent(6, precision=1) }}|{{ x|truncate(3) }}");
+  EXPECT_EQ(t->render(Json{{"x", 0.98765}}), " 98.8%|0.98765");
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <sstream>
 
 #include "jinja/environment.h"
 #include "reporting/date_facility.h"
@@ -99,4 +100,30 @@ TEST_F(Sections, MacroPercentFormats) {
         std::string("{% from \"macros.jinja\" import percent, percent100, bold %}") + body);
     EXPECT_EQ(t->render(jinja::Value(jinja::Dict())), want) << body;
   }
+}
+
+TEST_F(Sections, StandardReportJoinsTheSectionsInItsOrder) {
+  std::ifstream in(kTemplates + "/standard_report.txt.jinja");
+  std::stringstream frame;
+  frame << in.rdbuf();
+  auto loader = std::make_shared<jinja::MemoryLoader>();
+  loader->add("standard_report.txt.jinja", frame.str());
+  loader->add("macros.jinja", "{% macro bold() %}{{ caller() }}{% endmacro %}");
+  const char* sections[] = {"header", "attribute_rank", "data_meter", "bias_meter",
+                            "system_meter", "messages"};
+  for (const char* s : sections)
+    loader->add(std::string(s) + ".txt.jinja",
+                s == std::string("attribute_rank") ? "" : std::string("[") + s + "]");
+  Reporting::set_loader(loader);
+  EXPECT_EQ(render("standard_report.txt.jinja", Json::object(), 1),
+            "\n[header]\n\n[data_meter]\n\n[bias_meter]\n[system_meter]\n[messages]");
+}
+
+TEST_F(Sections, DateFacilityGivesZonelessLocalTimes) {
+  auto t = Reporting::env().from_string(
+      "{% set d = datetime.fromtimestamp(1615713960.5) %}{{ d.strftime('%m/%d/%Y %H:%M|%Z|') }}"
+      "{{ d }}");
+  jinja::Dict context;
+  context.set("datetime", tessaro::reporting::date_facility());
+  EXPECT_EQ(t->render(jinja::Value(std::move(context))), "03/14/2021 09:26||2021-03-14 09:26:00.500000");
 }
