@@ -52,8 +52,8 @@ std::vector<std::string> FileSystemLoader::list_templates() const {
 
 Environment::Environment(std::shared_ptr<Loader> loader, Settings settings)
     : loader_(std::move(loader)), settings_(settings) {
-  add_builtin_filters(filters_);
   add_builtin_tests(tests_);
+  add_builtin_filters(filters_, tests_);
   add_builtin_globals(globals_);
 }
 

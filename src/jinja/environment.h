@@ -145,7 +145,9 @@ class Environment {
 };
 
 // Built-in tables (environment.cpp fills a new environment with them).
-void add_builtin_filters(Environment::FilterTable& table);
+// Filters that apply a filter or test by name (map, select, ...) look it up in
+// the given tables when they run.
+void add_builtin_filters(Environment::FilterTable& table, const Environment::TestTable& tests);
 void add_builtin_tests(Environment::TestTable& table);
 void add_builtin_globals(Environment::Globals& globals);
 

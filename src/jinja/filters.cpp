@@ -7,6 +7,7 @@
 #include "jinja/ops.h"
 #include "jinja/text.h"
 #include "support/pyformat.h"
+#include "support/pyjson.h"
 #include "support/pyliteral.h"
 
 namespace tessaro::jinja {
@@ -212,9 +213,86 @@ Value pyliteral_filter(const Value& v) {
   return Value(support::pyliteral::write(support::pyliteral::from_json(v.to_json())));
 }
 
+
+// select/reject/selectattr/rejectattr: keeps the items whose test (by name,
+// default: truth) gives `keep`.
+Value select_filter(const Value& v, const CallArgs& a, const Environment::TestTable& tests, bool by_attr, bool keep) {
+  std::size_t next = 0;
+  Value attr;
+  if (by_attr) {
+    if (a.args.empty()) throw RenderError("Missing parameter for attribute name");
+    attr = a.args[next++];
+  }
+  const Environment::TestTable::mapped_type* test = nullptr;
+  if (next < a.args.size()) {
+    const Value& name = a.args[next++];
+    auto it = tests.find(name.str());
+    if (it == tests.end()) throw RenderError("No test named '" + name.str() + "' found.");
+    test = &it->second;
+  }
+  CallArgs rest;
+  rest.args.assign(a.args.begin() + static_cast<std::ptrdiff_t>(next), a.args.end());
+  rest.kwargs = a.kwargs;
+  std::vector<Value> out;
+  for (const auto& item : ops::iterate(v)) {
+    Value x = by_attr ? attribute_path(item, attr) : item;
+    bool ok = test ? (*test)(x, rest) : x.truthy();
+    if (ok == keep) out.push_back(item);
+  }
+  return Value(std::move(out));
+}
+
+Value unique_filter(const Value& v, const CallArgs& a) {
+  bool cs = bool_arg(a, 0, "case_sensitive");
+  const Value& attr = a.get(1, "attribute", kNone);
+  std::vector<Value> out, seen;
+  for (const auto& item : ops::iterate(v)) {
+    Value key = sort_key(attr.is_none() ? item : attribute_path(item, attr), cs);
+    bool dup = false;
+    for (const auto& s : seen) dup = dup || s.equals(key);
+    if (dup) continue;
+    seen.push_back(std::move(key));
+    out.push_back(item);
+  }
+  return Value(std::move(out));
+}
+
+nlohmann::ordered_json sorted_keys(const nlohmann::ordered_json& j) {
+  if (j.is_array()) {
+    auto out = nlohmann::ordered_json::array();
+    for (const auto& e : j) out.push_back(sorted_keys(e));
+    return out;
+  }
+  if (!j.is_object()) return j;
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  std::sort(keys.begin(), keys.end());
+  auto out = nlohmann::ordered_json::object();
+  for (const auto& k : keys) out[k] = sorted_keys(j.at(k));
+  return out;
+}
+
+// JSON with sorted keys, safe to embed in HTML (<, >, &, ' escaped).
+Value tojson_filter(const Value& v, const CallArgs& a) {
+  if (v.is_undefined()) ops::fail_undefined(v);
+  const Value& indent = a.get(0, "indent", kNone);
+  std::string text = support::pyjson::dumps(sorted_keys(v.to_json()), indent.is_int() ? static_cast<int>(indent.as_int()) : -1);
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      case '\'': out += "\\u0027"; break;
+      default: out += c;
+    }
+  }
+  return Value::safe_string(std::move(out));
+}
+
 }  // namespace
 
-void add_builtin_filters(Environment::FilterTable& t) {
+void add_builtin_filters(Environment::FilterTable& t, const Environment::TestTable& tests) {
   t["default"] = [](const Value& v, const CallArgs& a) -> Value {
     bool boolean = bool_arg(a, 1, "boolean");
     if (v.is_undefined() || (boolean && !v.truthy())) return a.get(0, "default_value", Value(""));
@@ -310,6 +388,13 @@ void add_builtin_filters(Environment::FilterTable& t) {
     return Value(std::move(out));
   };
   t["attr"] = [](const Value& v, const CallArgs& a) -> Value { return ops::getattr(v, str_arg(a, 0, "name", "")); };
+  const Environment::TestTable* test_table = &tests;
+  t["select"] = [test_table](const Value& v, const CallArgs& a) { return select_filter(v, a, *test_table, false, true); };
+  t["reject"] = [test_table](const Value& v, const CallArgs& a) { return select_filter(v, a, *test_table, false, false); };
+  t["selectattr"] = [test_table](const Value& v, const CallArgs& a) { return select_filter(v, a, *test_table, true, true); };
+  t["rejectattr"] = [test_table](const Value& v, const CallArgs& a) { return select_filter(v, a, *test_table, true, false); };
+  t["unique"] = unique_filter;
+  t["tojson"] = tojson_filter;
   // map(attribute=...) or map('filter', args...): the filter is looked up in
   // this same table when the map runs.
   Environment::FilterTable* table = &t;

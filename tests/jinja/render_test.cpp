@@ -189,6 +189,12 @@ TEST(Render, Filters) {
        "a2b1 [('b', 1), ('a', 2)]"},
       {"{{ [1, 2, 3]|batch(2)|list }} {{ [1, 2, 3]|batch(2, 0) }}", "{}", "[[1, 2], [3]] [[1, 2], [3, 0]]"},
       {"{{ 'x'|safe }}{{ {'a': 1}|items|list }}", "{}", "x[('a', 1)]"},
+      {"{{ [1, 2, 3, 4]|select('odd')|list }} {{ [0, 1, '']|select|list }} {{ [1, 2, 3]|reject('gt', 1)|list }}", "{}",
+       "[1, 3] [1] [1]"},
+      {"{{ xs|selectattr('on')|map(attribute='n')|list }} {{ xs|rejectattr('n', 'eq', 1)|map(attribute='n')|list }}",
+       R"({"xs": [{"n": 1, "on": true}, {"n": 2, "on": false}]})", "[1] [2]"},
+      {"{{ ['a', 'A', 'b', 'a']|unique|list }} {{ {'b': 1, 'a': '<x>'}|tojson }}", "{}",
+       "['a', 'b'] {\"a\": \"\\u003cx\\u003e\", \"b\": 1}"},
   });
 }
 
