@@ -88,11 +88,28 @@ struct Labels {
 Labels read_labels(const Eigen::Ref<const Eigen::VectorXd>& col) {
   Labels l;
   const Eigen::Index n = col.size();
-  l.values.assign(col.data(), col.data() + n);
-  for (double v : l.values)
+  // Tables have few classes: a small sorted set finds them in one pass
+  // without sorting the whole column; many distinct values fall back to it.
+  constexpr std::size_t kSmallSet = 4096;
+  bool many = false;
+  for (Eigen::Index r = 0; r < n && !many; ++r) {
+    const double v = col[r];
     if (std::isnan(v)) throw std::invalid_argument("capacity: a class label is not a number");
-  std::sort(l.values.begin(), l.values.end());
-  l.values.erase(std::unique(l.values.begin(), l.values.end()), l.values.end());
+    auto it = std::lower_bound(l.values.begin(), l.values.end(), v);
+    if (it != l.values.end() && *it == v) continue;
+    if (l.values.size() == kSmallSet) {
+      many = true;
+    } else {
+      l.values.insert(it, v);
+    }
+  }
+  if (many) {
+    l.values.assign(col.data(), col.data() + n);
+    for (double v : l.values)
+      if (std::isnan(v)) throw std::invalid_argument("capacity: a class label is not a number");
+    std::sort(l.values.begin(), l.values.end());
+    l.values.erase(std::unique(l.values.begin(), l.values.end()), l.values.end());
+  }
   l.counts.assign(l.values.size(), 0);
   l.index.resize(static_cast<std::size_t>(n));
   for (Eigen::Index r = 0; r < n; ++r) {

@@ -4,12 +4,14 @@
 
 namespace tessaro::tools {
 
+namespace capacity { void run(const std::vector<std::string>& args); }
 namespace split_trainval { void run(const std::vector<std::string>& args); }
 
 // Each tool module adds its entry here.
 const std::map<std::string, ToolRun>& tool_table() {
   static const std::map<std::string, ToolRun> table = {
       {"kiv_version", &core::kiv_version::run},
+      {"capacity", &capacity::run},
       {"split_trainval", &split_trainval::run},
   };
   return table;
