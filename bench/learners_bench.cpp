@@ -65,8 +65,10 @@ int main(int argc, char** argv) {
 
   std::printf("extra trees, %ld rows x %d columns, %d classes%s, 100 trees\n", rows, cols, classes,
               noise_labels ? " (noise labels)" : "");
+  // All workers first, so that the peak memory printed after it is that of
+  // one forest and its fit alone.
   double fit_all = 0;
-  for (int threads : {1, 0}) {
+  for (int threads : {0, 1}) {
     tessaro::learners::ExtraTreesParams p;
     p.n_threads = threads;
     tessaro::learners::ExtraTreesClassifier forest(p);
@@ -78,10 +80,11 @@ int main(int argc, char** argv) {
     const double pred_s = seconds_since(t0);
     std::printf("  %-12s fit %8.3f s  %12.0f rows/s   predict %8.3f s  %12.0f rows/s   train accuracy %.4f\n",
                 threads == 1 ? "1 worker" : "all workers", fit_s, rows / fit_s, pred_s, rows / pred_s, acc);
-    if (threads == 0) fit_all = fit_s;
+    if (threads != 0) continue;
+    fit_all = fit_s;
+    std::printf("  peak memory %.1f MB above the %.1f MB at start (table %.1f MB)\n", peak_rss_mb() - start_mb,
+                start_mb, rows * cols * 8.0 / (1 << 20));
   }
   std::printf("  fit (all workers) / sorting every column once: %.1f\n", fit_all / sort_s);
-  std::printf("  peak memory %.1f MB above the %.1f MB at start (table %.1f MB)\n", peak_rss_mb() - start_mb, start_mb,
-              rows * cols * 8.0 / (1 << 20));
   return 0;
 }

@@ -17,20 +17,22 @@ namespace {
 
 using support::rng::RandomState;
 
-constexpr int32_t kPureLeaf = -1;   // `right` holds the class
-constexpr int32_t kMixedLeaf = -2;  // `right` holds the leaf's number in Tree::leaf_proba
-
-// Trees are stored in preorder so that the left child of node i is i + 1 and
-// a node needs only 16 bytes: fully grown trees on noise have about as many
-// leaves as rows, and a forest of them dwarfs the table otherwise.
-struct Node {
+// Fully grown trees on noise have about half as many splits as rows, so a
+// forest of them dwarfs the table unless nodes are small: only splits are
+// stored, packed in 20 bytes, and leaves live in their parents' links. A link
+// >= 0 is a split's index; a negative link is ~code of a leaf, whose code is
+// its class when it is pure, else n_classes + its number in leaf_proba.
+struct __attribute__((packed, aligned(4))) Split {
   double threshold;  // rows with x[feature] <= threshold go left
-  int32_t feature;   // >= 0 for a split, else kPureLeaf / kMixedLeaf
-  int32_t right;
+  int32_t feature;
+  int32_t child[2];  // left, right
 };
 
+static_assert(sizeof(Split) == 20);
+
 struct Tree {
-  std::vector<Node> nodes;
+  int32_t root = 0;
+  std::vector<Split> splits;
   std::vector<double> leaf_proba;  // n_classes values per mixed leaf
   std::vector<double> importance;  // per feature; sums to 1 unless the tree is a lone leaf
 };
@@ -76,14 +78,13 @@ class TreeBuilder {
       idx_[i] = static_cast<uint32_t>(i);
       lab_[i] = (*t_.y)[i];
     }
-    // `patch` is the parent whose right link points here; left children need none.
-    struct Item { std::size_t start, end; int32_t patch; int n_const; };
-    std::vector<Item> stack{{0, t_.n, -1, 0}};
+    // `parent` (-1 for the root) and `side` say which link to point here.
+    struct Item { std::size_t start, end; int32_t parent; int side; int n_const; };
+    std::vector<Item> stack{{0, t_.n, -1, 0, 0}};
     while (!stack.empty()) {
       Item it = stack.back();
       stack.pop_back();
-      const auto self = static_cast<int32_t>(tree.nodes.size());
-      if (it.patch >= 0) tree.nodes[it.patch].right = self;
+      auto link = [&](int32_t ref) { (it.parent < 0 ? tree.root : tree.splits[it.parent].child[it.side]) = ref; };
 
       std::fill(counts_.begin(), counts_.end(), 0);
       for (std::size_t i = it.start; i < it.end; ++i) ++counts_[lab_[i]];
@@ -97,34 +98,35 @@ class TreeBuilder {
         sumsq += static_cast<double>(counts_[c]) * counts_[c];
       }
       if (present == 1) {
-        tree.nodes.push_back({0.0, kPureLeaf, some_class});
+        link(~some_class);
         continue;
       }
       int n_const = it.n_const;
-      Split s = find_split(it.start, it.end, n_const, rs);
+      Best s = find_split(it.start, it.end, n_const, rs);
       if (s.feature < 0) {  // every feature is constant here: rows cannot be told apart
-        const auto leaf = static_cast<int32_t>(tree.leaf_proba.size() / t_.k);
-        tree.nodes.push_back({0.0, kMixedLeaf, leaf});
+        link(~static_cast<int32_t>(t_.k + tree.leaf_proba.size() / t_.k));
         for (int c = 0; c < t_.k; ++c) tree.leaf_proba.push_back(counts_[c] / m);
         continue;
       }
       tree.importance[s.feature] += s.proxy - sumsq / m;
       std::size_t mid = partition(it.start, it.end, s.threshold);
-      tree.nodes.push_back({s.threshold, s.feature, 0});
-      stack.push_back({mid, it.end, self, n_const});
-      stack.push_back({it.start, mid, -1, n_const});
+      const auto self = static_cast<int32_t>(tree.splits.size());
+      link(self);
+      tree.splits.push_back({s.threshold, s.feature, {0, 0}});
+      stack.push_back({mid, it.end, self, 1, n_const});
+      stack.push_back({it.start, mid, self, 0, n_const});
     }
     double total = 0;
     for (double v : tree.importance) total += v;
     if (total > 0)
       for (double& v : tree.importance) v /= total;
-    tree.nodes.shrink_to_fit();
+    tree.splits.shrink_to_fit();
     tree.leaf_proba.shrink_to_fit();
     return tree;
   }
 
  private:
-  struct Split {
+  struct Best {
     int feature = -1;
     double threshold = 0;
     double proxy = -std::numeric_limits<double>::infinity();  // sum c^2/n over both children
@@ -135,14 +137,14 @@ class TreeBuilder {
   // constants are appended to constants_[0..n_const) for the children: a
   // feature constant here stays constant below. Depth-first order keeps that
   // prefix intact for the right sibling, since deeper nodes write past it.
-  Split find_split(std::size_t start, std::size_t end, int& n_const, RandomState& rs) {
+  Best find_split(std::size_t start, std::size_t end, int& n_const, RandomState& rs) {
     std::fill(is_const_.begin(), is_const_.end(), 0);
     for (int i = 0; i < n_const; ++i) is_const_[constants_[i]] = 1;
     cand_.clear();
     for (int f = 0; f < t_.d; ++f)
       if (!is_const_[f]) cand_.push_back(f);
 
-    Split best;
+    Best best;
     int tried = 0, found = 0;
     for (std::size_t i = 0; i < cand_.size() && tried < max_features_; ++i) {
       std::size_t j = i + static_cast<std::size_t>(rs.interval(cand_.size() - 1 - i));
@@ -300,7 +302,7 @@ void ExtraTreesClassifier::fit(const Eigen::MatrixXd& X, const std::vector<int>&
   std::vector<double> imp(d, 0.0);
   int splitting = 0;
   for (const Tree& t : trees) {
-    if (t.nodes.size() <= 1) continue;
+    if (t.splits.empty()) continue;
     ++splitting;
     for (int f = 0; f < d; ++f) imp[f] += t.importance[f];
   }
@@ -340,16 +342,20 @@ Eigen::MatrixXd ExtraTreesClassifier::predict_proba(const Eigen::MatrixXd& X) co
           for (int f = 0; f < d; ++f) s.rows[r * d + f] = X(r0 + r, f);
         std::fill(s.acc.begin(), s.acc.end(), 0.0);
         for (const Tree& t : m.trees) {
-          const Node* nodes = t.nodes.data();
+          const Split* splits = t.splits.data();
           for (std::size_t r = 0; r < rn; ++r) {
             const double* row = &s.rows[r * d];
-            int32_t i = 0;
-            while (nodes[i].feature >= 0) i = row[nodes[i].feature] <= nodes[i].threshold ? i + 1 : nodes[i].right;
+            int32_t ref = t.root;
+            while (ref >= 0) {
+              const Split& n = splits[ref];
+              ref = n.child[row[n.feature] <= n.threshold ? 0 : 1];
+            }
+            const int32_t code = ~ref;
             double* acc = &s.acc[r * k];
-            if (nodes[i].feature == kPureLeaf) {
-              acc[nodes[i].right] += 1.0;
+            if (code < k) {
+              acc[code] += 1.0;
             } else {
-              const double* pr = &t.leaf_proba[static_cast<std::size_t>(nodes[i].right) * k];
+              const double* pr = &t.leaf_proba[static_cast<std::size_t>(code - k) * k];
               for (int c = 0; c < k; ++c) acc[c] += pr[c];
             }
           }
