@@ -13,6 +13,9 @@ using namespace ast;
 // Nesting beyond this is refused, so that neither the parser nor the
 // evaluator can run out of stack on a hostile template.
 constexpr int kMaxNesting = 200;
+// Longest chain of operators, lookups or filters in one expression; a chain
+// becomes a left-deep tree, so this bounds its depth as well.
+constexpr int kMaxChain = 500;
 
 class Parser {
  public:
@@ -71,6 +74,10 @@ class Parser {
   void expect_block_end() {
     if (cur().type != Tok::BlockEnd) fail("expected end of statement block, got " + describe(cur()));
     next();
+  }
+
+  void grow(int& n) const {
+    if (++n > kMaxChain) fail("expression too long");
   }
 
   struct DepthGuard {
@@ -367,7 +374,9 @@ class Parser {
     int line = cur().line;
     ExprPtr e = parse_or();
     if (!with_cond) return e;
+    int n = 0;
     while (is_name("if")) {
+      grow(n);
       next();
       auto c = std::make_unique<Cond>(line);
       c->then = std::move(e);
@@ -380,7 +389,9 @@ class Parser {
 
   ExprPtr parse_or() {
     ExprPtr left = parse_and();
+    int n = 0;
     while (is_name("or")) {
+      grow(n);
       int line = cur().line;
       next();
       left = std::make_unique<Binary>(Binary::Op::Or, std::move(left), parse_and(), line);
@@ -390,7 +401,9 @@ class Parser {
 
   ExprPtr parse_and() {
     ExprPtr left = parse_not();
+    int n = 0;
     while (is_name("and")) {
+      grow(n);
       int line = cur().line;
       next();
       left = std::make_unique<Binary>(Binary::Op::And, std::move(left), parse_not(), line);
@@ -412,7 +425,9 @@ class Parser {
     int line = cur().line;
     ExprPtr first = parse_math1();
     std::unique_ptr<Compare> cmp;
+    int n = 0;
     for (;;) {
+      grow(n);
       Compare::Op op;
       if (cur().type == Tok::Op && cur().text == "==") op = Compare::Op::Eq;
       else if (cur().type == Tok::Op && cur().text == "!=") op = Compare::Op::Ne;
@@ -440,7 +455,9 @@ class Parser {
 
   ExprPtr parse_math1() {
     ExprPtr left = parse_concat();
+    int n = 0;
     while (is_op("+") || is_op("-")) {
+      grow(n);
       auto op = is_op("+") ? Binary::Op::Add : Binary::Op::Sub;
       int line = cur().line;
       next();
@@ -451,7 +468,9 @@ class Parser {
 
   ExprPtr parse_concat() {
     ExprPtr left = parse_math2();
+    int n = 0;
     while (is_op("~")) {
+      grow(n);
       int line = cur().line;
       next();
       left = std::make_unique<Binary>(Binary::Op::Concat, std::move(left), parse_math2(), line);
@@ -461,7 +480,9 @@ class Parser {
 
   ExprPtr parse_math2() {
     ExprPtr left = parse_pow();
+    int n = 0;
     for (;;) {
+      grow(n);
       Binary::Op op;
       if (is_op("*")) op = Binary::Op::Mul;
       else if (is_op("/")) op = Binary::Op::Div;
@@ -477,7 +498,9 @@ class Parser {
 
   ExprPtr parse_pow() {
     ExprPtr left = parse_unary(true);
+    int n = 0;
     while (is_op("**")) {
+      grow(n);
       int line = cur().line;
       next();
       left = std::make_unique<Binary>(Binary::Op::Pow, std::move(left), parse_unary(true), line);
@@ -586,7 +609,9 @@ class Parser {
   }
 
   ExprPtr parse_postfix(ExprPtr node) {
+    int n = 0;
     for (;;) {
+      grow(n);
       int line = cur().line;
       if (is_op(".")) {
         next();
@@ -658,7 +683,9 @@ class Parser {
   // ({% filter name %}).
   ExprPtr parse_filter_chain(ExprPtr input, bool at_start = false) {
     bool first = true;
+    int n = 0;
     while ((first && at_start) || is_op("|")) {
+      grow(n);
       if (!(first && at_start)) next();
       first = false;
       auto f = std::make_unique<Filter>(cur().line);
@@ -676,7 +703,9 @@ class Parser {
   }
 
   ExprPtr parse_filter_expr(ExprPtr node) {
+    int n = 0;
     for (;;) {
+      grow(n);
       if (is_op("|")) {
         node = parse_filter_chain(std::move(node));
       } else if (is_name("is")) {

@@ -127,6 +127,7 @@ std::string replace(const std::string& s, const std::string& old, const std::str
 std::string pad(const std::string& s, long long width, char how, const std::string& fill) {
   long long len = static_cast<long long>(utf8_length(s));
   if (width <= len) return s;
+  if (width > (1LL << 26)) throw RenderError("width too large");
   long long marg = width - len;
   long long left = 0;
   if (how == 'r') left = marg;

@@ -176,6 +176,13 @@ TEST(Environment, HostileInputFailsCleanly) {
   std::string blocks;
   for (int i = 0; i < 5000; ++i) blocks += "{% if true %}";
   EXPECT_THROW(env.from_string(blocks), TemplateSyntaxError);
+  std::string chain = "{{ 1";
+  for (int i = 0; i < 100000; ++i) chain += " + 1";
+  EXPECT_THROW(env.from_string(chain + " }}"), TemplateSyntaxError);
+  std::string long_ok = "{{ 0";
+  for (int i = 0; i < 300; ++i) long_ok += " + 1";
+  EXPECT_EQ(env.from_string(long_ok + " }}")->render(json::object()), "300");
+  EXPECT_THROW(env.from_string("{{ 'a'|center(100000000000) }}")->render(json::object()), TemplateError);
   json nested = json::array();
   for (int i = 0; i < 1000; ++i) nested = json::array({nested});
   EXPECT_THROW(env.from_string("{{ x }}")->render(json{{"x", nested}}), TemplateError);
