@@ -240,7 +240,13 @@ void run_parallel(int threads, std::size_t items, MakeState make_state, Job job)
     worker(0);
   } else {
     std::vector<std::thread> pool;
-    for (int w = 0; w < threads; ++w) pool.emplace_back(worker, w);
+    try {
+      for (int w = 0; w < threads; ++w) pool.emplace_back(worker, w);
+    } catch (...) {  // joinable threads must not be destroyed: stop and join them first
+      next.store(items);
+      for (auto& th : pool) th.join();
+      throw;
+    }
     for (auto& th : pool) th.join();
   }
   for (auto& e : errors)
