@@ -3,8 +3,12 @@
 #include <string>
 
 #include "core/kiv_version.h"
+#include "reporting/reporting.h"
 
 int main(int argc, char** argv) {
+  // The renderer renders the run report and prints the messages section
+  // when the run wrapper closes the run.
+  tessaro::reporting::attach_to_run_log();
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--version") {
       std::cout << tessaro::core::kiv_version::KivVersion::get_version() << "\n";
