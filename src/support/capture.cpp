@@ -1,0 +1,83 @@
+#include "support/capture.h"
+
+#include <iostream>
+#include <mutex>
+
+namespace tessaro::support::capture {
+
+// No put area of its own: every write reaches overflow/xsputn and so the
+// lock, which is what makes switching targets safe while tools write.
+class SwitchableBuf : public std::streambuf {
+ public:
+  explicit SwitchableBuf(Target first) : target_(std::move(first)) {}
+
+  Target exchange(Target next) {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    if (target_) target_->pubsync();
+    Target old = std::move(target_);
+    target_ = std::move(next);
+    return old;
+  }
+  Target current() {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    return target_;
+  }
+
+ protected:
+  int_type overflow(int_type ch) override {
+    if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    if (!target_) return ch;
+    return target_->sputc(traits_type::to_char_type(ch));
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    if (!target_) return n;
+    return target_->sputn(s, n);
+  }
+  int sync() override {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    return target_ ? target_->pubsync() : 0;
+  }
+
+ private:
+  std::recursive_mutex mu_;
+  Target target_;
+};
+
+namespace {
+
+SwitchableBuf* out_buf = nullptr;
+SwitchableBuf* err_buf = nullptr;
+
+// The streams' own buffers live as long as the process; the shared pointer
+// must never delete them.
+Target borrowed(std::streambuf* b) { return Target(b, [](std::streambuf*) {}); }
+
+}  // namespace
+
+void install() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Deliberately leaked: static destructors may run while a job thread
+    // still writes.
+    out_buf = new SwitchableBuf(borrowed(std::cout.rdbuf()));
+    err_buf = new SwitchableBuf(borrowed(std::cerr.rdbuf()));
+    std::cout.rdbuf(out_buf);
+    std::cerr.rdbuf(err_buf);
+    std::clog.rdbuf(err_buf);
+  });
+}
+
+Target current_out() { install(); return out_buf->current(); }
+Target current_err() { install(); return err_buf->current(); }
+Target exchange_out(Target target) { install(); return out_buf->exchange(std::move(target)); }
+Target exchange_err(Target target) { install(); return err_buf->exchange(std::move(target)); }
+
+void flush() {
+  install();
+  out_buf->pubsync();
+  err_buf->pubsync();
+}
+
+}  // namespace tessaro::support::capture

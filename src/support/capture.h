@@ -1,0 +1,34 @@
+// Process-wide capture of the standard streams, for tools that run as jobs
+// inside this process.
+//
+// At start-up std::cout and std::cerr (and std::clog) each get one locked,
+// switchable stream buffer. A job exchanges the current target for its own
+// in-memory sink and later puts the old target back; nested jobs therefore
+// restore each other like a stack. Every character goes through the lock,
+// so writers on any thread never race with a switch.
+#pragma once
+#include <memory>
+#include <streambuf>
+
+namespace tessaro::support::capture {
+
+using Target = std::shared_ptr<std::streambuf>;
+
+class SwitchableBuf;
+
+// Installs the switchable buffers once; later calls do nothing. Whatever
+// buffer each stream had at that moment becomes its first target.
+void install();
+
+// The current target of standard output / error; install() first.
+Target current_out();
+Target current_err();
+
+// Makes `target` the current one and answers the one it replaces.
+Target exchange_out(Target target);
+Target exchange_err(Target target);
+
+// Flushes the current targets (under the lock).
+void flush();
+
+}  // namespace tessaro::support::capture

@@ -1,0 +1,30 @@
+// The error kinds that sessions and the facade raise, shared by the local
+// session and the cloud session.
+#pragma once
+#include <stdexcept>
+#include <string>
+
+namespace tessaro::velmora {
+
+// A service that cannot be reached, or an operation a session cannot offer.
+struct ConnectionError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A file that is not where an upload or a download expects it.
+struct FileNotFoundError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Sign-in refused for stored credentials.
+struct AuthenticationError : std::runtime_error {
+  explicit AuthenticationError(const std::string& msg = "") : std::runtime_error(msg) {}
+};
+
+// A backend job (a split or a build) whose tool ended with a failure.
+struct JobFailed : std::runtime_error {
+  int status;
+  JobFailed(const std::string& what, int s) : std::runtime_error(what), status(s) {}
+};
+
+}  // namespace tessaro::velmora

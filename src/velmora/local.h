@@ -1,0 +1,53 @@
+// The session of a local run: a private working folder that the in-process
+// backend uses as the user's folder, with uploads, downloads and checksums
+// done by plain file operations.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "velmora/session.h"
+
+namespace tessaro::velmora {
+
+// CRC-32 (zlib) of a file's bytes as 8 lowercase hex digits; "00000000" for
+// a file that cannot be read (and for an empty one). Never throws.
+std::string file_crc32(const std::string& fname);
+
+class LocalMeter : public MeterSession {
+ public:
+  // Makes a private working folder (mode 0700, unpredictable name starting
+  // with "local" and the process id) inside tempdir.
+  LocalMeter(const std::string& tempdir, const std::string& token);
+
+  bool login(const std::optional<std::string>& = {}, const std::optional<std::string>& = {},
+             bool = false) override {
+    return true;
+  }
+  bool change_passwd() override;  // throws ConnectionError
+  bool terminate() override;      // throws ConnectionError
+  void download(const std::string& remotefname, const std::string& localfname = "") override;
+  std::string remote_crc32(const std::string& remotefname) override;
+  bool exists(const std::string& fname, const std::string& dirname = "") override;
+  bool upload(const std::string& fname, const std::string& dirname = "") override;
+  void prepareTemplates() override;
+  void finishTemplates() override;
+  int getRPCport() override { return -1; }
+  int getPort() override { return -1; }
+  std::string getActualServer() override { return "localhost"; }
+  std::string getToken() override { return token_; }
+  bool wipe() override;
+
+  const std::string& workingdir() const { return workingdir_; }
+  const std::string& templatedir() const { return templatedir_; }
+
+ private:
+  std::string workingdir_, templatedir_, cwd_, token_;
+};
+
+// Installer names of the run-time libraries a local run cannot load; here
+// only the predictors' python3 with numpy can be missing ("numpy").
+std::vector<std::string> checkLibraries();
+// Whether python3 has its package installer.
+bool hasPIP();
+
+}  // namespace tessaro::velmora

@@ -1,0 +1,544 @@
+#include "velmora/rpcserver.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "support/capture.h"
+#include "support/pyformat.h"
+#include "velmora/backendversion.h"
+#include "velmora/gpu.h"
+#include "velmora/virtualos.h"
+
+namespace tessaro::velmora::rpcserver {
+
+const std::string VERSION_TEXT = backendversion::version_text();
+
+namespace {
+
+// The module's state. The server's request thread and its signal watcher
+// both reach the job slot, hence the lock; it is never held while waiting.
+std::recursive_mutex state_mu;
+std::unique_ptr<virtualos::Process> PROCESS;
+std::shared_ptr<UserStore> database;
+std::optional<std::string> LOGDIR;
+std::atomic<bool> SERVERTERMINATE{false};
+int LASTSTATUS = 0;
+
+// Empties the slot, keeping how its job ended.
+void drop_job(std::optional<int> polled) {
+  if (!PROCESS) return;
+  if (polled && *polled == -9) {
+    LASTSTATUS = -9;
+  } else {
+    auto st = PROCESS->exit_status();
+    LASTSTATUS = st ? *st : -15;
+  }
+  PROCESS.reset();
+}
+
+[[noreturn]] void end_process() {
+  // Static destructors must not run under a tool thread that is still going.
+  support::capture::flush();
+  std::cout.flush();
+  std::cerr.flush();
+  std::_Exit(0);
+}
+
+// ---- argument kinds -------------------------------------------------------
+
+enum class Kind { Token, File, Flag, Int, IntText, Real, IntList };
+
+struct Param {
+  const char* name;
+  Kind kind;
+  std::optional<Value> def;  // nullopt: required
+};
+
+enum class Timing { Sync, Long, SplitDone };
+
+struct Args {
+  std::vector<std::pair<std::string, Value>> values;
+  std::string userdir;
+  const Value& operator[](const std::string& n) const {
+    for (const auto& kv : values)
+      if (kv.first == n) return kv.second;
+    throw std::logic_error("no parameter " + n);
+  }
+  std::string path(const std::string& n) const { return userdir + "/" + (*this)[n].get<std::string>(); }
+  bool flag(const std::string& n) const { return (*this)[n].get<bool>(); }
+  long long num(const std::string& n) const { return (*this)[n].get<long long>(); }
+  // The value word: decimal integers, a real as Python writes it.
+  std::string text(const std::string& n) const {
+    const Value& v = (*this)[n];
+    if (v.is_number_float()) return support::pyformat::float_repr(v.get<double>());
+    if (v.is_string()) return v.get<std::string>();
+    return std::to_string(v.get<long long>());
+  }
+};
+
+struct Op {
+  const char* name;
+  std::vector<Param> params;
+  Timing timing;
+  bool basename_first;  // folder parts of a given name are dropped
+  std::function<std::vector<std::string>(const Args&)> words;
+};
+
+bool truthy(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null: return false;
+    case Value::value_t::boolean: return v.get<bool>();
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned: return v.get<long long>() != 0;
+    case Value::value_t::number_float: return v.get<double>() != 0.0;
+    case Value::value_t::string: return !v.get<std::string>().empty();
+    case Value::value_t::array:
+    case Value::value_t::object: return !v.empty();
+    default: return false;
+  }
+}
+
+bool is_decimal_integer(const std::string& s) {
+  std::size_t i = (!s.empty() && s[0] == '-') ? 1 : 0;
+  if (i == s.size()) return false;
+  for (; i < s.size(); ++i)
+    if (s[i] < '0' || s[i] > '9') return false;
+  return s.size() < 19;
+}
+
+Value normalise(const Param& p, const Value& v, bool basename_first) {
+  std::string what = std::string("argument ") + p.name;
+  switch (p.kind) {
+    case Kind::Token:
+      if (!v.is_string()) throw InvalidArgument(what + " must be a text");
+      return v;
+    case Kind::File: {
+      if (!v.is_string()) throw InvalidArgument(what + " must be a file name");
+      std::string name = v.get<std::string>();
+      if (basename_first) {
+        auto slash = name.find_last_of('/');
+        if (slash != std::string::npos) name = name.substr(slash + 1);
+      }
+      if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+          name.find('"') != std::string::npos || name.find('\0') != std::string::npos)
+        throw InvalidArgument(what + " is not a plain file name: " + v.get<std::string>());
+      return name;
+    }
+    case Kind::Flag:
+      return truthy(v);
+    case Kind::Int:
+      if (!v.is_number_integer()) throw InvalidArgument(what + " must be an integer");
+      return v.get<long long>();
+    case Kind::IntText:
+      if (v.is_number_integer()) return v.get<long long>();
+      if (v.is_string() && is_decimal_integer(v.get<std::string>()))
+        return std::stoll(v.get<std::string>());
+      throw InvalidArgument(what + " must be an integer");
+    case Kind::Real:
+      if (!v.is_number()) throw InvalidArgument(what + " must be a number");
+      return v;
+    case Kind::IntList:
+      if (!v.is_array()) throw InvalidArgument(what + " must be a list of integers");
+      for (const auto& e : v)
+        if (!e.is_number_integer()) throw InvalidArgument(what + " must be a list of integers");
+      return v;
+  }
+  return v;
+}
+
+Param tok() { return {"token", Kind::Token, std::nullopt}; }
+Param file(const char* n) { return {n, Kind::File, std::nullopt}; }
+Param file(const char* n, const char* def) { return {n, Kind::File, Value(def)}; }
+Param flag(const char* n) { return {n, Kind::Flag, Value(false)}; }
+Param integer(const char* n, long long def) { return {n, Kind::Int, Value(def)}; }
+
+using W = std::vector<std::string>;
+void add_if(W& w, bool cond, std::initializer_list<std::string> words) {
+  if (cond) w.insert(w.end(), words);
+}
+
+std::string keep_list(const Value& list) {
+  std::string s;
+  for (const auto& e : list) {
+    if (!s.empty()) s += ",";
+    s += std::to_string(e.get<long long>());
+  }
+  return s;
+}
+
+const std::vector<Op>& table() {
+  static const std::vector<Op> ops = {
+      {"capacity", {tok(), file("filename"), flag("json")}, Timing::Sync, false,
+       [](const Args& a) {
+         W w{"capacity", "-inputfile", a.path("filename")};
+         add_if(w, a.flag("json"), {"-json"});
+         return w;
+       }},
+      {"printModel", {tok(), file("filename")}, Timing::Sync, false,
+       [](const Args& a) { return W{"printmodel_pt", a.path("filename")}; }},
+      {"modelmeter", {tok(), file("filename"), flag("json")}, Timing::Sync, false,
+       [](const Args& a) {
+         W w{"model_meter_pt", a.path("filename")};
+         add_if(w, a.flag("json"), {"-json"});
+         return w;
+       }},
+      {"systemmeter",
+       {tok(), file("pythonpredictor"), file("ptmodel"), file("datafile"), flag("json"),
+        integer("optimize_class", -1)},
+       Timing::Sync, false,
+       [](const Args& a) {
+         W w{"system_meter", a.path("pythonpredictor"), a.path("ptmodel"), a.path("datafile")};
+         add_if(w, a.flag("json"), {"-json"});
+         add_if(w, a.num("optimize_class") != -1, {"-O", a.text("optimize_class")});
+         return w;
+       }},
+      {"estimateBuildTime",
+       {tok(), file("trainfile"), file("valfile"), {"rigor", Kind::Int, Value(1)}, flag("json")},
+       Timing::Sync, false,
+       [](const Args& a) {
+         W w{"predict_build_time", a.path("trainfile"), a.path("valfile"), "-num_seeds", a.text("rigor")};
+         add_if(w, a.flag("json"), {"-json"});
+         return w;
+       }},
+      {"estimatePrimingTime", {tok(), file("modelfile"), file("trainfile"), file("valfile"), flag("json")},
+       Timing::Sync, true,
+       [](const Args& a) {
+         W w{"predict_sgd_time", a.path("modelfile"), a.path("trainfile"), a.path("valfile")};
+         add_if(w, a.flag("json"), {"-json"});
+         return w;
+       }},
+      {"splittrainval",
+       {tok(), file("filename"), file("trainfile"), file("valfile"), flag("riskoverfit"), flag("cleanfile"),
+        integer("forcesplit", -1)},
+       Timing::SplitDone, true,
+       [](const Args& a) {
+         W w{"split_trainval", a.path("valfile"), "-inputfile", a.path("filename"), "-trainfile",
+             a.path("trainfile")};
+         add_if(w, a.flag("riskoverfit"), {"-riskoverfit"});
+         w.insert(w.end(), {"-forcesplit", a.text("forcesplit")});
+         add_if(w, a.flag("cleanfile"), {"--cleanfile"});
+         return w;
+       }},
+      {"buildModel",
+       {tok(), file("trainfile"), file("valfile"), file("modelfile"), {"rigor", Kind::IntText, Value(1)},
+        flag("balance")},
+       Timing::Long, true,
+       [](const Args& a) {
+         W w{"autosizing_thermal_NN", a.path("modelfile"), a.path("trainfile"), a.path("valfile"),
+             "-num_seeds", a.text("rigor")};
+         add_if(w, a.flag("balance"), {"-balance"});
+         return w;
+       }},
+      {"buildMEModel",
+       {tok(), file("trainfile"), file("valfile"), file("modelfile"), {"target", Kind::Real, Value(1.0)},
+        flag("w_rand"), flag("w_z")},
+       Timing::Long, true,
+       [](const Args& a) {
+         return W{"buildMEClassifier", a.path("modelfile"), a.path("trainfile"), a.path("valfile"), "-stopat",
+                  a.text("target")};
+       }},
+      {"primeModel",
+       {tok(), file("trainfile"), file("valfile"), file("modelfile"), {"target", Kind::Real, std::nullopt},
+        integer("favor_class", -1), flag("balance")},
+       Timing::Long, true,
+       [](const Args& a) {
+         W w{"train_pytorch_sigmoid", a.path("modelfile"), a.path("trainfile"), a.path("valfile"), "-stopat",
+             a.text("target")};
+         add_if(w, a.flag("balance"), {"-balance_batches"});
+         add_if(w, a.num("favor_class") >= 0, {"-O", a.text("favor_class")});
+         return w;
+       }},
+      {"toPythonPredictor", {tok(), file("vlmfile"), flag("turbo")}, Timing::Sync, true,
+       [](const Args& a) {
+         W w{"toPythonPredictor", a.path("vlmfile")};
+         add_if(w, a.flag("turbo"), {"-turbo"});
+         return w;
+       }},
+      {"getONNXModel", {tok(), file("modelfile"), file("onnxfile")}, Timing::Sync, true,
+       [](const Args& a) { return W{"export", a.path("modelfile"), a.path("onnxfile"), "--verbose"}; }},
+      {"estimateRigorTime",
+       {tok(), file("trainfile"), file("valfile"), {"rigor", Kind::Int, Value(10)}, flag("json")},
+       Timing::Sync, false,
+       [](const Args& a) {
+         W w{"predict_rigor_time", a.path("trainfile"), a.path("valfile"), "-num_seeds", a.text("rigor")};
+         add_if(w, a.flag("json"), {"-json"});
+         return w;
+       }},
+      {"rigorRun",
+       {tok(), file("modelfile", "None"), file("cleanfile", "None"), {"rigor", Kind::IntText, Value(10)},
+        integer("optimize_class", -1), flag("balance"), integer("forcesplit", -1)},
+       Timing::Long, true,
+       [](const Args& a) {
+         W w{"train_rigor", a.path("modelfile"), a.path("cleanfile"), "-num_seeds", a.text("rigor"),
+             "-backend_dir", "./", "-forcesplit", a.text("forcesplit")};
+         add_if(w, a.num("optimize_class") >= 0, {"-optimize_for_class", a.text("optimize_class")});
+         add_if(w, a.flag("balance"), {"-balance"});
+         return w;
+       }},
+      {"biasmeter", {tok(), file("pythonpredictor"), file("ptmodel"), file("datafile"), flag("json")},
+       Timing::Sync, false,
+       [](const Args& a) {
+         W w{"bias_meter", a.path("pythonpredictor"), a.path("ptmodel"), a.path("datafile")};
+         add_if(w, a.flag("json"), {"-json"});
+         return w;
+       }},
+      {"attributeRank",
+       {tok(), file("filename"), flag("json"), flag("just_rank"), integer("k", 0), integer("optimize_class", -1),
+        {"col_idxs_to_keep", Kind::IntList, Value::array()}},
+       Timing::Sync, false,
+       [](const Args& a) {
+         W w{"attribute_select", a.path("filename"), a.path("filename")};
+         add_if(w, a.flag("json"), {"-json"});
+         add_if(w, a.flag("just_rank"), {"-just_rank"});
+         add_if(w, a.num("k") != 0, {"-k", a.text("k")});
+         add_if(w, a.num("optimize_class") != -1, {"-O", a.text("optimize_class")});
+         add_if(w, !a["col_idxs_to_keep"].empty(), {"-keep", keep_list(a["col_idxs_to_keep"])});
+         return w;
+       }},
+      {"buildXGBModel", {tok(), file("trainfile"), file("valfile"), file("modelfile")}, Timing::Long, true,
+       [](const Args& a) {
+         return W{"measured_xgboost", a.path("modelfile"), a.path("trainfile"), a.path("valfile")};
+       }},
+      {"get_model_info", {tok(), file("vlmfile")}, Timing::Sync, true,
+       [](const Args& a) { return W{"get_model_info", a.path("vlmfile")}; }},
+  };
+  return ops;
+}
+
+const Op& find_op(const std::string& name) {
+  for (const auto& op : table())
+    if (name == op.name) return op;
+  throw NoSuchOperation("no such operation: " + name);
+}
+
+std::string token_of(const Value& args) {
+  if (!args.is_array() || args.empty()) throw InvalidArgument("argument token is missing");
+  if (!args[0].is_string()) throw InvalidArgument("argument token must be a text");
+  return args[0].get<std::string>();
+}
+
+Args bind_args(const Op& op, const Value& args, const std::string& userdir) {
+  if (args.size() > op.params.size())
+    throw InvalidArgument(std::string(op.name) + " takes at most " + std::to_string(op.params.size()) +
+                          " arguments (" + std::to_string(args.size()) + " given)");
+  Args a;
+  a.userdir = userdir;
+  for (std::size_t i = 0; i < op.params.size(); ++i) {
+    const Param& p = op.params[i];
+    if (i < args.size()) {
+      a.values.emplace_back(p.name, normalise(p, args[i], op.basename_first));
+    } else if (p.def) {
+      a.values.emplace_back(p.name, normalise(p, *p.def, op.basename_first));
+    } else {
+      throw InvalidArgument(std::string(op.name) + " is missing its argument " + p.name);
+    }
+  }
+  return a;
+}
+
+UserRecord authenticate(const std::string& token) {
+  std::shared_ptr<UserStore> store;
+  {
+    std::lock_guard<std::recursive_mutex> lock(state_mu);
+    store = database;
+  }
+  if (!store) throw std::runtime_error("the backend has no user store: call init first");
+  UserRecord info = store->authenticate_token(token);
+  if (!info.valid) throw UnAuthorizedUserException();
+  return info;
+}
+
+// The per-user log: created private, never through a planted link.
+int open_log(const std::string& userid) {
+  std::string dir;
+  {
+    std::lock_guard<std::recursive_mutex> lock(state_mu);
+    if (!LOGDIR) throw std::runtime_error("the backend has no log folder: call init first");
+    dir = *LOGDIR;
+  }
+  std::string path = dir + "/" + userid + ".log";
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+  return fd;
+}
+
+struct FdGuard {
+  int fd;
+  ~FdGuard() { ::close(fd); }
+};
+
+Value run_frame(const Op& op, const Value& args) {
+  UserRecord info = authenticate(token_of(args));
+  Args a = bind_args(op, args, info.userdir);
+  std::vector<std::string> words = op.words(a);
+  while (!wait_idle(0.1)) {
+  }
+  FdGuard log{open_log(info.userid)};
+  virtualos::Process* job;
+  {
+    std::lock_guard<std::recursive_mutex> lock(state_mu);
+    PROCESS = virtualos::Popen(words, true, true, virtualos::PIPE, log.fd);
+    job = PROCESS.get();
+  }
+  if (op.timing == Timing::Long) return true;
+  // Not under the lock: a terminate signal must still reach the job.
+  std::string out = job->communicate().at(0);
+  std::lock_guard<std::recursive_mutex> lock(state_mu);
+  drop_job(std::nullopt);
+  if (op.timing == Timing::SplitDone) return LASTSTATUS == 0;
+  return out;
+}
+
+}  // namespace
+
+localdb::localdb(std::string workingdir) : userdir_(std::move(workingdir)) {
+  auto slash = userdir_.find_last_of('/');
+  userid_ = slash == std::string::npos ? userdir_ : userdir_.substr(slash + 1);
+}
+
+UserRecord localdb::authenticate_token(const std::string& token) {
+  UserRecord r;
+  r.valid = true;
+  r.token = token;
+  r.userid = userid_;
+  r.userdir = userdir_;
+  r.email = "local@localhost";
+  r.key = "";
+  return r;
+}
+
+std::string about() { return backendversion::ABOUT(); }
+double version() { return backendversion::VERSION; }
+
+bool isBusy() {
+  std::lock_guard<std::recursive_mutex> lock(state_mu);
+  if (!PROCESS) return false;
+  auto polled = PROCESS->poll();
+  if (!polled) return true;
+  drop_job(polled);
+  return false;
+}
+
+bool wait_idle(double seconds) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(state_mu);
+    if (!PROCESS) return true;
+    if (!isBusy()) return true;
+  }
+  // The job's thread signals its end, so a local caller need not sleep out
+  // the whole period. The slot cannot change under us: one caller at a time.
+  virtualos::Process* job;
+  {
+    std::lock_guard<std::recursive_mutex> lock(state_mu);
+    job = PROCESS.get();
+  }
+  if (job) job->wait_for(seconds);
+  return !isBusy();
+}
+
+int last_job_status() {
+  std::lock_guard<std::recursive_mutex> lock(state_mu);
+  return LASTSTATUS;
+}
+
+void terminate() {
+  std::cout << "Shutting down RPC server" << std::endl;
+  SERVERTERMINATE = true;
+  std::lock_guard<std::recursive_mutex> lock(state_mu);
+  if (!PROCESS) return;
+  PROCESS->terminate();
+  end_process();
+}
+
+void kill() {
+  std::cout << "Killing RPC server" << std::endl;
+  SERVERTERMINATE = true;
+  std::lock_guard<std::recursive_mutex> lock(state_mu);
+  if (!PROCESS) return;
+  try {
+    PROCESS->kill();
+  } catch (...) {
+  }
+  PROCESS.reset();
+  end_process();
+}
+
+void signalhandler(int signum) {
+  std::cout << "RPCServer got signal: " << signum << std::endl;
+  if (signum == 15) terminate();
+}
+
+bool server_terminating() { return SERVERTERMINATE; }
+
+void init(const std::string& workingdir) {
+  bool gpu = cuda_available();
+  auto slash = workingdir.find_last_of('/');
+  std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : workingdir.substr(0, slash));
+  {
+    std::lock_guard<std::recursive_mutex> lock(state_mu);
+    LOGDIR = parent;
+    database = std::make_shared<localdb>(workingdir);
+  }
+  if (!gpu) std::cout << "WARNING: Could not detect a GPU. Neural Network generation will be slow." << std::endl;
+}
+
+void configure(std::shared_ptr<UserStore> store, const std::string& logdir) {
+  std::lock_guard<std::recursive_mutex> lock(state_mu);
+  database = std::move(store);
+  LOGDIR = logdir;
+}
+
+Value call(const std::string& op, const Value& args) {
+  if (!args.is_array()) throw InvalidArgument("arguments must be a list");
+  auto no_args = [&](const char* name) {
+    if (!args.empty()) throw InvalidArgument(std::string(name) + " takes no arguments");
+  };
+  if (op == "about") {
+    no_args("about");
+    return about();
+  }
+  if (op == "version") {
+    no_args("version");
+    return version();
+  }
+  if (op == "isBusy") {
+    no_args("isBusy");
+    return isBusy();
+  }
+  if (op == "lastJobStatus") {
+    authenticate(token_of(args));
+    if (args.size() > 1) throw InvalidArgument("lastJobStatus takes only a token");
+    return last_job_status();
+  }
+  return run_frame(find_op(op), args);
+}
+
+const std::vector<std::string>& published_operations() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> n{"about", "version"};
+    for (const auto& op : table()) {
+      n.push_back(op.name);
+      if (n.back() == "attributeRank") n.push_back("isBusy");
+    }
+    n.push_back("lastJobStatus");
+    return n;
+  }();
+  return names;
+}
+
+std::vector<std::string> command_words(const std::string& op, const Value& args, const std::string& userdir) {
+  const Op& o = find_op(op);
+  token_of(args);
+  return o.words(bind_args(o, args, userdir));
+}
+
+}  // namespace tessaro::velmora::rpcserver

@@ -1,0 +1,98 @@
+// The backend's service: the operation table that turns each backend
+// operation into one tool command and runs it, one job at a time, through
+// the in-process command runner. A local run calls it directly; the server
+// mode publishes it over XML-RPC.
+#pragma once
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tessaro::velmora::rpcserver {
+
+using Value = nlohmann::ordered_json;
+
+// A session token that the user store refuses.
+struct UnAuthorizedUserException : std::exception {
+  const char* what() const noexcept override { return "UnAuthorizedUserException"; }
+};
+
+// An argument of the wrong kind, a missing one, or a file name that is not a
+// plain name inside the user's folder.
+struct InvalidArgument : std::invalid_argument {
+  using std::invalid_argument::invalid_argument;
+};
+
+// A name that is not in the operation table.
+struct NoSuchOperation : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct UserRecord {
+  bool valid = false;
+  std::string token, userid, userdir, email, key;
+};
+
+class UserStore {
+ public:
+  virtual ~UserStore() = default;
+  virtual UserRecord authenticate_token(const std::string& token) = 0;
+};
+
+// The user store of a local run: one user, the running process, whose folder
+// is the local session's working folder; every token is accepted, since no
+// other party can reach an in-process backend.
+class localdb : public UserStore {
+ public:
+  explicit localdb(std::string workingdir);
+  std::string usersdir() const { return userdir_; }
+  UserRecord authenticate_token(const std::string& token) override;
+
+ private:
+  std::string userdir_, userid_;
+};
+
+extern const std::string VERSION_TEXT;
+
+std::string about();
+double version();
+
+// True while the job in the slot runs; empties the slot once it has ended.
+bool isBusy();
+// Waits up to `seconds` for the job in the slot to end (returns at once when
+// the slot is empty); true when no job runs any more.
+bool wait_idle(double seconds);
+// How the job last taken out of the slot ended: its tool's exit status (0:
+// success), -9 when killed, -15 when terminated before it ended; 0 before any.
+int last_job_status();
+
+// Prints, raises the termination flag and, with a job in the slot, ends the
+// process with status 0.
+void terminate();
+void kill();
+void signalhandler(int signum);
+bool server_terminating();
+
+// Prepares for a local run on the local session's working folder: the log
+// folder is its parent and the user store a localdb for it.
+void init(const std::string& workingdir);
+// Prepares for the server mode.
+void configure(std::shared_ptr<UserStore> store, const std::string& logdir);
+
+// Runs the named operation with positional arguments (token first where one
+// is taken); trailing arguments with defaults may be left out. Throws
+// NoSuchOperation, UnAuthorizedUserException, InvalidArgument, or the
+// runner's errors.
+Value call(const std::string& op, const Value& args);
+
+// The operations the server publishes, in publishing order.
+const std::vector<std::string>& published_operations();
+
+// The tool words an operation would run for these arguments in this user
+// folder (no token check, no job).
+std::vector<std::string> command_words(const std::string& op, const Value& args,
+                                       const std::string& userdir);
+
+}  // namespace tessaro::velmora::rpcserver

@@ -1,0 +1,52 @@
+#include "velmora/userdb.h"
+
+#include <stdexcept>
+
+#include "support/csv.h"
+
+namespace tessaro::velmora {
+
+namespace {
+
+bool plain_name(const std::string& s) {
+  return !s.empty() && s != "." && s != ".." && s.find('/') == std::string::npos &&
+         s.find('\0') == std::string::npos;
+}
+
+// Compares without stopping at the first difference, so the time taken does
+// not tell how much of a guessed token was right.
+bool same_text(const std::string& a, const std::string& b) {
+  unsigned char diff = a.size() == b.size() ? 0 : 1;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= a[i] ^ (i < b.size() ? b[i] : 0);
+  return diff == 0;
+}
+
+}  // namespace
+
+CsvUserDb::CsvUserDb(const std::string& dbfname, const std::string& usersdir) : usersdir_(usersdir) {
+  auto rows = support::csv::parse_all(support::csv::read_file(dbfname));
+  if (rows.empty() || rows[0] != support::csv::Row{"email", "token", "userid"})
+    throw std::runtime_error("user store " + dbfname + ": the first line must be email,token,userid");
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    const auto& r = rows[i];
+    if (r.size() != 3 || r[1].empty() || !plain_name(r[2]))
+      throw std::runtime_error("user store " + dbfname + ": bad user on line " + std::to_string(i + 1));
+    users_.push_back({r[0], r[1], r[2]});
+  }
+}
+
+rpcserver::UserRecord CsvUserDb::authenticate_token(const std::string& token) {
+  rpcserver::UserRecord rec;
+  rec.token = token;
+  for (const auto& u : users_) {
+    if (same_text(u.token, token) && !token.empty()) {
+      rec.valid = true;
+      rec.userid = u.userid;
+      rec.userdir = usersdir_ + "/" + u.userid;
+      rec.email = u.email;
+    }
+  }
+  return rec;
+}
+
+}  // namespace tessaro::velmora

@@ -1,0 +1,182 @@
+#include "velmora/virtualos.h"
+
+#include <xgboost/c_api.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "support/capture.h"
+#include "support/exits.h"
+#include "tools/tool_table.h"
+
+namespace tessaro::velmora::virtualos {
+
+namespace cap = support::capture;
+
+struct JobState {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  int status = 0;
+  std::atomic<bool> terminated{false};
+  std::atomic<bool> killed{false};
+  std::shared_ptr<std::stringbuf> out, err;
+  cap::Target old_out, old_err;
+};
+
+namespace {
+
+void xgb_log(const char* msg) { std::cerr << msg << '\n'; }
+
+std::mutex extra_mu;
+std::map<std::string, tools::ToolRun>& extra_tools() {
+  static std::map<std::string, tools::ToolRun> m;
+  return m;
+}
+
+tools::ToolRun find_tool(const std::vector<std::string>& cmd) {
+  if (cmd.empty() || cmd[0].empty()) throw NoSuchTool("no such tool: (none given)");
+  const std::string& word = cmd[0];
+  auto slash = word.find_last_of('/');
+  std::string name = slash == std::string::npos ? word : word.substr(slash + 1);
+  {
+    std::lock_guard<std::mutex> lock(extra_mu);
+    auto e = extra_tools().find(name);
+    if (e != extra_tools().end()) return e->second;
+  }
+  const auto& table = tools::tool_table();
+  auto it = table.find(name);
+  if (it == table.end()) throw NoSuchTool("no such tool: " + name);
+  return it->second;
+}
+
+// The job thread: a tool's exit or failure ends only this thread; its
+// outcome is kept for whoever asks.
+void run_job(std::shared_ptr<JobState> st, tools::ToolRun run, std::vector<std::string> args) {
+  int status = 0;
+  try {
+    run(args);
+  } catch (const support::ToolExit& e) {
+    status = e.status;
+  } catch (const std::exception& e) {
+    std::cerr << "Exception in job thread: " << e.what() << '\n';
+    status = -1;
+  } catch (...) {
+    std::cerr << "Exception in job thread\n";
+    status = -1;
+  }
+  std::cout.flush();
+  {
+    std::lock_guard<std::mutex> lock(st->mu);
+    st->status = status;
+    st->done = true;
+  }
+  st->cv.notify_all();
+}
+
+}  // namespace
+
+void register_tool(const std::string& name, void (*run)(const std::vector<std::string>&)) {
+  std::lock_guard<std::mutex> lock(extra_mu);
+  extra_tools()[name] = run;
+}
+
+void install_capture() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    cap::install();
+    XGBRegisterLogCallback(&xgb_log);
+  });
+}
+
+Process::Process(const std::vector<std::string>& cmd) : st_(std::make_shared<JobState>()) {
+  tools::ToolRun run = find_tool(cmd);
+  install_capture();
+  st_->err = std::make_shared<std::stringbuf>();
+  st_->out = std::make_shared<std::stringbuf>();
+  st_->old_err = cap::exchange_err(st_->err);
+  st_->old_out = cap::exchange_out(st_->out);
+  std::vector<std::string> args(cmd.begin() + 1, cmd.end());
+  try {
+    std::thread(run_job, st_, run, std::move(args)).detach();
+  } catch (...) {
+    restore();
+    throw;
+  }
+}
+
+// A job dropped while its tool still runs keeps its state alive through the
+// thread's own reference; the thread is detached like a daemon.
+Process::~Process() = default;
+
+bool Process::wait_for(double seconds) const {
+  std::unique_lock<std::mutex> lock(st_->mu);
+  return st_->cv.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return st_->done; });
+}
+
+std::optional<int> Process::exit_status() const {
+  std::lock_guard<std::mutex> lock(st_->mu);
+  if (!st_->done) return std::nullopt;
+  return st_->status;
+}
+
+void Process::restore() {
+  if (restored_) return;
+  restored_ = true;
+  cap::exchange_out(st_->old_out);
+  cap::exchange_err(st_->old_err);
+}
+
+std::vector<std::string> Process::communicate() {
+  if (spent_) throw SpentJob("I/O operation on closed file: the job's output was already collected");
+  bool ended = wait_for(0.5);
+  while (!ended) {
+    ended = wait_for(0.5);
+    if (ended) break;
+    if (st_->terminated) break;
+    if (st_->killed) return {"killed"};
+  }
+  restore();
+  spent_ = true;
+  std::string text = st_->out->str();
+  st_->out.reset();
+  st_->err.reset();
+  return {text};
+}
+
+std::optional<int> Process::poll() {
+  if (spent_) throw SpentJob("I/O operation on closed file: the job's output was already collected");
+  if (st_->killed) return -9;
+  bool ended;
+  {
+    std::lock_guard<std::mutex> lock(st_->mu);
+    ended = st_->done;
+  }
+  if (ended || st_->terminated) {
+    restore();
+    return 0;
+  }
+  return std::nullopt;
+}
+
+void Process::terminate() {
+  std::cerr << "virtualos.terminate()" << std::endl;
+  st_->terminated = true;
+}
+
+void Process::kill() {
+  std::cerr << "virtualos.kill()" << std::endl;
+  st_->killed = true;
+}
+
+std::unique_ptr<Process> Popen(const std::vector<std::string>& cmd, bool, bool, int, int) {
+  return std::make_unique<Process>(cmd);
+}
+
+}  // namespace tessaro::velmora::virtualos

@@ -1,0 +1,142 @@
+#include "velmora/xmlrpc.h"
+
+#include <xmlrpc-c/base.hpp>
+#include <xmlrpc-c/client.hpp>
+#include <xmlrpc-c/girerr.hpp>
+#include <xmlrpc-c/registry.hpp>
+
+#include <chrono>
+#include <thread>
+
+#include "velmora/backend.h"
+#include "velmora/errors.h"
+#include "velmora/rpcserver.h"
+
+namespace tessaro::velmora {
+
+namespace {
+
+xmlrpc_c::value to_xmlrpc(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::boolean: return xmlrpc_c::value_boolean(v.get<bool>());
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned: {
+      long long n = v.get<long long>();
+      if (n >= INT32_MIN && n <= INT32_MAX) return xmlrpc_c::value_int(static_cast<int>(n));
+      return xmlrpc_c::value_i8(n);
+    }
+    case Value::value_t::number_float: return xmlrpc_c::value_double(v.get<double>());
+    case Value::value_t::string: return xmlrpc_c::value_string(v.get<std::string>());
+    case Value::value_t::array: {
+      std::vector<xmlrpc_c::value> items;
+      for (const auto& e : v) items.push_back(to_xmlrpc(e));
+      return xmlrpc_c::value_array(items);
+    }
+    case Value::value_t::object: {
+      std::map<std::string, xmlrpc_c::value> m;
+      for (const auto& [k, e] : v.items()) m.emplace(k, to_xmlrpc(e));
+      return xmlrpc_c::value_struct(m);
+    }
+    default: throw std::invalid_argument("no XML-RPC form for a value of kind " + std::string(v.type_name()));
+  }
+}
+
+Value from_xmlrpc(const xmlrpc_c::value& v) {
+  switch (v.type()) {
+    case xmlrpc_c::value::TYPE_INT: return static_cast<long long>(xmlrpc_c::value_int(v).cvalue());
+    case xmlrpc_c::value::TYPE_I8: return static_cast<long long>(xmlrpc_c::value_i8(v).cvalue());
+    case xmlrpc_c::value::TYPE_BOOLEAN: return xmlrpc_c::value_boolean(v).cvalue();
+    case xmlrpc_c::value::TYPE_DOUBLE: return xmlrpc_c::value_double(v).cvalue();
+    case xmlrpc_c::value::TYPE_STRING: return xmlrpc_c::value_string(v).cvalue();
+    case xmlrpc_c::value::TYPE_NIL: return nullptr;
+    case xmlrpc_c::value::TYPE_ARRAY: {
+      Value a = Value::array();
+      for (const auto& e : xmlrpc_c::value_array(v).cvalue()) a.push_back(from_xmlrpc(e));
+      return a;
+    }
+    case xmlrpc_c::value::TYPE_STRUCT: {
+      Value o = Value::object();
+      for (const auto& [k, e] : xmlrpc_c::value_struct(v).cvalue()) o[k] = from_xmlrpc(e);
+      return o;
+    }
+    default: throw std::invalid_argument("unsupported XML-RPC value");
+  }
+}
+
+class OpMethod : public xmlrpc_c::method {
+ public:
+  explicit OpMethod(std::string name) : name_(std::move(name)) {}
+  void execute(const xmlrpc_c::paramList& params, xmlrpc_c::value* result) override {
+    try {
+      Value args = Value::array();
+      for (std::size_t i = 0; i < params.size(); ++i) args.push_back(from_xmlrpc(params[i]));
+      *result = to_xmlrpc(rpcserver::call(name_, args));
+    } catch (const rpcserver::UnAuthorizedUserException& e) {
+      throw xmlrpc_c::fault(e.what(), xmlrpc_c::fault::CODE_UNSPECIFIED);
+    } catch (const rpcserver::InvalidArgument& e) {
+      throw xmlrpc_c::fault(e.what(), xmlrpc_c::fault::CODE_TYPE);
+    } catch (const xmlrpc_c::fault&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw xmlrpc_c::fault(e.what(), xmlrpc_c::fault::CODE_INTERNAL);
+    }
+  }
+
+ private:
+  std::string name_;
+};
+
+xmlrpc_c::registry& registry() {
+  static xmlrpc_c::registry* reg = [] {
+    auto* r = new xmlrpc_c::registry;
+    for (const auto& name : rpcserver::published_operations())
+      r->addMethod(name, xmlrpc_c::methodPtr(new OpMethod(name)));
+    return r;
+  }();
+  return *reg;
+}
+
+}  // namespace
+
+std::string xmlrpc::handle_request(const std::string& body) {
+  std::string response;
+  registry().processCall(body, &response);
+  return response;
+}
+
+void RpcBackend::pause(double seconds) {
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+Value LocalBackend::call(const std::string& op, const Value& args) { return rpcserver::call(op, args); }
+
+void LocalBackend::pause(double seconds) { rpcserver::wait_idle(seconds); }
+
+XmlRpcBackend::XmlRpcBackend(std::string url, std::string cafile, double timeout_seconds)
+    : url_(std::move(url)), cafile_(std::move(cafile)), timeout_(timeout_seconds) {}
+
+Value XmlRpcBackend::call(const std::string& op, const Value& args) {
+  auto opt = xmlrpc_c::clientXmlTransport_curl::constrOpt()
+                 .no_ssl_verifypeer(false)
+                 .no_ssl_verifyhost(false);
+  if (!cafile_.empty()) opt.cainfo(cafile_);
+  if (timeout_ > 0) opt.timeout(static_cast<unsigned>(timeout_ * 1000));
+  xmlrpc_c::clientXmlTransport_curl transport(opt);
+  xmlrpc_c::client_xml client(&transport);
+  xmlrpc_c::paramList params;
+  for (const auto& a : args) params.add(to_xmlrpc(a));
+  xmlrpc_c::rpcPtr rpc(op, params);
+  xmlrpc_c::carriageParm_curl0 parm(url_ + "/RPC2");
+  try {
+    rpc->call(&client, &parm);
+  } catch (const girerr::error& e) {
+    if (!rpc->isFinished()) throw ConnectionError(std::string("XML-RPC call ") + op + " failed: " + e.what());
+  }
+  if (!rpc->isSuccessful()) {
+    xmlrpc_c::fault f = rpc->getFault();
+    throw RpcFault(static_cast<int>(f.getCode()), f.getDescription());
+  }
+  return from_xmlrpc(rpc->getResult());
+}
+
+}  // namespace tessaro::velmora

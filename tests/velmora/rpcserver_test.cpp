@@ -1,0 +1,264 @@
+// The backend's operation table: tool words per operation, the token and
+// argument checks, the one-job slot and the version record.
+#include "velmora/rpcserver.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+#include "support/exits.h"
+#include "support/fs.h"
+#include "velmora/backendversion.h"
+#include "velmora/virtualos.h"
+
+namespace rs = tessaro::velmora::rpcserver;
+namespace vos = tessaro::velmora::virtualos;
+namespace bv = tessaro::velmora::backendversion;
+using Value = rs::Value;
+using Words = std::vector<std::string>;
+
+namespace {
+
+Words W(const std::string& op, Value args) { return rs::command_words(op, args, "/u"); }
+
+TEST(CommandWords, MeasurementOperations) {
+  struct Case {
+    const char* op;
+    Value args;
+    Words words;
+  };
+  const std::vector<Case> cases = {
+      {"capacity", {"t", "clean.csv"}, {"capacity", "-inputfile", "/u/clean.csv"}},
+      {"capacity", {"t", "my data.csv", true}, {"capacity", "-inputfile", "/u/my data.csv", "-json"}},
+      {"modelmeter", {"t", "model.pt", true}, {"model_meter_pt", "/u/model.pt", "-json"}},
+      {"printModel", {"t", "model.pt"}, {"printmodel_pt", "/u/model.pt"}},
+      {"systemmeter", {"t", "a.py", "model.pt", "clean.csv", true, 0},
+       {"system_meter", "/u/a.py", "/u/model.pt", "/u/clean.csv", "-json", "-O", "0"}},
+      {"systemmeter", {"t", "a.py", "model.pt", "clean.csv", false, -1},
+       {"system_meter", "/u/a.py", "/u/model.pt", "/u/clean.csv"}},
+      {"biasmeter", {"t", "a.py", "m.pt", "train.csv", true},
+       {"bias_meter", "/u/a.py", "/u/m.pt", "/u/train.csv", "-json"}},
+      {"attributeRank", {"t", "c.csv"}, {"attribute_select", "/u/c.csv", "/u/c.csv"}},
+      {"attributeRank", {"t", "c.csv", true, true},
+       {"attribute_select", "/u/c.csv", "/u/c.csv", "-json", "-just_rank"}},
+      {"attributeRank", {"t", "c.csv", false, false, 5, 2, {4, 0, 11}},
+       {"attribute_select", "/u/c.csv", "/u/c.csv", "-k", "5", "-O", "2", "-keep", "4,0,11"}},
+      {"attributeRank", {"t", "c.csv", false, false, 0, -1, Value::array()},
+       {"attribute_select", "/u/c.csv", "/u/c.csv"}},
+      {"estimateRigorTime", {"t", "train.csv", "val.csv"},
+       {"predict_rigor_time", "/u/train.csv", "/u/val.csv", "-num_seeds", "10"}},
+      {"estimateBuildTime", {"t", "train.csv", "val.csv"},
+       {"predict_build_time", "/u/train.csv", "/u/val.csv", "-num_seeds", "1"}},
+      {"estimateBuildTime", {"t", "train.csv", "val.csv", 3, true},
+       {"predict_build_time", "/u/train.csv", "/u/val.csv", "-num_seeds", "3", "-json"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(W(c.op, c.args), c.words) << c.op << " " << c.args.dump();
+}
+
+TEST(CommandWords, BuildSplitAndExportOperations) {
+  struct Case {
+    const char* op;
+    Value args;
+    Words words;
+  };
+  const std::vector<Case> cases = {
+      {"buildModel", {"t", "train.csv", "val.csv", "model.pt"},
+       {"autosizing_thermal_NN", "/u/model.pt", "/u/train.csv", "/u/val.csv", "-num_seeds", "1"}},
+      {"buildModel", {"t", "train.csv", "val.csv", "model.pt", 1, "yes"},
+       {"autosizing_thermal_NN", "/u/model.pt", "/u/train.csv", "/u/val.csv", "-num_seeds", "1", "-balance"}},
+      {"buildModel", {"t", "train.csv", "val.csv", "model.pt", 1, ""},
+       {"autosizing_thermal_NN", "/u/model.pt", "/u/train.csv", "/u/val.csv", "-num_seeds", "1"}},
+      {"buildMEModel", {"t", "tr.csv", "va.csv", "m.pt"},
+       {"buildMEClassifier", "/u/m.pt", "/u/tr.csv", "/u/va.csv", "-stopat", "1.0"}},
+      {"buildMEModel", {"t", "tr.csv", "va.csv", "m.pt", 1, true, true},
+       {"buildMEClassifier", "/u/m.pt", "/u/tr.csv", "/u/va.csv", "-stopat", "1"}},
+      {"buildXGBModel", {"t", "tr.csv", "va.csv", "m.pt"}, {"measured_xgboost", "/u/m.pt", "/u/tr.csv", "/u/va.csv"}},
+      {"rigorRun", {"t"},
+       {"train_rigor", "/u/None", "/u/None", "-num_seeds", "10", "-backend_dir", "./", "-forcesplit", "-1"}},
+      {"rigorRun", {"t", "m.pt", "c.csv", "3", 0},
+       {"train_rigor", "/u/m.pt", "/u/c.csv", "-num_seeds", "3", "-backend_dir", "./", "-forcesplit", "-1",
+        "-optimize_for_class", "0"}},
+      {"rigorRun", {"t", "m.pt", "c.csv", 10, 2, true, 7},
+       {"train_rigor", "/u/m.pt", "/u/c.csv", "-num_seeds", "10", "-backend_dir", "./", "-forcesplit", "7",
+        "-optimize_for_class", "2", "-balance"}},
+      {"primeModel", {"t", "tr.csv", "va.csv", "m.pt", 0.95, 1, true},
+       {"train_pytorch_sigmoid", "/u/m.pt", "/u/tr.csv", "/u/va.csv", "-stopat", "0.95", "-balance_batches", "-O",
+        "1"}},
+      {"primeModel", {"t", "tr.csv", "va.csv", "m.pt", 1.0},
+       {"train_pytorch_sigmoid", "/u/m.pt", "/u/tr.csv", "/u/va.csv", "-stopat", "1.0"}},
+      {"estimatePrimingTime", {"t", "m.pt", "tr.csv", "va.csv", true},
+       {"predict_sgd_time", "/u/m.pt", "/u/tr.csv", "/u/va.csv", "-json"}},
+      {"splittrainval", {"t", "clean.csv", "train.csv", "val.csv", true, true, 60},
+       {"split_trainval", "/u/val.csv", "-inputfile", "/u/clean.csv", "-trainfile", "/u/train.csv", "-riskoverfit",
+        "-forcesplit", "60", "--cleanfile"}},
+      {"splittrainval", {"t", "clean.csv", "train.csv", "val.csv"},
+       {"split_trainval", "/u/val.csv", "-inputfile", "/u/clean.csv", "-trainfile", "/u/train.csv", "-forcesplit",
+        "-1"}},
+      {"getONNXModel", {"t", "model.pt", "out/a.onnx"}, {"export", "/u/model.pt", "/u/a.onnx", "--verbose"}},
+      {"toPythonPredictor", {"t", "model.vlm", true}, {"toPythonPredictor", "/u/model.vlm", "-turbo"}},
+      {"get_model_info", {"t", "model.vlm"}, {"get_model_info", "/u/model.vlm"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(W(c.op, c.args), c.words) << c.op << " " << c.args.dump();
+}
+
+TEST(CommandWords, BadArgumentsAreRefused) {
+  const std::vector<std::pair<const char*, Value>> bad = {
+      {"capacity", {"t", "../clean.csv"}},
+      {"capacity", {"t", "sub/clean.csv"}},
+      {"capacity", {"t", "a\"b.csv"}},
+      {"capacity", {"t", ".."}},
+      {"capacity", {"t", ""}},
+      {"capacity", {"t"}},                                        // missing file name
+      {"capacity", {"t", "c.csv", false, 1}},                     // too many
+      {"attributeRank", {"t", "c.csv", false, false, "5"}},       // k not an integer
+      {"attributeRank", {"t", "c.csv", false, false, 0, -1, {"1"}}},
+      {"rigorRun", {"t", "m.pt", "c.csv", "3; rm"}},              // rigor text must be an integer
+      {"buildModel", {"t", "a/..", "v.csv", "m.pt"}},             // last component is ".."
+      {"primeModel", {"t", "tr.csv", "va.csv", "m.pt", "0.9"}},   // target must be a number
+      {"capacity", {7, "c.csv"}},                                  // token must be text
+  };
+  for (const auto& [op, args] : bad) EXPECT_THROW(W(op, args), rs::InvalidArgument) << op << " " << args.dump();
+  EXPECT_THROW(W("measuredBalance", {"t"}), rs::NoSuchOperation);
+}
+
+TEST(VersionRecord, TriplesAndFloats) {
+  EXPECT_EQ(bv::VERSION, 0.991);
+  EXPECT_EQ(bv::version_text(), "0.991");
+  struct Case {
+    double v;
+    bv::Triple t;
+  };
+  for (const auto& c : std::vector<Case>{{0.991, {0, 9, 91}}, {1.0, {1, 0, 0}}, {0.99, {0, 9, 9}},
+                                         {2.15, {2, 1, 5}}, {10.25, {10, 2, 5}}, {0.0001, {0, 0, 1}},
+                                         {1.105, {1, 1, 5}}})
+    EXPECT_EQ(bv::totriple(c.v), c.t) << c.v;
+  EXPECT_EQ(bv::totriple("1.2.3"), (bv::Triple{1, 2, 0}));
+  EXPECT_THROW(bv::totriple(std::string("3")), std::out_of_range);
+  EXPECT_THROW(bv::totriple(1e-05), std::out_of_range);
+  EXPECT_THROW(bv::totriple("1."), std::out_of_range);
+  EXPECT_THROW(bv::totriple("a.1"), std::invalid_argument);
+  EXPECT_EQ(bv::tofloat({1, 2, 3}), 1.23);
+  EXPECT_EQ(bv::tofloat({0, 9, 9}), 0.99);
+  EXPECT_EQ(bv::tofloat({1, 0, 0, 7}), 1.0);
+  EXPECT_THROW(bv::tofloat({1, 2}), std::out_of_range);
+}
+
+// ---- the frame, with stand-in tools under the real tool names -------------
+
+std::atomic<bool> release{false};
+
+void echo_tool(const std::vector<std::string>& args) {
+  for (const auto& a : args) std::cout << a << "|";
+  std::cout << "\n";
+}
+void slow_tool(const std::vector<std::string>&) {
+  for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::cout << "built\n";
+}
+void failing_tool(const std::vector<std::string>&) {
+  std::cout << "half";
+  throw tessaro::support::ToolExit(-1);
+}
+
+class RefusingStore : public rs::UserStore {
+ public:
+  rs::UserRecord authenticate_token(const std::string& token) override {
+    rs::UserRecord r;
+    r.valid = token == "good";
+    r.userid = "u1";
+    r.userdir = dir;
+    return r;
+  }
+  std::string dir;
+};
+
+class Frame : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    release = false;
+    vos::register_tool("model_meter_pt", &echo_tool);
+    vos::register_tool("predict_build_time", &echo_tool);
+    vos::register_tool("measured_xgboost", &slow_tool);
+    vos::register_tool("split_trainval", &failing_tool);
+    store = std::make_shared<RefusingStore>();
+    store->dir = dir.path() + "/users";
+    ::mkdir(store->dir.c_str(), 0700);
+    rs::configure(store, dir.path());
+  }
+  void TearDown() override {
+    release = true;
+    for (int i = 0; i < 100 && !rs::wait_idle(0.1); ++i) {
+    }
+  }
+  bool log_exists() {
+    struct stat st;
+    return ::stat((dir.path() + "/u1.log").c_str(), &st) == 0;
+  }
+  tessaro::support::fs::ScratchDir dir{"rpcframe"};
+  std::shared_ptr<RefusingStore> store;
+};
+
+TEST_F(Frame, TokenCheckComesFirstAndLeavesNoLog) {
+  EXPECT_EQ(rs::call("version", Value::array()), 0.991);
+  EXPECT_EQ(rs::call("about", Value::array()).get<std::string>(), rs::about());
+  EXPECT_THROW(rs::call("modelmeter", {"bad", "model.pt"}), rs::UnAuthorizedUserException);
+  EXPECT_THROW(rs::call("modelmeter", {"bad", "../x"}), rs::UnAuthorizedUserException);
+  EXPECT_FALSE(log_exists());
+  EXPECT_THROW(rs::call("modelmeter", {"good", "../x"}), rs::InvalidArgument);
+  EXPECT_FALSE(log_exists());
+  EXPECT_THROW(rs::call("terminate", Value::array()), rs::NoSuchOperation);
+}
+
+TEST_F(Frame, SynchronousOperationReturnsToolOutputAndEmptiesSlot) {
+  Value out = rs::call("modelmeter", {"good", "my model.pt", true});
+  EXPECT_EQ(out.get<std::string>(), store->dir + "/my model.pt|-json|\n");
+  EXPECT_TRUE(log_exists());
+  EXPECT_FALSE(rs::isBusy());
+}
+
+TEST_F(Frame, LongJobHoldsTheSlotAndLaterCallsWaitForIt) {
+  EXPECT_EQ(rs::call("buildXGBModel", {"good", "tr.csv", "va.csv", "m.pt"}), true);
+  EXPECT_TRUE(rs::isBusy());
+  EXPECT_EQ(rs::call("version", Value::array()), 0.991);  // answered while the build runs
+  std::thread releaser([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    release = true;
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  Value out = rs::call("estimateBuildTime", {"good", "tr.csv", "va.csv"});
+  releaser.join();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250));
+  EXPECT_EQ(out.get<std::string>(), store->dir + "/tr.csv|" + store->dir + "/va.csv|-num_seeds|1|\n");
+  EXPECT_EQ(rs::last_job_status(), 0);
+  EXPECT_FALSE(rs::isBusy());
+}
+
+TEST_F(Frame, FailedSplitIsReportedAsFailure) {
+  EXPECT_EQ(rs::call("splittrainval", {"good", "clean.csv", "train.csv", "val.csv"}), false);
+  EXPECT_EQ(rs::call("lastJobStatus", {"good"}), -1);
+  EXPECT_THROW(rs::call("lastJobStatus", {"bad"}), rs::UnAuthorizedUserException);
+}
+
+TEST_F(Frame, MissingToolIsTheRunnersError) {
+  EXPECT_THROW(rs::call("toPythonPredictor", {"good", "model.vlm"}), vos::NoSuchTool);
+  EXPECT_FALSE(rs::isBusy());
+}
+
+TEST(LocalStore, AcceptsEveryTokenForOneUser) {
+  rs::localdb db("/tmp/local4711-abc");
+  for (const char* t : {"x", "", "other"}) {
+    auto r = db.authenticate_token(t);
+    EXPECT_TRUE(r.valid);
+    EXPECT_EQ(r.token, t);
+    EXPECT_EQ(r.userid, "local4711-abc");
+    EXPECT_EQ(r.userdir, "/tmp/local4711-abc");
+    EXPECT_EQ(r.userdir, db.usersdir());
+  }
+}
+
+}  // namespace
