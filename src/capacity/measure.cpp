@@ -106,8 +106,15 @@ std::string mask_text(const Table& t, Pred pred) {
   return os.str();
 }
 
-std::pair<MeasuredMEC, double> mec_of(const Scores& s) {
-  return true_mec(s.train_n_correct, s.train_accuracy, s.val_accuracy);
+// The capacity and the run record's shared part from the two parts' scores.
+MeasuredMEC record_run(const Scores& s, RunRecord& run) {
+  auto [mec, generalization] = true_mec(s.train_n_correct, s.train_accuracy, s.val_accuracy);
+  run.true_generalization = generalization;
+  run.train_n_correct = s.train_n_correct;
+  run.val_n_correct = s.val_n_correct;
+  run.train_accuracy = s.train_accuracy;
+  run.val_accuracy = s.val_accuracy;
+  return mec;
 }
 
 }  // namespace
@@ -161,13 +168,8 @@ std::pair<MeasuredMEC, RFRunDict> measure_for_RF(const ConstTableRef& array) {
   }
 
   Scores s = score_parts(forest, train, val);
-  auto [mec, generalization] = mec_of(s);
   RFRunDict run;
-  run.true_generalization = generalization;
-  run.train_n_correct = s.train_n_correct;
-  run.val_n_correct = s.val_n_correct;
-  run.train_accuracy = s.train_accuracy;
-  run.val_accuracy = s.val_accuracy;
+  MeasuredMEC mec = record_run(s, run);
   run.features_importance = forest.feature_importances();
   return {mec, run};
 }
@@ -197,14 +199,9 @@ std::tuple<MeasuredMEC, double, MLPRunDict> measure_SK_MLP(const ConstTableRef& 
     s = score_parts(net, train, val);
   }
 
-  auto [mec, generalization] = mec_of(s);
   MLPRunDict run;
-  run.true_generalization = generalization;
-  run.train_n_correct = s.train_n_correct;
-  run.val_n_correct = s.val_n_correct;
-  run.train_accuracy = s.train_accuracy;
-  run.val_accuracy = s.val_accuracy;
-  return {mec, generalization, run};
+  MeasuredMEC mec = record_run(s, run);
+  return {mec, run.true_generalization, run};
 }
 
 }  // namespace tessaro::capacity

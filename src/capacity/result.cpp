@@ -75,45 +75,42 @@ MeasuredMEC MeasuredMEC::from_json(const Json& v) {
   return m;
 }
 
-Json RFRunDict::to_json() const {
+Json RunRecord::base_json() const {
   Json d = Json::object();
   d["true_generalization"] = real(true_generalization);
   d["train_n_correct"] = integer(train_n_correct);
   d["val_n_correct"] = integer(val_n_correct);
   d["train_accuracy"] = real(train_accuracy);
   d["val_accuracy"] = real(val_accuracy);
+  return d;
+}
+
+void RunRecord::read_base(const Json& v) {
+  true_generalization = as_real(key(v, "true_generalization"), "true_generalization");
+  train_n_correct = as_int(key(v, "train_n_correct"), "train_n_correct");
+  val_n_correct = as_int(key(v, "val_n_correct"), "val_n_correct");
+  train_accuracy = as_real(key(v, "train_accuracy"), "train_accuracy");
+  val_accuracy = as_real(key(v, "val_accuracy"), "val_accuracy");
+}
+
+Json RFRunDict::to_json() const {
+  Json d = base_json();
   d["features_importance"] = reals(features_importance);
   return d;
 }
 
 RFRunDict RFRunDict::from_json(const Json& v) {
   RFRunDict d;
-  d.true_generalization = as_real(key(v, "true_generalization"), "true_generalization");
-  d.train_n_correct = as_int(key(v, "train_n_correct"), "train_n_correct");
-  d.val_n_correct = as_int(key(v, "val_n_correct"), "val_n_correct");
-  d.train_accuracy = as_real(key(v, "train_accuracy"), "train_accuracy");
-  d.val_accuracy = as_real(key(v, "val_accuracy"), "val_accuracy");
+  d.read_base(v);
   d.features_importance = as_reals(key(v, "features_importance"), "features_importance");
   return d;
 }
 
-Json MLPRunDict::to_json() const {
-  Json d = Json::object();
-  d["true_generalization"] = real(true_generalization);
-  d["train_n_correct"] = integer(train_n_correct);
-  d["val_n_correct"] = integer(val_n_correct);
-  d["train_accuracy"] = real(train_accuracy);
-  d["val_accuracy"] = real(val_accuracy);
-  return d;
-}
+Json MLPRunDict::to_json() const { return base_json(); }
 
 MLPRunDict MLPRunDict::from_json(const Json& v) {
   MLPRunDict d;
-  d.true_generalization = as_real(key(v, "true_generalization"), "true_generalization");
-  d.train_n_correct = as_int(key(v, "train_n_correct"), "train_n_correct");
-  d.val_n_correct = as_int(key(v, "val_n_correct"), "val_n_correct");
-  d.train_accuracy = as_real(key(v, "train_accuracy"), "train_accuracy");
-  d.val_accuracy = as_real(key(v, "val_accuracy"), "val_accuracy");
+  d.read_base(v);
   return d;
 }
 

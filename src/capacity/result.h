@@ -24,23 +24,26 @@ struct MeasuredMEC {
   static MeasuredMEC from_json(const Json& v);
 };
 
-struct RFRunDict {
+// What both trained-learner measurements record of their run.
+struct RunRecord {
   double true_generalization = 0.0;
   int64_t train_n_correct = 0;
   int64_t val_n_correct = 0;
   double train_accuracy = 0.0;
   double val_accuracy = 0.0;
+
+ protected:
+  Json base_json() const;
+  void read_base(const Json& v);
+};
+
+struct RFRunDict : RunRecord {
   std::vector<double> features_importance;
   Json to_json() const;
   static RFRunDict from_json(const Json& v);
 };
 
-struct MLPRunDict {
-  double true_generalization = 0.0;
-  int64_t train_n_correct = 0;
-  int64_t val_n_correct = 0;
-  double train_accuracy = 0.0;
-  double val_accuracy = 0.0;
+struct MLPRunDict : RunRecord {
   Json to_json() const;
   static MLPRunDict from_json(const Json& v);
 };

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "capacity/capacity.h"
 #include "capacity/command.h"
 #include "core/vlmstate.h"
 #include "support/exits.h"
@@ -145,4 +146,35 @@ TEST_F(CapacityTool, BadTablesFailWithOneLine) {
   Outcome missing = run_capacity({"-inputfile", (dir_ / "nope.csv").string()});
   EXPECT_NE(missing.status, 0);
   EXPECT_EQ(run_capacity({"-bogus"}).status, 2);
+}
+
+TEST_F(CapacityTool, ReadsStandardInputWithoutAModelState) {
+  std::ifstream table(fs::path(TESSARO_SOURCE_DIR) / "tests/data/iris_clean.csv");
+  std::streambuf* old_in = std::cin.rdbuf(table.rdbuf());
+  const fs::path here = fs::current_path();
+  fs::current_path(dir_);
+  Outcome o = run_capacity({"-json"});
+  fs::current_path(here);
+  std::cin.rdbuf(old_in);
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out.rfind("{\"instances\": 150, ", 0), 0u);
+  EXPECT_FALSE(fs::exists(dir_ / "model.vlm"));
+}
+
+TEST(CapacityHelp, UsageLinesThenStatusMinusOne) {
+  std::ostringstream err;
+  std::streambuf* old = std::cerr.rdbuf(err.rdbuf());
+  int status = 0;
+  try {
+    tessaro::capacity::help();
+  } catch (const tessaro::support::ToolExit& e) {
+    status = e.status;
+  }
+  std::cerr.rdbuf(old);
+  EXPECT_EQ(status, -1);
+  EXPECT_EQ(err.str(), std::string("Usage:\n") + program_invocation_name +
+                           "<preprocessed_data_file_name> [-report] [-log]\n"
+                           "Calculates capacity measurements on a number-only, headerless, binary-target "
+                           "class in right-most column CSV file. Input is stdin. Input is stdin. Output is stdout\n"
+                           "NOT IMPLEMENTED -report report measurements to server\n");
 }
