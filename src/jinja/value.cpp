@@ -182,19 +182,25 @@ Value Object::call(const CallArgs&) const {
 std::string Object::str() const { return "<" + type_name() + " object>"; }
 
 Value::Value(std::vector<Value> items)
-    : kind_(Kind::List), list_(std::make_shared<std::vector<Value>>(std::move(items))) {}
-Value::Value(Dict d) : kind_(Kind::Dict), dict_(std::make_shared<Dict>(std::move(d))) {}
+    : kind_(Kind::List), ptr_(std::make_shared<std::vector<Value>>(std::move(items))) {}
+Value::Value(Dict d) : kind_(Kind::Dict), ptr_(std::make_shared<Dict>(std::move(d))) {}
+
+const std::string& Value::text() const {
+  static const std::string empty;
+  return ptr_ && (kind_ == Kind::String || kind_ == Kind::Undefined) ? *static_cast<const std::string*>(ptr_.get())
+                                                                     : empty;
+}
 
 Value Value::undefined(std::string hint) {
   Value v;
-  v.str_ = std::move(hint);
+  if (!hint.empty()) v.ptr_ = std::make_shared<std::string>(std::move(hint));
   return v;
 }
 
 Value Value::list(ListPtr items, bool tuple) {
   Value v;
   v.kind_ = Kind::List;
-  v.list_ = items ? std::move(items) : std::make_shared<std::vector<Value>>();
+  v.ptr_ = items ? std::shared_ptr<void>(std::move(items)) : std::make_shared<std::vector<Value>>();
   v.tuple_ = tuple;
   return v;
 }
@@ -206,7 +212,7 @@ Value Value::tuple(std::vector<Value> items) {
 Value Value::dict(DictPtr d) {
   Value v;
   v.kind_ = Kind::Dict;
-  v.dict_ = d ? std::move(d) : std::make_shared<Dict>();
+  v.ptr_ = d ? std::shared_ptr<void>(std::move(d)) : std::make_shared<Dict>();
   return v;
 }
 
@@ -214,7 +220,7 @@ Value Value::object(std::shared_ptr<Object> o) {
   if (!o) return none();
   Value v;
   v.kind_ = Kind::Object;
-  v.obj_ = std::move(o);
+  v.ptr_ = std::shared_ptr<void>(std::move(o));
   return v;
 }
 
@@ -257,11 +263,11 @@ bool Value::truthy() const {
     case Kind::Float:
       return u_.d != 0.0;  // NaN is true, as in Python
     case Kind::String:
-      return !str_.empty();
+      return !text().empty();
     case Kind::List:
-      return !list_->empty();
+      return !as_list().empty();
     case Kind::Dict:
-      return !dict_->empty();
+      return !as_dict().empty();
     case Kind::Object:
       return true;
   }
@@ -287,7 +293,7 @@ std::string Value::type_name() const {
     case Kind::Dict:
       return "dict";
     case Kind::Object:
-      return obj_->type_name();
+      return object_ptr()->type_name();
   }
   return "object";
 }
@@ -305,9 +311,9 @@ std::string Value::str() const {
     case Kind::Float:
       return support::pyformat::float_repr(u_.d);
     case Kind::String:
-      return str_;
+      return text();
     case Kind::Object:
-      return obj_->str();
+      return object_ptr()->str();
     case Kind::List:
     case Kind::Dict:
       break;
@@ -339,25 +345,27 @@ bool Value::equals_at(const Value& o, int depth) const {
     case Kind::None:
       return true;
     case Kind::String:
-      return str_ == o.str_;
+      return text() == o.text();
     case Kind::List: {
-      if (list_ == o.list_) return true;
-      if (tuple_ != o.tuple_ || list_->size() != o.list_->size()) return false;
-      for (std::size_t i = 0; i < list_->size(); ++i)
-        if (!(*list_)[i].equals_at((*o.list_)[i], depth + 1)) return false;
+      if (ptr_ == o.ptr_) return true;
+      const auto& a = as_list();
+      const auto& b = o.as_list();
+      if (tuple_ != o.tuple_ || a.size() != b.size()) return false;
+      for (std::size_t i = 0; i < a.size(); ++i)
+        if (!a[i].equals_at(b[i], depth + 1)) return false;
       return true;
     }
     case Kind::Dict: {
-      if (dict_ == o.dict_) return true;
-      if (dict_->size() != o.dict_->size()) return false;
-      for (const auto& [k, v] : dict_->items()) {
-        const Value* w = o.dict_->find(k);
+      if (ptr_ == o.ptr_) return true;
+      if (as_dict().size() != o.as_dict().size()) return false;
+      for (const auto& [k, v] : as_dict().items()) {
+        const Value* w = o.as_dict().find(k);
         if (!w || !v.equals_at(*w, depth + 1)) return false;
       }
       return true;
     }
     case Kind::Object:
-      return obj_ == o.obj_;
+      return ptr_ == o.ptr_;
     default:
       return false;
   }

@@ -75,9 +75,9 @@ class Value {
   Value(unsigned int i) : kind_(Kind::Int) { u_.i = i; }
   Value(unsigned long i) : kind_(Kind::Int) { u_.i = static_cast<long long>(i); }
   Value(double d) : kind_(Kind::Float) { u_.d = d; }
-  Value(std::string s) : kind_(Kind::String), str_(std::move(s)) {}
-  Value(std::string_view s) : kind_(Kind::String), str_(s) {}
-  Value(const char* s) : kind_(Kind::String), str_(s) {}
+  Value(std::string s) : kind_(Kind::String), ptr_(std::make_shared<std::string>(std::move(s))) {}
+  Value(std::string_view s) : Value(std::string(s)) {}
+  Value(const char* s) : Value(std::string(s)) {}
   Value(std::vector<Value> items);
   Value(Dict d);
 
@@ -112,21 +112,21 @@ class Value {
   bool is_tuple() const { return kind_ == Kind::List && tuple_; }
   bool is_dict() const { return kind_ == Kind::Dict; }
   bool is_object() const { return kind_ == Kind::Object; }
-  bool is_callable() const { return kind_ == Kind::Object && obj_ && obj_->callable(); }
+  bool is_callable() const { return kind_ == Kind::Object && object_ptr()->callable(); }
   bool is_safe() const { return kind_ == Kind::String && safe_; }
 
   bool as_bool() const { return u_.b; }
   long long as_int() const { return u_.i; }
   // Numeric value of an int, float or bool.
   double as_double() const;
-  const std::string& as_string() const { return str_; }
+  const std::string& as_string() const { return text(); }
   // The hint of an Undefined ("'x' is undefined", "parameter 'n' was not provided").
-  const std::string& undefined_hint() const { return str_; }
-  const std::vector<Value>& as_list() const { return *list_; }
-  const ListPtr& list_ptr() const { return list_; }
-  const Dict& as_dict() const { return *dict_; }
-  const DictPtr& dict_ptr() const { return dict_; }
-  const std::shared_ptr<Object>& as_object() const { return obj_; }
+  const std::string& undefined_hint() const { return text(); }
+  const std::vector<Value>& as_list() const { return *static_cast<const std::vector<Value>*>(ptr_.get()); }
+  ListPtr list_ptr() const { return ListPtr(ptr_, static_cast<std::vector<Value>*>(ptr_.get())); }
+  const Dict& as_dict() const { return *static_cast<const Dict*>(ptr_.get()); }
+  DictPtr dict_ptr() const { return DictPtr(ptr_, static_cast<Dict*>(ptr_.get())); }
+  std::shared_ptr<Object> as_object() const { return std::shared_ptr<Object>(ptr_, object_ptr()); }
 
   // Python truth: empty text/list/dict, 0, False, None and Undefined are false.
   bool truthy() const;
@@ -149,10 +149,12 @@ class Value {
     long long i;
     double d;
   } u_{};
-  std::string str_;  // String text, or the Undefined hint
-  ListPtr list_;
-  DictPtr dict_;
-  std::shared_ptr<Object> obj_;
+  // The text of a String or the hint of an Undefined (may be null), the
+  // list, the mapping or the object; shared, so copies are cheap.
+  std::shared_ptr<void> ptr_;
+
+  const std::string& text() const;
+  Object* object_ptr() const { return static_cast<Object*>(ptr_.get()); }
 };
 
 // Arguments of a call: positional then keyword, as written.
