@@ -618,8 +618,14 @@ Value Renderer::eval_inner(const Expr& e, const ScopePtr& scope) {
           return left.truthy() ? eval(*n.right, scope) : left;
         case Binary::Op::Or:
           return left.truthy() ? left : eval(*n.right, scope);
-        case Binary::Op::Concat:
-          return Value(left.str() + eval(*n.right, scope).str());
+        case Binary::Op::Concat: {
+          Value right = eval(*n.right, scope);
+          if (!autoescape_) return Value(left.str() + right.str());
+          // In an escaping template the joined text is markup: each plain
+          // part is escaped once here, safe parts are kept.
+          auto part = [](const Value& v) { return v.is_safe() ? v.as_string() : ops::html_escape(v.str()); };
+          return Value::safe_string(part(left) + part(right));
+        }
         default:
           break;
       }

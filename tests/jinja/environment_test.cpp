@@ -192,14 +192,14 @@ TEST(Environment, HostileInputFailsCleanly) {
 
 TEST(Environment, AutoescapeByName) {
   auto env = make_env({{"page.html", "{{ s }}|{{ s|safe }}|{{ s|e }}"}, {"PAGE.HTML", "{{ s }}"}, {"page.htm", "{{ s }}"},
-                       {"r.html.jinja", "{{ s }}"}, {"m.html", "{% macro m() %}<i>{% endmacro %}{{ m() }}"}});
+                       {"r.html.jinja", "{{ s }}"}, {"m.html", "{% macro m() %}<i>{% endmacro %}{{ m() }}{{ m() ~ s }}"}});
   env->set_autoescape(Environment::autoescape_for({"html", "xml"}));
   json ctx = {{"s", "<b>'&"}};
   EXPECT_EQ(env->get_template("page.html")->render(ctx), "&lt;b&gt;&#39;&amp;|<b>'&|&lt;b&gt;&#39;&amp;");
   EXPECT_EQ(env->get_template("PAGE.HTML")->render(ctx), "&lt;b&gt;&#39;&amp;");
   EXPECT_EQ(env->get_template("page.htm")->render(ctx), "<b>'&");
   EXPECT_EQ(env->get_template("r.html.jinja")->render(ctx), "<b>'&");
-  EXPECT_EQ(env->get_template("m.html")->render(ctx), "<i>");  // macro output is not escaped twice
+  EXPECT_EQ(env->get_template("m.html")->render(ctx), "<i><i>&lt;b&gt;&#39;&amp;");  // macro output is not escaped twice
 }
 
 TEST(Environment, PythonLiteralFilterEscapes) {
