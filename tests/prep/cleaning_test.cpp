@@ -259,3 +259,35 @@ TEST(RealTables, CleanWithSourceCountsAndMappings) {
 }
 
 }  // namespace
+
+namespace {
+
+// The bundled sample table: quoted names (some with doubled quotes) and
+// empty cells must not break rows, and it cleans with either way of naming
+// its target.
+TEST(SampleTable, LayoutAndCleaning) {
+  const std::string path = std::string(TESSARO_SOURCE_DIR) + "/templates/titanic_train.csv";
+  const std::string text = slurp(path);
+  EXPECT_EQ(text.size(), 60195u);
+  EXPECT_NE(text.back(), '\n');
+  cl::RecordReader reader(path);
+  ASSERT_TRUE(reader.next());
+  EXPECT_EQ(reader.row(), (std::vector<std::string>{"PassengerId", "Pclass", "Name", "Sex", "Age", "SibSp",
+                                                    "Parch", "Ticket", "Fare", "Cabin", "Embarked", "Survived"}));
+  int rows = 0;
+  while (reader.next()) {
+    ++rows;
+    EXPECT_EQ(reader.size(), 12u) << "row " << rows;
+  }
+  EXPECT_EQ(rows, 891);
+
+  tessaro::support::fs::ScratchDir dir("prep_sample");
+  auto named = cl::clean(path, dir.path() + "/a.csv", "Survived", false, {"PassengerId", "Name"});
+  auto last = cl::clean(path, dir.path() + "/b.csv", "", false, {"PassengerId", "Name"});
+  EXPECT_EQ(named.class_counts, (cl::Value{{"0", 549}, {"1", 342}}));
+  EXPECT_EQ(named.n_attrs, 9);
+  EXPECT_EQ(slurp(dir.path() + "/a.csv"), slurp(dir.path() + "/b.csv"));
+  EXPECT_EQ(last.map_processed_indices_to_originals, (std::vector<long long>{1, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+}
+
+}  // namespace
