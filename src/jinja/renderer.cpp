@@ -151,6 +151,23 @@ class LoopObject final : public Object {
   std::size_t depth0_;
 };
 
+// What {% import %} gives: the names a template defines at its top level.
+class TemplateModule final : public Object {
+ public:
+  TemplateModule(std::string name, Dict exports) : name_(std::move(name)), exports_(std::move(exports)) {}
+  std::string type_name() const override { return "TemplateModule"; }
+  Value getattr(const std::string& n) const override {
+    const Value* v = exports_.find(n);
+    return v ? *v : Value::undefined("'" + name_ + "' has no attribute '" + n + "'");
+  }
+  std::string str() const override { return "<Template '" + name_ + "'>"; }
+  const Value* find(const std::string& n) const { return exports_.find(n); }
+
+ private:
+  std::string name_;
+  Dict exports_;
+};
+
 // Binds call arguments to declared parameters, Python style.
 void bind_params(const std::string& what, const std::vector<Param>& params, const CallArgs& args,
                  bool accept_varargs, bool accept_kwargs, bool accept_caller, Renderer& r, const ScopePtr& scope) {
@@ -388,7 +405,7 @@ void Renderer::exec_stmt(const Stmt& s, const ScopePtr& scope, std::string& out)
       auto t = load(*n.name, scope, n.line, false);
       Value mod = import_module(*t, scope, n.with_context);
       for (const auto& [name, alias] : n.names) {
-        const Value* v = mod.as_dict().find(name);
+        const Value* v = static_cast<const TemplateModule&>(*mod.as_object()).find(name);
         scope->vars[alias] = v ? *v
                                : Value::undefined("the template '" + t->name() + "' (imported on line " +
                                                   std::to_string(n.line) + " in '" + name_ +
@@ -468,7 +485,7 @@ Value Renderer::import_module(const Template& t, const ScopePtr& scope, bool wit
   // Scope order is a hash order; exports are looked up by name only.
   for (const auto& [k, v] : root->vars)
     if (!k.empty() && k[0] != '_') exports.set(k, v);
-  return Value(std::move(exports));
+  return Value::object(std::make_shared<TemplateModule>(t.name(), std::move(exports)));
 }
 
 Value Renderer::eval(const Expr& e, const ScopePtr& scope) {

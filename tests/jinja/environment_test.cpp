@@ -23,12 +23,12 @@ const std::map<std::string, std::string> kFiles = {
     {"macros.jinja",
      "\n{% macro percent(numbr, precision=\"2\", width=\"8\") %}{{ (\"{:>\" ~ width ~ \".\" ~ precision ~ \"%}\").format(numbr) }}"
      "{% endmacro %}\n{% macro bold() %}\x1b[01;1m{{ caller() }}\x1b[0m{% endmacro %}"
-     "{% macro showx() %}[{{ x }}]{% endmacro %}{% set _hidden = 1 %}{% set shown = 2 %}\n"},
+     "{% macro showx() %}[{{ x }}]{% endmacro %}{% macro items() %}I{% endmacro %}{% set _hidden = 1 %}{% set shown = 2 %}\n"},
     {"header.jinja", "{% from \"macros.jinja\" import bold %}{% call bold() %}Tool {{ data.v }}{% endcall %}\nX\n"},
     {"basic.jinja", "{% include \"header.jinja\" %}"},
     {"loop.jinja", "{% for i in [1, 2] %}{% include 'inc.jinja' %}{% endfor %}"},
     {"inc.jinja", "<{{ i }}>\n"},
-    {"std.jinja", "{% import 'macros.jinja' as macros %}{{ macros.percent(0.9512) }}|{{ macros.shown }}|{{ macros._hidden }}"},
+    {"std.jinja", "{% import 'macros.jinja' as macros %}{{ macros.percent(0.9512) }}|{{ macros.shown }}|{{ macros._hidden }}|{{ macros.items() }}"},
     {"noctx.jinja", "{% from 'macros.jinja' import showx %}{{ showx() }}"},
     {"noname.jinja", "{% from 'macros.jinja' import nope %}a{{ nope() }}"},
     {"missing.jinja", "a\n{% include 'nowhere.jinja' %}"},
@@ -47,7 +47,7 @@ TEST(Environment, ImportsAndIncludes) {
   EXPECT_EQ(env->get_template("header.jinja")->render(ctx), "\x1b[01;1mTool 1.2\x1b[0m\nX");
   EXPECT_EQ(env->get_template("basic.jinja")->render(ctx), env->get_template("header.jinja")->render(ctx));
   EXPECT_EQ(env->get_template("loop.jinja")->render(ctx), "<1><2>");
-  EXPECT_EQ(env->get_template("std.jinja")->render(ctx), "  95.12%|2|");
+  EXPECT_EQ(env->get_template("std.jinja")->render(ctx), "  95.12%|2||I");
   // Imports see no context: x is undefined inside the macro.
   EXPECT_EQ(env->get_template("noctx.jinja")->render(ctx), "[]");
   EXPECT_EQ(env->get_template("ignore.jinja")->render(ctx), "ab");
