@@ -184,11 +184,26 @@ bool RecordReader::next() {
   ++records_;
   if (c == '\n') return true;  // a blank line: a record of no fields
   std::size_t chars = 0;
+  auto too_long = [&] {
+    throw std::runtime_error("field larger than field limit (131072) in record " +
+                             std::to_string(records_) + " of " + shown(path_));
+  };
   auto add = [&](int ch) {
     data_.push_back(static_cast<char>(ch));
-    if ((ch & 0xC0) != 0x80 && ++chars > kFieldLimit)
-      throw std::runtime_error("field larger than field limit (131072) in record " +
-                               std::to_string(records_) + " of " + shown(path_));
+    if ((ch & 0xC0) != 0x80 && ++chars > kFieldLimit) too_long();
+  };
+  // Takes the run of ordinary bytes that follows in the buffer in one piece;
+  // the byte that stops it is left for get(), which folds line ends.
+  auto take_run = [&](bool quoted) {
+    const std::size_t start = pos_;
+    while (pos_ < end_) {
+      const unsigned char b = buf_[pos_];
+      if (b == '\r' || (quoted ? b == '"' : (b == ',' || b == '\n'))) break;
+      chars += (b & 0xC0) != 0x80;
+      ++pos_;
+    }
+    data_.append(reinterpret_cast<const char*>(buf_.data()) + start, pos_ - start);
+    if (chars > kFieldLimit) too_long();
   };
   auto end_field = [&] {
     ends_.push_back(data_.size());
@@ -202,17 +217,20 @@ bool RecordReader::next() {
         if (c == ',') { end_field(); break; }
         if (c == '\n' || c < 0) { end_field(); return true; }
         add(c);
+        take_run(false);
         state = Plain;
         break;
       case Plain:
         if (c == ',') { end_field(); state = Start; break; }
         if (c == '\n' || c < 0) { end_field(); return true; }
         add(c);
+        take_run(false);
         break;
       case Quoted:
         if (c == '"') { state = QuoteInQuoted; break; }
         if (c < 0) { end_field(); return true; }
         add(c);
+        take_run(true);
         break;
       case QuoteInQuoted:
         if (c == '"') { add(c); state = Quoted; break; }
@@ -398,6 +416,15 @@ bool iequals(std::string_view a, std::string_view b) {
 }  // namespace
 
 std::optional<double> parse_float(std::string_view text) {
+  // Most cells are plain ASCII decimals: read them in place.
+  if (!text.empty()) {
+    std::size_t i = text[0] == '-' || text[0] == '+' ? 1 : 0;
+    if (i < text.size() && (digit(text[i]) || text[i] == '.')) {
+      double v = 0;
+      auto r = std::from_chars(text.data() + i, text.data() + text.size(), v);
+      if (r.ec == std::errc() && r.ptr == text.data() + text.size()) return text[0] == '-' ? -v : v;
+    }
+  }
   thread_local std::string s, lit;
   if (!to_ascii(text, s) || s.empty()) return std::nullopt;
   std::size_t i = 0;
