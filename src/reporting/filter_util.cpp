@@ -29,18 +29,7 @@ std::string pystr(const Value& v) {
 }
 
 std::string type_name(const Value& v) {
-  switch (v.type()) {
-    case Value::value_t::discarded: return "Undefined";
-    case Value::value_t::null: return "NoneType";
-    case Value::value_t::boolean: return "bool";
-    case Value::value_t::number_integer:
-    case Value::value_t::number_unsigned: return "int";
-    case Value::value_t::number_float: return "float";
-    case Value::value_t::string: return "str";
-    case Value::value_t::array: return "list";
-    case Value::value_t::object: return "dict";
-    default: return "object";
-  }
+  return is_undefined(v) ? "Undefined" : support::pyformat::type_name(v);
 }
 
 bool is_whole(const Value& v) {

@@ -14,6 +14,7 @@
 #include "reporting/filters.h"
 #include "reporting/template_loader.h"
 #include "support/fs.h"
+#include "support/pyformat.h"
 #include "support/pyjson.h"
 
 namespace tessaro::reporting {
@@ -60,20 +61,6 @@ struct Shared {
 Shared& shared() {
   static Shared s;
   return s;
-}
-
-bool truthy(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return false;
-    case Json::value_t::boolean: return v.get<bool>();
-    case Json::value_t::number_integer: return v.get<long long>() != 0;
-    case Json::value_t::number_unsigned: return v.get<unsigned long long>() != 0;
-    case Json::value_t::number_float: return v.get<double>() != 0.0;
-    case Json::value_t::string:
-    case Json::value_t::array:
-    case Json::value_t::object: return !v.empty();
-    default: return false;
-  }
 }
 
 }  // namespace
@@ -255,9 +242,9 @@ Loaded Reporting::determine_data_source(std::optional<Json> data) {
                                   ", not an object");
     auto session = data->find("session");
     auto count = data->find("instance_count");
-    if (session != data->end() && truthy(*session)) {
+    if (session != data->end() && support::pyformat::truthy(*session)) {
       out = {"quantor", std::move(data)};
-    } else if (count != data->end() && truthy(*count)) {
+    } else if (count != data->end() && support::pyformat::truthy(*count)) {
       Json wrapped = Json::object();
       wrapped["session"] = Json::object();
       wrapped["session"]["system_meter"] = std::move(*data);

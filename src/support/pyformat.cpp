@@ -565,6 +565,34 @@ std::string str(const Value& v) {
   return v.is_string() ? v.get<std::string>() : repr(v);
 }
 
+std::string type_name(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null: return "NoneType";
+    case Value::value_t::boolean: return "bool";
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned: return "int";
+    case Value::value_t::number_float: return "float";
+    case Value::value_t::string: return "str";
+    case Value::value_t::array: return "list";
+    case Value::value_t::object: return "dict";
+    default: return "object";
+  }
+}
+
+bool truthy(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null: return false;
+    case Value::value_t::boolean: return v.get<bool>();
+    case Value::value_t::number_integer: return v.get<long long>() != 0;
+    case Value::value_t::number_unsigned: return v.get<unsigned long long>() != 0;
+    case Value::value_t::number_float: return v.get<double>() != 0.0;
+    case Value::value_t::string:
+    case Value::value_t::array:
+    case Value::value_t::object: return !v.empty();
+    default: return false;
+  }
+}
+
 std::string format_value(const Value& v, std::string_view spec_text) {
   using detail::parse_spec;
   switch (v.type()) {

@@ -18,6 +18,11 @@ std::string float_repr(double x);
 // kind prints without a point), true/false/null as True/False/None, lists and
 // dicts as their repr with '…' quoted strings.
 std::string str(const Value& v);
+// The name of the value's Python type: 'NoneType', 'bool', 'int', 'float',
+// 'str', 'list', 'dict'.
+std::string type_name(const Value& v);
+// Python truth: None, False, zero and empty texts, lists and dicts are false.
+bool truthy(const Value& v);
 // Python repr() of a value (strings quoted as Python quotes them).
 std::string repr(const Value& v);
 // Python repr() of a string: picks ' or " as Python does and escapes.
