@@ -250,6 +250,7 @@ bool contains(const Value& c, const Value& item) {
         if (e.equals(item)) return true;
       return false;
     case Value::Kind::Dict:
+      if (item.is_int()) return c.as_dict().contains(std::to_string(item.as_int()));
       return item.is_string() && c.as_dict().contains(item.as_string());
     case Value::Kind::String:
       if (item.is_undefined()) fail_undefined(item);
@@ -278,6 +279,12 @@ Value getitem(const Value& obj, const Value& key) {
   if (obj.is_dict() && key.is_string()) {
     if (const Value* v = obj.as_dict().find(key.as_string())) return *v;
     return Value::undefined(object_type_repr(obj) + " has no attribute '" + key.as_string() + "'");
+  }
+  // Mapping keys are texts here (as JSON has them); a mapping that the
+  // system keys by class index is therefore found by the index's text.
+  if (obj.is_dict() && key.is_int()) {
+    if (const Value* v = obj.as_dict().find(std::to_string(key.as_int()))) return *v;
+    return Value::undefined(object_type_repr(obj) + " has no element " + key.str());
   }
   if ((obj.is_list() || obj.is_string()) && is_intlike(key)) {
     bool ok = false;

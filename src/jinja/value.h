@@ -22,7 +22,9 @@ namespace tessaro::jinja {
 class Value;
 struct CallArgs;
 
-// A mapping with text keys in insertion order. Lookup is hashed once the
+// A mapping with text keys in insertion order. Keys of other kinds (a dict
+// literal {0: 'a'}) are kept as their Python str(), and an integer subscript
+// or `in` test finds them by that text. Lookup is hashed once the
 // mapping grows past a few entries.
 class Dict {
  public:

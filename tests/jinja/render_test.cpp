@@ -93,6 +93,8 @@ TEST(Render, Operators) {
       {"{{ xs[0] }} {{ xs[-1] }} {{ xs[1:] }} {{ xs[::-1] }} {{ xs[5] }}|{{ 'h\u00e9llo'[1:3] }}", R"({"xs": [1, 2, 3]})",
        "1 3 [2, 3] [3, 2, 1] |\xc3\xa9l"},
       {"{{ d['k'] }} {{ d.k }} {{ d.l.0 }} {{ d['l'][1] }}", R"({"d": {"k": "v", "l": [5, 6]}})", "v v 5 6"},
+      {"{% set m = {0: 'a', 'b': 1} %}{{ m[0] }} {{ 0 in m }} {{ s[1] }} {{ 1 in s }} {{ s[2] }}|", R"({"s": {"1": "x"}})",
+       "a True x True |"},
       {"{{ 1 == none }} {{ missing == none }} {{ missing != 0 }} {{ none == none }}", "{}", "False False True True"},
   });
 }
