@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -195,6 +196,9 @@ ReadResult read_document(const std::optional<std::string>& source) {
   if (!source) {
     text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
   } else {
+    std::error_code ec;
+    if (std::filesystem::is_directory(*source, ec))
+      throw std::runtime_error(*source + ": " + std::strerror(EISDIR));
     std::ifstream in(*source, std::ios::binary);
     if (!in) {
       int err = errno;

@@ -87,6 +87,7 @@ TEST_F(ReportCommand, FailuresEndNonZeroWithOneLine) {
       {{"-t", "basic_report", "-i", "missing.json"}, "missing.json"},
       {{"-t", "basic_report", "-i", "bad.json"}, "bad.json"},
       {{"-t", "basic_report", "-i", "list.json"}, "array"},
+      {{"-t", "basic_report", "-i", "."}, "Is a directory"},
       {{"-t", "header", "-i", run_, "-o", "no/such/dir/out.txt"}, "out.txt"},
   };
   for (const auto& c : cases) {
