@@ -129,6 +129,20 @@ void append_clean(std::string& out, std::string_view cell) {
                              " has too few cells for the columns asked for");
 }
 
+// The kept cells without the four characters, then the target cell as read.
+void write_row(AtomicOutput& out, const RecordReader& reader, const std::vector<std::size_t>& kept,
+               std::string_view label) {
+  std::string& buf = out.buffer();
+  for (std::size_t k : kept) {
+    if (k >= reader.size()) short_row(reader);
+    append_clean(buf, reader[k]);
+    buf.push_back(',');
+  }
+  buf += label;
+  buf.push_back('\n');
+  out.maybe_flush();
+}
+
 }  // namespace
 
 std::pair<std::vector<std::string>, std::vector<std::string>> preprocess(
@@ -138,7 +152,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> preprocess(
   std::vector<std::string> header, unique_classes;
   std::vector<long long> il;
   AtomicOutput out(outputcsvfile);
-  std::string& buf = out.buffer();
+  std::string& buf = out.buffer();  // the header line
 
   if (!headerless) {
     bool have_header = false;
@@ -198,14 +212,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> preprocess(
       std::string_view label = reader[target_pos];
       add_class(unique_classes, label);
       if (contains(ignorelabels, label)) continue;
-      for (std::size_t k : kept) {
-        if (k >= reader.size()) short_row(reader);
-        append_clean(buf, reader[k]);
-        buf.push_back(',');
-      }
-      buf += label;
-      buf.push_back('\n');
-      out.maybe_flush();
+      write_row(out, reader, kept, label);
     }
   } else {
     long long hc = -1;
@@ -234,25 +241,19 @@ std::pair<std::vector<std::string>, std::vector<std::string>> preprocess(
       if (t >= n) short_row(reader);
       add_class(unique_classes, reader[static_cast<std::size_t>(t)]);
       if (row == 0) {
+        // The target is written last, so it never counts as a kept column.
         for (long long i = 0; i < n; ++i) {
           std::string name = std::to_string(i);
           header.push_back(name);
-          if (name == target || !contains(ignorecolumns, name)) kept.push_back(static_cast<std::size_t>(i));
+          if (i != t && (name == target || !contains(ignorecolumns, name)))
+            kept.push_back(static_cast<std::size_t>(i));
         }
         hc = t;
       }
       ++row;
       std::string_view label = reader[static_cast<std::size_t>(hc)];
       if (contains(ignorelabels, label)) continue;
-      for (std::size_t k : kept) {
-        if (static_cast<long long>(k) == hc) continue;
-        if (k >= reader.size()) short_row(reader);
-        append_clean(buf, reader[k]);
-        buf.push_back(',');
-      }
-      buf += label;
-      buf.push_back('\n');
-      out.maybe_flush();
+      write_row(out, reader, kept, label);
     }
     if (row == 0) throw std::runtime_error("the input " + support::pyformat::repr_string(inputcsvfile) + " is empty");
   }

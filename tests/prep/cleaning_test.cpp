@@ -177,7 +177,7 @@ TEST_F(Clean, BadInputFailsCleanly) {
     int code;
     const char* message_part;
   };
-  std::string binary("\x7f" "ELF\x02\x01\x01\x00\x00\x00\xff\xfe", 14);
+  std::string binary("\x7f" "ELF\x02\x01\x01\x00\x00\x00\xff\xfe", 12);
   const Case cases[] = {
       {"missing", "", "", {}, 50, "cannot open"},
       {"empty", "-", "", {}, 50, "is empty"},
@@ -254,7 +254,9 @@ TEST(RealTables, CleanWithSourceCountsAndMappings) {
     EXPECT_EQ(r.mapping, mapping) << c.file;
     std::string text = slurp(out);
     EXPECT_EQ(static_cast<long long>(std::count(text.begin(), text.end(), '\n')), c.rows);
-    if (c.first_line) EXPECT_EQ(text.substr(0, text.find('\n')), c.first_line) << c.file;
+    if (c.first_line) {
+      EXPECT_EQ(text.substr(0, text.find('\n')), c.first_line) << c.file;
+    }
   }
 }
 
