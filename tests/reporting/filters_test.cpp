@@ -307,4 +307,7 @@ TEST(FilterRegistry, NamesOrderAndArgumentBinding) {
   EXPECT_THROW(f::call(pct, {0.5}, {{"digits", 1}}), std::invalid_argument);
   EXPECT_THROW(f::call(pct, {0.5, 4}, {{"width", 4}}), std::invalid_argument);
   EXPECT_EQ(f::call(*f::find("formatTimeNow"), {"%%"}), "%");
+  f::set_template_dir("/opt/t/");
+  EXPECT_EQ(f::getTemplateDir(""), "/opt/t/");
+  EXPECT_EQ(f::getTemplateDir("a.jinja"), "/opt/t/a.jinja");
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -116,6 +117,29 @@ TEST_F(Renderer, MissingIncludedTemplateNamesTheReport) {
   std::string log = GetCapturedStderr();
   EXPECT_EQ(log.rfind("Template FILE standard_report.txt.jinja NOT FOUND\n", 0), 0u) << log;
   EXPECT_FALSE(std::ifstream(dest).good());
+}
+
+TEST_F(Renderer, WholeReportsGoToTheirDefaultFiles) {
+  loader_->add("standard_report.txt.jinja", "{% include \"header.txt.jinja\" %}");
+  Reporting::set_loader(loader_);
+  Reporting::set_verbosity_level(3);
+  tessaro::support::fs::ScratchDir dir;
+  std::string here = std::filesystem::current_path().string();
+  std::filesystem::current_path(dir.path());
+  std::ofstream("report.txt") << "old report";
+  CaptureStdout();
+  auto text = Reporting().print_standard_report(&run_);
+  auto again = Reporting().print_standard_report(&run_, "");
+  auto html = Reporting().print_html_report(&run_);
+  std::string printed = GetCapturedStdout();
+  std::string txt = slurp("report.txt"), htm = slurp("report.html");
+  std::filesystem::current_path(here);
+  EXPECT_EQ(printed, "");
+  EXPECT_EQ(text, "v1.0 at 3");
+  EXPECT_EQ(again, text);
+  EXPECT_EQ(txt, "v1.0 at 3\n");
+  EXPECT_EQ(html, "<p>1.0</p>");
+  EXPECT_EQ(htm, "<p>1.0</p>\n");
 }
 
 TEST_F(Renderer, DataSourceKinds) {
