@@ -10,6 +10,7 @@
 
 #include "core/log.h"
 #include "core/logging.h"
+#include "jinja/compile.h"
 #include "jinja/errors.h"
 #include "reporting/date_facility.h"
 #include "reporting/filters.h"
@@ -259,6 +260,11 @@ Loaded Reporting::determine_data_source(std::optional<Json> data) {
   }
   log_line(core::logging::INFO, "data loaded - " + out.tag);
   return out;
+}
+
+void Reporting::compile_templates() const {
+  log_line(core::logging::INFO, "compiling templates");
+  jinja::compile_templates(env(), ".", [](const std::string& line) { std::cout << line << "\n"; });
 }
 
 void attach_to_run_log() {

@@ -92,6 +92,11 @@ class Reporting {
   // gives ("error", nullopt) and a log line.
   static Loaded load_data(const std::optional<std::string>& source);
   static Loaded determine_data_source(std::optional<Json> data);
+
+  // The ahead-of-time step over the environment's loader: checks every
+  // template it lists and writes each into the current folder under its
+  // template key, one progress line per template on standard output.
+  void compile_templates() const;
 };
 
 // Reading a saved document without logging: the parsed document, or the

@@ -142,6 +142,21 @@ TEST_F(Renderer, WholeReportsGoToTheirDefaultFiles) {
   EXPECT_EQ(htm, "<p>1.0</p>\n");
 }
 
+TEST_F(Renderer, CompileWritesEveryTemplateUnderItsKey) {
+  Reporting::set_loader(std::make_shared<jinja::FileSystemLoader>(
+      std::string(TESSARO_SOURCE_DIR) + "/templates"));
+  tessaro::support::fs::ScratchDir dir;
+  std::string here = std::filesystem::current_path().string();
+  std::filesystem::current_path(dir.path());
+  CaptureStdout();
+  Reporting().compile_templates();
+  std::string progress = GetCapturedStdout();
+  std::string header = slurp("tmpl_3b735a1f9226010774b841bff0ec2ef27cb406a7");
+  std::filesystem::current_path(here);
+  EXPECT_EQ(header, slurp(std::string(TESSARO_SOURCE_DIR) + "/templates/header.txt.jinja"));
+  EXPECT_NE(progress.find("header.txt.jinja"), std::string::npos);
+}
+
 TEST_F(Renderer, DataSourceKinds) {
   struct Case {
     Json doc;
