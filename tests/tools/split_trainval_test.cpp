@@ -140,7 +140,11 @@ TEST_F(SplitTool, Failures) {
   auto text = put("text.csv", "a,b\n1,2\n");
   EXPECT_EQ(split({at("val.csv"), "-inputfile", text, "-trainfile", at("t.csv")}), -1);
   EXPECT_EQ(slurp(text), "a,b\n1,2\n");
+  // A single class cannot be measured: the tool fails before writing parts.
+  auto one = put("one.csv", "1.0,0.0\n2.0,0.0\n3.0,0.0\n");
+  EXPECT_EQ(split({at("val.csv"), "-inputfile", one, "-trainfile", at("t.csv"), "-forcesplit", "50"}), -1);
   struct stat st {};
+  EXPECT_NE(::stat(at("t.csv").c_str(), &st), 0);
   EXPECT_NE(::stat(at("val.csv").c_str(), &st), 0);
   EXPECT_NE(::stat(at("model.vlm").c_str(), &st), 0);
 }
