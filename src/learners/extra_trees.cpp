@@ -214,6 +214,46 @@ class TreeBuilder {
   std::vector<int64_t> counts_, left_;
 };
 
+constexpr std::size_t kBlock = 256;  // rows predicted together
+
+struct BlockScratch {
+  BlockScratch(int d, int k) : rows(kBlock * d), acc(kBlock * k), ref(kBlock), active(kBlock) {}
+  std::vector<double> rows;     // the block, row-major
+  std::vector<double> acc;      // summed class probabilities, row-major
+  std::vector<int32_t> ref;     // each row's current link
+  std::vector<uint32_t> active; // rows not yet at a leaf
+};
+
+// Adds one tree's leaf probabilities to the block's sums. The rows descend one
+// level per pass: their node loads are independent, so the cache misses of
+// deep trees overlap instead of queueing.
+void add_tree(const Tree& t, std::size_t rn, int d, int k, BlockScratch& s) {
+  const Split* splits = t.splits.data();
+  std::fill(s.ref.begin(), s.ref.begin() + rn, t.root);
+  std::size_t active = t.root >= 0 ? rn : 0;
+  for (std::size_t a = 0; a < active; ++a) s.active[a] = static_cast<uint32_t>(a);
+  while (active > 0) {
+    for (std::size_t a = 0; a < active;) {
+      const uint32_t r = s.active[a];
+      const Split& n = splits[s.ref[r]];
+      const int32_t next = n.child[s.rows[r * d + n.feature] <= n.threshold ? 0 : 1];
+      s.ref[r] = next;
+      if (next < 0) s.active[a] = s.active[--active];
+      else ++a;
+    }
+  }
+  for (std::size_t r = 0; r < rn; ++r) {
+    const int32_t code = ~s.ref[r];
+    double* acc = &s.acc[r * k];
+    if (code < k) {
+      acc[code] += 1.0;
+    } else {
+      const double* pr = &t.leaf_proba[static_cast<std::size_t>(code - k) * k];
+      for (int c = 0; c < k; ++c) acc[c] += pr[c];
+    }
+  }
+}
+
 int resolve_threads(int requested, std::size_t work_items) {
   int n = requested;
   if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
@@ -336,36 +376,16 @@ Eigen::MatrixXd ExtraTreesClassifier::predict_proba(const Eigen::MatrixXd& X) co
 
   // Rows are handled in blocks copied to row-major order so that a block's
   // values and the top of each tree stay in cache while all trees are walked.
-  constexpr std::size_t kBlock = 256;
   const std::size_t blocks = (n + kBlock - 1) / kBlock;
   const int threads = n < 4 * kBlock ? 1 : resolve_threads(m.p.n_threads, blocks);
-  struct Scratch { std::vector<double> rows, acc; };
   run_parallel(
-      threads, blocks, [&] { return Scratch{std::vector<double>(kBlock * d), std::vector<double>(kBlock * k)}; },
-      [&](Scratch& s, std::size_t b) {
+      threads, blocks, [&] { return BlockScratch(d, k); },
+      [&](BlockScratch& s, std::size_t b) {
         const std::size_t r0 = b * kBlock, rn = std::min(kBlock, n - r0);
         for (std::size_t r = 0; r < rn; ++r)
           for (int f = 0; f < d; ++f) s.rows[r * d + f] = X(r0 + r, f);
         std::fill(s.acc.begin(), s.acc.end(), 0.0);
-        for (const Tree& t : m.trees) {
-          const Split* splits = t.splits.data();
-          for (std::size_t r = 0; r < rn; ++r) {
-            const double* row = &s.rows[r * d];
-            int32_t ref = t.root;
-            while (ref >= 0) {
-              const Split& n = splits[ref];
-              ref = n.child[row[n.feature] <= n.threshold ? 0 : 1];
-            }
-            const int32_t code = ~ref;
-            double* acc = &s.acc[r * k];
-            if (code < k) {
-              acc[code] += 1.0;
-            } else {
-              const double* pr = &t.leaf_proba[static_cast<std::size_t>(code - k) * k];
-              for (int c = 0; c < k; ++c) acc[c] += pr[c];
-            }
-          }
-        }
+        for (const Tree& t : m.trees) add_tree(t, rn, d, k, s);
         const double nt = static_cast<double>(m.trees.size());
         for (std::size_t r = 0; r < rn; ++r)
           for (int c = 0; c < k; ++c) out(r0 + r, c) = s.acc[r * k + c] / nt;
