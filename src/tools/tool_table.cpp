@@ -1,6 +1,7 @@
 #include "tools/tool_table.h"
 
 #include "core/kiv_version.h"
+#include "velmora/backendversion.h"
 
 namespace tessaro::tools {
 
@@ -11,6 +12,7 @@ namespace split_trainval { void run(const std::vector<std::string>& args); }
 const std::map<std::string, ToolRun>& tool_table() {
   static const std::map<std::string, ToolRun> table = {
       {"kiv_version", &core::kiv_version::run},
+      {"backendversion", &velmora::backendversion::run},
       {"capacity", &capacity::run},
       {"split_trainval", &split_trainval::run},
   };
