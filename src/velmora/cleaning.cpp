@@ -424,6 +424,9 @@ std::optional<double> parse_float(std::string_view text) {
       auto r = std::from_chars(text.data() + i, text.data() + text.size(), v);
       if (r.ec == std::errc() && r.ptr == text.data() + text.size()) return text[0] == '-' ? -v : v;
     }
+    // Text cells: an ASCII start that no number text can have.
+    const unsigned char c0 = static_cast<unsigned char>(text[0]);
+    if (c0 < 0x80 && !digit(text[0]) && std::strchr("+-. \t\n\v\f\riInN", text[0]) == nullptr) return std::nullopt;
   }
   thread_local std::string s, lit;
   if (!to_ascii(text, s) || s.empty()) return std::nullopt;
