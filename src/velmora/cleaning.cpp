@@ -1,6 +1,7 @@
 #include "velmora/cleaning.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <openssl/evp.h>
@@ -312,14 +313,18 @@ void AtomicOutput::commit(bool replace) {
     if (::rename(tmp_.c_str(), path_.c_str()) != 0)
       throw std::runtime_error(errno_text("cannot write", path_));
   } else {
-    // link() fails when the name is taken, so an existing file is never
-    // replaced, even by a racing writer.
-    if (::link(tmp_.c_str(), path_.c_str()) != 0) {
-      if (errno == EEXIST)
-        throw std::runtime_error("will not replace the existing file " + shown(path_));
-      throw std::runtime_error(errno_text("cannot write", path_));
+    // Both moves fail when the name is taken, so an existing file is never
+    // replaced, even by a racing writer; link() serves file systems that
+    // cannot rename without replacing.
+    if (::renameat2(AT_FDCWD, tmp_.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE) != 0) {
+      if (errno != EEXIST && ::link(tmp_.c_str(), path_.c_str()) == 0) {
+        ::unlink(tmp_.c_str());
+      } else if (errno == EEXIST) {
+        throw std::runtime_error("will not replace the existing file " + shown(path_) + "; move it away first");
+      } else {
+        throw std::runtime_error(errno_text("cannot write", path_));
+      }
     }
-    ::unlink(tmp_.c_str());
   }
   tmp_.clear();
 }
