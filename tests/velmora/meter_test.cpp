@@ -349,3 +349,125 @@ TEST_F(Ranking, NonJsonAnswerIsAnError) {
 }
 
 }  // namespace
+
+// ---- the cloud seam: sign-in and readiness loops -----------------------------
+
+namespace {
+
+// Scripted sign-in outcomes: T signed in, F refused, E some failure,
+// A refused stored token, C connection error, I interrupt.
+class ScriptedCloud : public RecordingSession {
+ public:
+  explicit ScriptedCloud(std::string script) : script_(std::move(script)) {}
+  bool login(const std::optional<std::string>& email, const std::optional<std::string>&, bool demo_off) override {
+    last_email = email;
+    disable_demo = demo_off;
+    char c = script_.at(attempts++);
+    switch (c) {
+      case 'T': return true;
+      case 'F': return false;
+      case 'A': throw v::AuthenticationError("stored token refused");
+      case 'C': throw v::ConnectionError("service full");
+      case 'I': throw tessaro::support::Interrupted("CTRL-C");
+      default: throw std::runtime_error("odd answer");
+    }
+  }
+  int getRPCport() override { return 9443; }
+  std::string getActualServer() override { return "backend.example"; }
+  std::size_t attempts = 0;
+  std::optional<std::string> last_email;
+  bool disable_demo = false;
+
+ private:
+  std::string script_;
+};
+
+class CloudSeam : public ::testing::Test {
+ protected:
+  void SetUp() override { v::meter::state() = {}; }
+  void TearDown() override {
+    v::meter::state() = {};
+    v::meter::cloud_hooks() = {};
+  }
+  std::shared_ptr<ScriptedCloud> use(const std::string& script) {
+    auto s = std::make_shared<ScriptedCloud>(script);
+    v::meter::cloud_hooks().make_session = [s](const std::string&, int) { return s; };
+    return s;
+  }
+  static std::string message(const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "";
+  }
+};
+
+TEST_F(CloudSeam, SignInCountsRefusalsAndFailuresApart) {
+  const std::string too_many = "Login failed too many times. Contact Tessaro's support for help.";
+  const std::string no_server = "Failed to connect to server. Contact Tessaro's support for help.";
+  struct Case {
+    std::string script, error;
+  };
+  for (const auto& c : std::vector<Case>{{"FFT", ""},
+                                         {"FFF", too_many},
+                                         {"EEEEEEEEEET", ""},
+                                         {"EEEEEEEEEEE", no_server},
+                                         {"FEEEEEFEEEEET", ""},
+                                         {"C", "service full"},
+                                         {"A", "stored token refused"}}) {
+    auto s = use(c.script);
+    EXPECT_EQ(message([] { Meter::lightconnect("acct.example", 8080, std::string("me@x"), std::string("pw")); }),
+              c.error)
+        << c.script;
+    EXPECT_EQ(s->attempts, c.script.size()) << c.script;
+    EXPECT_TRUE(s->disable_demo);
+    EXPECT_EQ(s->last_email, std::optional<std::string>("me@x"));
+    EXPECT_EQ(v::meter::state().quantor, s);
+    EXPECT_EQ(v::meter::state().server_quantor, s);
+    EXPECT_EQ(v::meter::state().rpcserver, nullptr);  // sign-in alone opens no backend
+  }
+  use("I");
+  testing::internal::CaptureStdout();
+  try {
+    Meter::lightconnect("acct.example");
+    FAIL();
+  } catch (const tessaro::support::RunExit& e) {
+    EXPECT_EQ(e.code, -3);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "CTRL-C\n");
+}
+
+TEST_F(CloudSeam, ConnectRetriesStoredTokenRefusalsAndWaitsForTheBackend) {
+  auto s = use("AAT");
+  int failures = 30;
+  std::vector<std::string> urls;
+  v::meter::cloud_hooks().make_backend = [&](const std::string& url) -> std::shared_ptr<v::RpcBackend> {
+    urls.push_back(url);
+    auto b = std::make_shared<RecordingBackend>();
+    if (failures-- > 0) b->answers["about"] = [](const Value&) -> Value { throw v::ConnectionError("not yet"); };
+    return b;
+  };
+  testing::internal::CaptureStdout();
+  Meter::connect("acct.example", 8080, false);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "answer of about\nConnected to: https://backend.example:8080\n\n");
+  EXPECT_EQ(s->attempts, 3u);
+  ASSERT_EQ(urls.size(), 31u);
+  EXPECT_EQ(urls.back(), "https://backend.example:9443");
+
+  use("T");
+  failures = 1000;
+  EXPECT_EQ(message([] { Meter::connect("acct.example", 8080, true); }), "not yet");
+  EXPECT_EQ(urls.size(), 31u + 31u);
+}
+
+TEST_F(CloudSeam, WithoutTheCloudModuleOnlyLocalRunsOpen) {
+  EXPECT_THROW(Meter::connect("acct.example"), v::ConnectionError);
+  EXPECT_THROW(Meter::chpasswd("acct.example"), v::ConnectionError);
+  EXPECT_FALSE(Meter::terminate("acct.example"));
+  Meter::logout();  // nothing to remove
+}
+
+}  // namespace

@@ -262,3 +262,18 @@ TEST(LocalStore, AcceptsEveryTokenForOneUser) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(JobControl, TerminateAndSignalsWithoutAJobOnlyPrint) {
+  EXPECT_FALSE(rs::isBusy());
+  testing::internal::CaptureStdout();
+  rs::signalhandler(2);
+  EXPECT_FALSE(rs::server_terminating());
+  rs::signalhandler(15);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "RPCServer got signal: 2\nRPCServer got signal: 15\nShutting down RPC server\n");
+  EXPECT_TRUE(rs::server_terminating());  // the process goes on
+}
+
+}  // namespace
