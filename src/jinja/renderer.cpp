@@ -114,7 +114,7 @@ class Namespace final : public Object {
   Dict attrs_;
 };
 
-class LoopObject final : public Object {
+class LoopObject final : public Object, public std::enable_shared_from_this<LoopObject> {
  public:
   LoopObject(Value::ListPtr items, std::size_t depth0) : items_(std::move(items)), depth0_(depth0) {}
   std::string type_name() const override { return "LoopContext"; }
@@ -141,6 +141,17 @@ class LoopObject final : public Object {
         return a.args[at % a.args.size()];
       });
     }
+    if (n == "changed") {
+      // True when the arguments differ from those of the previous call.
+      auto self = std::const_pointer_cast<LoopObject>(shared_from_this());
+      return Value::function("changed", [self](const CallArgs& a) -> Value {
+        Value now = Value::tuple(a.args);
+        bool differs = !self->has_last_ || !now.equals(self->last_);
+        self->last_ = now;
+        self->has_last_ = true;
+        return Value(differs);
+      });
+    }
     return Value::undefined("'LoopContext object' has no attribute '" + n + "'");
   }
   std::string str() const override { return "<LoopContext " + std::to_string(index0 + 1) + "/" + std::to_string(items_->size()) + ">"; }
@@ -149,6 +160,8 @@ class LoopObject final : public Object {
  private:
   Value::ListPtr items_;
   std::size_t depth0_;
+  Value last_;
+  bool has_last_ = false;
 };
 
 // What {% import %} gives: the names a template defines at its top level.

@@ -138,6 +138,7 @@ TEST(Render, IfAndFor) {
        "03True3|12False3|21False3|"},
       {"{% for x in [1, 2, 3] %}{{ loop.cycle('a', 'b') }}{{ loop.revindex0 }}{% endfor %}", "{}", "a2b1a0"},
       {"{% for x in [1, 2, 3] %}{{ loop.previtem }}-{{ loop.nextitem }};{% endfor %}", "{}", "-2;1-3;2-;"},
+      {"{% for x in [1, 1, 2, 1] %}{% if loop.changed(x) %}{{ x }}{% endif %}{% endfor %}", "{}", "121"},
       {"{% for x in [1, 2, 3, 4] if x is even %}{{ x }}{{ loop.length }}{% endfor %}", "{}", "2242"},
       {"{% for r in rows %}{% set i = loop.index0 %}{% for v in r %}{{ i }}{{ loop.index0 }}{{ v }} {% endfor %}{% endfor %}",
        R"({"rows": [[1, 2], [3]]})", "001 012 103 "},
