@@ -67,7 +67,7 @@ double draw_threshold(double lo, double hi, RandomState& rs) {
 class TreeBuilder {
  public:
   TreeBuilder(const Table& t, int max_features)
-      : t_(t), max_features_(max_features), idx_(t.n), lab_(t.n), xf_(t.n), xbest_(t.n),
+      : t_(t), max_features_(max_features), idx_(t.n), spill_idx_(t.n), lab_(t.n), spill_lab_(t.n), xf_(t.n), xbest_(t.n),
         constants_(t.d), is_const_(t.d), counts_(t.k), left_(t.k) {}
 
   Tree build(uint32_t seed) {
@@ -188,25 +188,30 @@ class TreeBuilder {
   }
 
   // Moves the rows going left to the front of [start, end); returns the boundary.
+  // Stable, so that row numbers stay ascending within every node and the
+  // gathers from the table's columns run forward through memory.
   std::size_t partition(std::size_t start, std::size_t end, double thr) {
-    std::size_t i = start, j = end;
-    while (i < j) {
-      if (xbest_[i] <= thr) {
-        ++i;
+    std::size_t left = start, right = 0;
+    for (std::size_t r = start; r < end; ++r) {
+      if (xbest_[r] <= thr) {
+        idx_[left] = idx_[r];
+        lab_[left] = lab_[r];
+        ++left;
       } else {
-        --j;
-        std::swap(idx_[i], idx_[j]);
-        std::swap(lab_[i], lab_[j]);
-        std::swap(xbest_[i], xbest_[j]);
+        spill_idx_[right] = idx_[r];
+        spill_lab_[right] = lab_[r];
+        ++right;
       }
     }
-    return i;
+    std::copy_n(spill_idx_.begin(), right, idx_.begin() + left);
+    std::copy_n(spill_lab_.begin(), right, lab_.begin() + left);
+    return left;
   }
 
   const Table& t_;
   int max_features_;
-  std::vector<uint32_t> idx_;
-  std::vector<int32_t> lab_;
+  std::vector<uint32_t> idx_, spill_idx_;
+  std::vector<int32_t> lab_, spill_lab_;
   std::vector<double> xf_, xbest_;
   std::vector<int> constants_;
   std::vector<char> is_const_;
