@@ -49,6 +49,7 @@ namespace {
 
 SwitchableBuf* out_buf = nullptr;
 SwitchableBuf* err_buf = nullptr;
+Target first_out, first_err;
 
 // The streams' own buffers live as long as the process; the shared pointer
 // must never delete them.
@@ -61,8 +62,10 @@ void install() {
   std::call_once(once, [] {
     // Deliberately leaked: static destructors may run while a job thread
     // still writes.
-    out_buf = new SwitchableBuf(borrowed(std::cout.rdbuf()));
-    err_buf = new SwitchableBuf(borrowed(std::cerr.rdbuf()));
+    first_out = borrowed(std::cout.rdbuf());
+    first_err = borrowed(std::cerr.rdbuf());
+    out_buf = new SwitchableBuf(first_out);
+    err_buf = new SwitchableBuf(first_err);
     std::cout.rdbuf(out_buf);
     std::cerr.rdbuf(err_buf);
     std::clog.rdbuf(err_buf);
@@ -73,6 +76,9 @@ Target current_out() { install(); return out_buf->current(); }
 Target current_err() { install(); return err_buf->current(); }
 Target exchange_out(Target target) { install(); return out_buf->exchange(std::move(target)); }
 Target exchange_err(Target target) { install(); return err_buf->exchange(std::move(target)); }
+
+Target original_out() { install(); return first_out; }
+Target original_err() { install(); return first_err; }
 
 void flush() {
   install();

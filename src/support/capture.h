@@ -28,6 +28,11 @@ Target current_err();
 Target exchange_out(Target target);
 Target exchange_err(Target target);
 
+// The buffers the streams had when install() ran: the console, for output
+// that must never land in a job's capture (a progress spinner).
+Target original_out();
+Target original_err();
+
 // Flushes the current targets (under the lock).
 void flush();
 

@@ -96,17 +96,16 @@ enum class OnInterrupt { Throw, EndWait };
 // Asks isBusy at once, then after every pause until it says no. Answers
 // false when an interrupt ended the wait early.
 bool wait_for_job(OnInterrupt mode) {
-  auto& check = meter::interrupt_check();
+  auto interrupted = [&] {
+    auto& check = meter::interrupt_check();
+    if (!check || !check()) return false;
+    if (mode == OnInterrupt::EndWait) return true;
+    throw support::Interrupted("CTRL-C");
+  };
   while (truthy(call("isBusy", Value::array()))) {
-    if (check && check()) {
-      if (mode == OnInterrupt::EndWait) return false;
-      throw support::Interrupted("CTRL-C");
-    }
+    if (interrupted()) return false;
     backend().pause(meter::HEARTBEATFREQ);
-    if (check && check()) {
-      if (mode == OnInterrupt::EndWait) return false;
-      throw support::Interrupted("CTRL-C");
-    }
+    if (interrupted()) return false;
   }
   return true;
 }

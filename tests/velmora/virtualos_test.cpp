@@ -104,6 +104,7 @@ TEST_F(Runner, PollGivesNothingWhileRunningThenZeroAndRestores) {
   auto job = vos::Popen({"waits"});
   EXPECT_FALSE(job->poll().has_value());
   EXPECT_NE(cap::current_out(), out_);  // captured while it runs
+  EXPECT_NE(cap::original_out(), cap::current_out());  // the console stays reachable
   release = true;
   ASSERT_TRUE(job->wait_for(5));
   EXPECT_EQ(job->poll(), 0);
