@@ -67,8 +67,8 @@ double draw_threshold(double lo, double hi, RandomState& rs) {
 class TreeBuilder {
  public:
   TreeBuilder(const Table& t, int max_features)
-      : t_(t), max_features_(max_features), idx_(t.n), spill_idx_(t.n), lab_(t.n), spill_lab_(t.n), xf_(t.n), xbest_(t.n),
-        constants_(t.d), is_const_(t.d), counts_(t.k), left_(t.k) {}
+      : t_(t), max_features_(max_features), idx_(t.n), spill_idx_(t.n), lab_(t.n), spill_lab_(t.n),
+        xf_(t.n), xbest_(t.n), constants_(t.d), is_const_(t.d), counts_(t.k), left_(t.k) {}
 
   Tree build(uint32_t seed) {
     RandomState rs(seed);
