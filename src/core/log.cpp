@@ -120,34 +120,6 @@ std::string rstrip(std::string s) {
   return s;
 }
 
-bool truthy(const Value& v) {
-  switch (v.type()) {
-    case Value::value_t::null: return false;
-    case Value::value_t::boolean: return v.get<bool>();
-    case Value::value_t::number_integer: return v.get<long long>() != 0;
-    case Value::value_t::number_unsigned: return v.get<unsigned long long>() != 0;
-    case Value::value_t::number_float: return v.get<double>() != 0.0;
-    case Value::value_t::string: return !v.get_ref<const std::string&>().empty();
-    case Value::value_t::array:
-    case Value::value_t::object: return !v.empty();
-    default: return true;
-  }
-}
-
-std::string kind_name(const Value& v) {
-  switch (v.type()) {
-    case Value::value_t::null: return "NoneType";
-    case Value::value_t::boolean: return "bool";
-    case Value::value_t::number_integer:
-    case Value::value_t::number_unsigned: return "int";
-    case Value::value_t::number_float: return "float";
-    case Value::value_t::string: return "str";
-    case Value::value_t::array: return "list";
-    case Value::value_t::object: return "dict";
-    default: return "object";
-  }
-}
-
 double now_seconds() {
   using namespace std::chrono;
   return duration<double>(system_clock::now().time_since_epoch()).count();
@@ -285,7 +257,7 @@ Value deep_merge(const Value& x, const Value& y) {
     for (const auto& e : y) out.push_back(e);
     return out;
   }
-  logline(logging::ERROR, "merging two things.. " + kind_name(x) + " " + kind_name(y));
+  logline(logging::ERROR, "merging two things.. " + support::pyformat::type_name(x) + " " + support::pyformat::type_name(y));
   // The later value wins, so a fact recorded again is never lost to null.
   return y;
 }
@@ -295,7 +267,7 @@ void session(const std::string& key, Value value) {
   if (logging::enabled_for(logging::DEBUG))
     logline(logging::DEBUG, "session info - " + key + ": " + support::pyformat::str(value));
   Value& s = get_session();
-  if (value.is_object() && s.contains(key) && truthy(s[key])) {
+  if (value.is_object() && s.contains(key) && support::pyformat::truthy(s[key])) {
     s[key] = deep_merge(s[key], value);
   } else {
     s[key] = std::move(value);

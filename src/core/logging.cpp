@@ -117,9 +117,13 @@ bool configured() {
   return s.configured;
 }
 
-void add_console_output(int threshold, Layout layout) {
+void add_console_output(int threshold, Layout layout, bool unless_present) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
+  if (unless_present) {
+    for (const Output& o : s.outputs)
+      if (!o.file && o.threshold == threshold && o.layout == layout) return;
+  }
   Output out;
   out.threshold = threshold;
   out.layout = layout;

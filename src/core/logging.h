@@ -35,7 +35,7 @@ bool basic_config(const Setup& setup);
 // True once an output exists (or logging was switched off by the driver).
 bool configured();
 // Adds a further output on standard error with its own threshold.
-void add_console_output(int threshold, Layout layout = Layout::Bare);
+void add_console_output(int threshold, Layout layout = Layout::Bare, bool unless_present = false);
 // Silences every line at every level from now on, and counts as set up so
 // that later one-time set-ups change nothing.
 void disable_all();

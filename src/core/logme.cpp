@@ -68,7 +68,10 @@ void configure_from_env() {
 
 void logme(bool verbose, const std::string& logfile) {
   logging::basic_config({logging::DEBUG, logging::Layout::Timestamped, logfile});
-  logging::add_console_output(verbose ? logging::INFO : logging::ERROR);
+  // A long-lived backend calls this once per split: adding an output per call
+  // would repeat every line once more each time, so an equal output is reused.
+  logging::add_console_output(verbose ? logging::INFO : logging::ERROR, logging::Layout::Bare,
+                              /*unless_present=*/true);
 }
 
 void eprint(const std::string& text) {

@@ -52,13 +52,13 @@ TEST_F(ToolLogger, AnEarlierSetUpStands) {
   EXPECT_FALSE(logging::enabled_for(logging::INFO));
 }
 
-TEST_F(ToolLogger, EachConsoleOutputWritesOnceMore) {
+TEST_F(ToolLogger, RepeatedSetUpAddsTheConsoleOutputOnce) {
   logme::configure_from_env();
   logme::logme(false);
   logme::logme(false);
   ::testing::internal::CaptureStderr();
   logging::emit("root", logging::ERROR, __FILE__, "bad");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "ERROR:root:bad\nbad\nbad\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "ERROR:root:bad\nbad\n");
 }
 
 TEST_F(ToolLogger, PrintExceptionNamesWhereTheFailureWasCaught) {
