@@ -28,6 +28,9 @@ extern "C" void note_signal(int signum) { pending_signal = signum; }
 // Long enough for any honest client, short enough that an idle or stalled
 // connection cannot hold the single request slot for good.
 constexpr int IO_TIMEOUT_SECONDS = 60;
+// Requests carry file names and flags only; a bigger body is refused before
+// it is read into memory.
+constexpr std::size_t MAX_REQUEST_BYTES = 1 << 20;
 
 }  // namespace
 
@@ -99,6 +102,7 @@ int server_main(int argc, char** argv) {
   svr->set_read_timeout(IO_TIMEOUT_SECONDS, 0);
   svr->set_write_timeout(IO_TIMEOUT_SECONDS, 0);
   svr->set_keep_alive_max_count(1);
+  svr->set_payload_max_length(MAX_REQUEST_BYTES);
   svr->Post("/RPC2", [](const httplib::Request& req, httplib::Response& res) {
     res.set_content(xmlrpc::handle_request(req.body), "text/xml");
   });

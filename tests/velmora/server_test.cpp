@@ -160,6 +160,10 @@ TEST_F(Server, PlainHttpAnswersRefusesAndStopsOnSigterm) {
   auto res = web.Get("/");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 404);
+  auto huge = web.Post("/RPC2", std::string(2 << 20, 'x'), "text/xml");
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(huge->status, 413);
+  EXPECT_EQ(rpc.call("version", Value::array()), 0.991);  // and it goes on serving
 
   b.signal(SIGTERM);
   EXPECT_EQ(b.wait_exit(), 0);
