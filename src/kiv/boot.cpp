@@ -1,20 +1,20 @@
-// The launcher: hands the words after the program name to the driver.
-#include <iostream>
+// The launcher: hands the process's words to the driver and turns the way
+// the run ended into the process status.
 #include <string>
+#include <vector>
 
-#include "core/kiv_version.h"
-#include "reporting/reporting.h"
+#include "kiv/kiv.h"
+#include "support/exits.h"
 
 int main(int argc, char** argv) {
-  // The renderer renders the run report and prints the messages section
-  // when the run wrapper closes the run.
-  tessaro::reporting::attach_to_run_log();
-  for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--version") {
-      std::cout << tessaro::core::kiv_version::KivVersion::get_version() << "\n";
-      return 0;
-    }
+  try {
+    tessaro::kiv::load();
+    return tessaro::kiv::main(std::vector<std::string>(argv, argv + argc)) & 0xff;
+  } catch (const tessaro::support::RunExit& e) {
+    return e.has_code ? e.code & 0xff : 0;
+  } catch (const tessaro::support::Interrupted&) {
+    return 130;
+  } catch (...) {
+    return 1;
   }
-  std::cerr << "tessaro: the driver is not built yet\n";
-  return 2;
 }

@@ -1,0 +1,69 @@
+// The run of the driver, step by step. One Run holds the values the steps
+// hand on to each other, so each step is a member that reads and writes
+// them.
+#pragma once
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kiv/args.h"
+#include "reporting/reporting.h"
+#include "velmora/cleaning.h"
+
+namespace tessaro::kiv {
+
+using Value = nlohmann::ordered_json;
+
+struct Run {
+  explicit Run(std::vector<std::string> argv) : argv(std::move(argv)) {}
+
+  int main();
+
+  // Steps, in the order of a run.
+  void start();
+  void session_setup();
+  void local_session();
+  void cloud_session();
+  void account_command(const std::string& word);
+  void output_name();
+  void acquire_inputs();
+  void select_columns();
+  void clean();
+  void apply_manual_mapping();
+  void cleanonly_and_model_kind();
+  void guarded_region();
+  void rank_attributes();
+  void split_and_measure();
+  void build_model();
+
+  [[noreturn]] void fail(int code, const std::string& message);
+
+  std::vector<std::string> argv;  // the whole argument vector
+  std::vector<std::string> args;  // the words after the program name
+  Args a;
+  bool user_quiet = false;  // -q as typed, before the run forces quiet answers
+  reporting::Reporting reporting;
+  int warnings = 0;
+
+  Value remapping = Value::object();
+  std::vector<std::string> igncol, inputfiles, ignorelabels;
+  std::string outputfile, inputfile;
+  bool merged = false;  // this run wrote mergedfiles.csv
+  std::vector<std::string> csv_header;
+  long long target_column = -1;
+  std::string target;
+  bool subsampled = false;
+  velmora::cleaning::CleanResult cleaned;
+  std::vector<std::string> header;
+  std::string classmap = "{}";
+  std::string algorithm;
+  std::vector<long long> col_idxs_to_keep;
+  Value attribute_rank;
+  long long numseeds = 1;
+};
+
+// Whole number of a column word ("3", " 3 ").
+std::optional<long long> column_number(const std::string& word);
+
+}  // namespace tessaro::kiv

@@ -1,0 +1,231 @@
+// Cleaning, the class checks, the manual class mapping, the clean-only
+// output and the model-kind choice.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <new>
+#include <set>
+
+#include "core/exitcodes.h"
+#include "core/log.h"
+#include "kiv/cleanstate.h"
+#include "kiv/driver.h"
+#include "kiv/interrupts.h"
+#include "kiv/probes.h"
+#include "kiv/spinner.h"
+#include "kiv/startup.h"
+#include "support/exits.h"
+#include "support/fs.h"
+#include "support/pyformat.h"
+#include "velmora/meter.h"
+#include "velmora/utils.h"
+
+namespace tessaro::kiv {
+
+namespace ec = core::exitcodes;
+namespace log = core::log;
+
+namespace {
+
+bool file_exists(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+// A refusal of the manual class mapping, reported with the value-error code.
+struct MappingError : velmora::cleaning::ValueError {
+  using velmora::cleaning::ValueError::ValueError;
+};
+
+Value text_list(const std::vector<std::string>& v) {
+  Value l = Value::array();
+  for (const auto& s : v) l.push_back(s);
+  return l;
+}
+
+}  // namespace
+
+void Run::clean() {
+  subsampled = false;
+  std::optional<support::fs::ScratchFile> tmpfile2;
+  try {
+    tmpfile2.emplace("tessaro-sample", ".csv");
+    if (a.nsamples > 0) {
+      {
+        Spinner s("Sampling...", a.verbosity < 2);
+        subsampled = velmora::utils::subsample(inputfile, tmpfile2->path(), static_cast<long long>(a.nsamples),
+                                               a.headerless);
+      }
+      inputfile = tmpfile2->path();
+    }
+    igncol = a.ignorecolumns.empty() ? std::vector<std::string>{} : split_commas(a.ignorecolumns);
+    ignorelabels = a.ignorelabels.empty() ? std::vector<std::string>{} : split_commas(a.ignorelabels);
+    {
+      Spinner s("Cleaning...", a.verbosity < 2);
+      header = get_csv_file_header(inputfile, a.headerless).value_or(std::vector<std::string>{});
+      cleanfile = make_scratch("clean", ".csv");
+      cleaned = velmora::cleaning::clean(inputfile, cleanfile, a.target, a.headerless, igncol, ignorelabels);
+      const long long n_ignored = static_cast<long long>(ignorelabels.size());
+      if (cleaned.n_classes <= 1) {
+        log::critical(ec::kTooFewClasses,
+                      ec::too_few_classes(static_cast<long long>(cleaned.all_classes.size()), n_ignored));
+        throw support::RunExit(ec::kTooFewClasses);
+      }
+      long long singletons = 0;
+      for (auto it = cleaned.class_counts.begin(); it != cleaned.class_counts.end(); ++it)
+        if (it->is_number() && it->get<long long>() == 1) ++singletons;
+      if (singletons > 0 &&
+          !consents(ask(ec::single_instance_question(singletons, cleaned.n_classes), a.yes, a.quiet))) {
+        check_interrupt();
+        log::critical(ec::kSingleInstanceAbort, ec::kUserAbortMessage);
+        throw support::RunExit(ec::kSingleInstanceAbort);
+      }
+      std::vector<std::string> bad;
+      for (const auto& l : ignorelabels)
+        if (std::find(cleaned.all_classes.begin(), cleaned.all_classes.end(), l) == cleaned.all_classes.end())
+          bad.push_back(l);
+      if (!bad.empty()) {
+        log::critical(ec::kIgnoredClassesMissing,
+                      ec::ignored_classes_missing(list_text(cleaned.all_classes), list_text(ignorelabels),
+                                                  list_text(bad)));
+        throw support::RunExit(ec::kIgnoredClassesMissing);
+      }
+      Value h = Value::array();
+      for (const auto& x : header) {
+        if (a.headerless)
+          h.push_back(std::stoll(x));
+        else
+          h.push_back(x);
+      }
+      log::session("header", h);
+      log::session("processed_header", text_list(cleaned.processed_header));
+      Value cim = Value::array();
+      for (long long i : cleaned.map_processed_indices_to_originals) cim.push_back(i);
+      log::session("column_index_map", cim);
+    }
+    remapping = cleaned.mapping;
+    if (a.classmapping != "{}") apply_manual_mapping();
+    inputfile = cleanfile;
+  } catch (const support::RunExit&) {
+    throw;
+  } catch (const std::exception& e) {
+    const int code = dynamic_cast<const std::bad_alloc*>(&e) ? ec::kCleanOutOfMemory
+                     : velmora::cleaning::exit_code_for(std::current_exception());
+    if (!cleanfile.empty() && file_exists(cleanfile) && ::unlink(cleanfile.c_str()) != 0)
+      log::warning(ec::tmp_clean_warning(cleanfile));
+    log::critical(code, ec::error_text(e.what()));
+    throw support::RunExit(code);
+  }
+  classmap = "{}";
+  if (a.classmapping != "{}") classmap = a.classmapping;
+  if (!remapping.empty()) classmap = mapping_text(remapping);
+  log::session("class_mapping", remapping);
+  log::session("target", a.target.empty() ? cleaned.processed_header.back() : a.target);
+  struct stat st {};
+  double mb = ::stat(inputfile.c_str(), &st) == 0 ? static_cast<double>(st.st_size) / 1048576.0 : 0.0;
+  log::session("filesize_in_mb", support::pyformat::format_value(Value(mb), ".4f"));
+}
+
+// A -cm mapping is honoured when it names exactly the classes kept and
+// numbers them 0..n-1: the clean table's class column is renumbered.
+void Run::apply_manual_mapping() {
+  Value user = Value::parse(a.classmapping);
+  if (!user.is_object())
+    throw MappingError("Manual class mapping must map each class label to a class index, for example {\"T\":1, \"F\":0}.");
+  std::set<std::string> kept, named;
+  for (auto it = remapping.begin(); it != remapping.end(); ++it) kept.insert(it.key());
+  for (auto it = user.begin(); it != user.end(); ++it) named.insert(it.key());
+  if (kept != named) {
+    std::vector<std::string> labels(kept.begin(), kept.end());
+    throw MappingError("Manual class mapping must name exactly the classes in the data: " + list_text(labels) + ".");
+  }
+  const long long n = static_cast<long long>(user.size());
+  std::vector<long long> renumber(static_cast<std::size_t>(n), -1);
+  std::set<long long> targets;
+  for (auto it = user.begin(); it != user.end(); ++it) {
+    if (!it->is_number_integer() || it->get<long long>() < 0 || it->get<long long>() >= n)
+      throw MappingError("Manual class mapping must be onto contiguous integers from 0 to n.");
+    targets.insert(it->get<long long>());
+    long long old = remapping.at(it.key()).get<long long>();
+    if (old < 0 || old >= n) throw MappingError("Manual class mapping must be onto contiguous integers from 0 to n.");
+    renumber[static_cast<std::size_t>(old)] = it->get<long long>();
+  }
+  if (static_cast<long long>(targets.size()) != n)
+    throw MappingError("Manual class mapping must be onto contiguous integers from 0 to n.");
+
+  std::ifstream in(cleanfile, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + cleanfile);
+  std::string renumbered = make_scratch("clean", ".csv");
+  try {
+    std::ofstream out(renumbered, std::ios::binary | std::ios::trunc);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.empty()) continue;
+      auto comma = line.rfind(',');
+      std::size_t b = comma == std::string::npos ? 0 : comma + 1;
+      long long id = -1;
+      auto r = std::from_chars(line.data() + b, line.data() + line.size(), id);
+      if (r.ec != std::errc() || id < 0 || id >= n) throw std::runtime_error("unexpected class column in " + cleanfile);
+      out << std::string_view(line.data(), b) << renumber[static_cast<std::size_t>(id)] << "\n";
+    }
+    out.close();
+    if (!out) throw std::runtime_error("cannot write " + renumbered);
+    if (std::rename(renumbered.c_str(), cleanfile.c_str()) != 0) throw std::runtime_error("cannot replace " + cleanfile);
+  } catch (...) {
+    ::unlink(renumbered.c_str());
+    throw;
+  }
+  Value mapped = Value::object();
+  for (auto it = user.begin(); it != user.end(); ++it) mapped[it.key()] = it->get<long long>();
+  remapping = mapped;
+}
+
+void Run::cleanonly_and_model_kind() {
+  check_interrupt();
+  if (a.cleanonly) {
+    auto report = get_clean_report(a, classmap, remapping, ignorelabels, igncol, cleaned.n_classes, cleaned.n_attrs);
+    if (file_exists("clean.csv") &&
+        !consents(ask(ec::overwrite_question("clean.csv"), a.yes, a.quiet)))
+      fail(ec::kOverwriteRefused, ec::kOverwriteRefusedMessage);
+    if (std::rename(cleanfile.c_str(), "clean.csv") != 0) fail(ec::kCleanFailed, "Error: cannot write clean.csv");
+    log::session("clean_report", report.clean_report);
+    log::note("Clean only output: clean.csv, clean.state");
+    log::report("READY.", 1);
+    reporting.print_data_meter();
+    throw support::RunExit(0);
+  }
+  if (a.nclasses > 0 && cleaned.n_classes != a.nclasses) {
+    log::critical(ec::kClassCountMismatch, ec::class_count_mismatch(cleaned.n_classes, std::to_string(a.nclasses)));
+    remove_scratch_files();
+    reporting.print_data_meter();
+    throw support::RunExit(ec::kClassCountMismatch);
+  }
+  if (!a.runlocalonly) velmora::Meter::wipe(a.server, static_cast<int>(a.port));
+  parse_dash_O(a, remapping);
+  algorithm = a.forcemodel && !a.forcemodel->empty() ? *a.forcemodel : DEFAULTMODEL;
+  log::session("algorithm", algorithm);
+  col_idxs_to_keep.clear();
+  if (!a.importantcolumns.empty() && a.attributerank >= 0) {
+    const auto& cim = cleaned.map_processed_indices_to_originals;
+    for (const auto& item : split_commas(a.importantcolumns)) {
+      long long col = -1;
+      if (a.headerless) {
+        col = column_number(item).value_or(-1);
+      } else {
+        auto it = std::find(csv_header.begin(), csv_header.end(), item);
+        if (it != csv_header.end()) col = it - csv_header.begin();
+      }
+      auto pos = std::find(cim.begin(), cim.end(), col);
+      if (col < 0 || pos == cim.end())
+        fail(ec::kFeatureNotInHeader, "Error: Column " + item + " of -usecolumns is not among the cleaned columns.");
+      col_idxs_to_keep.push_back(pos - cim.begin());
+    }
+  }
+}
+
+}  // namespace tessaro::kiv

@@ -1,0 +1,200 @@
+// Output name, input acquisition and column selection.
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "core/exitcodes.h"
+#include "core/log.h"
+#include "kiv/cleanstate.h"
+#include "kiv/driver.h"
+#include "kiv/fetch.h"
+#include "kiv/probes.h"
+#include "kiv/spinner.h"
+#include "support/exits.h"
+#include "velmora/utils.h"
+
+namespace tessaro::kiv {
+
+namespace ec = core::exitcodes;
+namespace log = core::log;
+
+namespace {
+
+bool path_exists(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+bool ends_with(const std::string& s, const std::string& t) {
+  return s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
+}
+
+// The stem of a path: its last component loses the part from its last dot,
+// unless that component's only dots lead it.
+std::string stem(const std::string& path) {
+  auto slash = path.rfind('/');
+  std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+  auto dot = path.rfind('.');
+  if (dot == std::string::npos || dot < base) return path;
+  std::size_t first_other = path.find_first_not_of('.', base);
+  if (first_other == std::string::npos || dot < first_other) return path;
+  return path.substr(0, dot);
+}
+
+struct InputError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+}  // namespace
+
+void Run::output_name() {
+  remapping = Value::object();
+  igncol.clear();
+  inputfiles.clear();
+  outputfile = a.output;
+  if (a.language == "exe") {
+    outputfile = stem(a.output) + ".py";
+    if (a.output == "a.py") a.output = "a.out";
+    if (ends_with(a.output, ".py")) fail(ec::kExeEndsInPy, ec::kExeEndsInPyMessage);
+  }
+  if (a.onnx && outputfile == "a.py") outputfile = "a.onnx";
+  if (!a.measureonly && !a.cleanonly) {
+    if (ends_with(outputfile, "csv")) fail(ec::kOutputEndsInCsv, ec::kOutputEndsInCsvMessage);
+    if (path_exists(outputfile) && !consents(ask(ec::overwrite_question(outputfile), a.yes, a.quiet)))
+      fail(ec::kOverwriteRefused, ec::kOverwriteRefusedMessage);
+    if (a.output != outputfile && path_exists(a.output) &&
+        !consents(ask(ec::overwrite_question(a.output), a.yes, a.quiet)))
+      fail(ec::kOverwriteORefused, ec::kOverwriteRefusedMessage);
+  }
+  log::session("output_filename", a.output);
+}
+
+void Run::acquire_inputs() {
+  reporting.print_header();
+  try {
+    Value words = Value::array();
+    for (const auto& w : a.input) words.push_back(w);
+    log::session("input_files", words);
+    for (const auto& uinput : a.input) {
+      if (uinput.find("://") != std::string::npos) {
+        std::string fname = fetch::local_name(uinput);
+        if (path_exists(fname) &&
+            !consents(ask("Download from " + uinput + " overwrites existing file " + fname + ". OK? [y/N]", a.yes,
+                          a.quiet)))
+          throw InputError("User abort (overwriting output file).");
+        {
+          Spinner s("Downloading " + fname + "...", a.verbosity < 2);
+          fetch::download(uinput, fname);
+        }
+        inputfiles.push_back(fname);
+      } else if (path_exists(uinput)) {
+        inputfiles.push_back(uinput);
+      } else {
+        throw InputError("File not found: " + uinput);
+      }
+    }
+    for (auto& filename : inputfiles) {
+      if (!ends_with(filename, ".gz")) continue;
+      std::string newfilename = fetch::unpacked_name(filename);
+      if (path_exists(newfilename) &&
+          !consents(ask("Unpacking " + filename + " overwrites existing file " + newfilename + ". OK? [y/N]", a.yes,
+                        a.quiet)))
+        throw InputError("User abort (overwriting output file).");
+      {
+        Spinner s("Unpacking " + filename + "...", a.verbosity < 2);
+        fetch::gunzip(filename, newfilename);
+      }
+      filename = newfilename;
+    }
+  } catch (const support::RunExit&) {
+    throw;
+  } catch (const std::exception& e) {
+    fail(ec::kFetchFailed, ec::error_text(e.what()));
+  }
+  if (inputfiles.size() > 1) {
+    std::string names;
+    for (const auto& f : inputfiles) names += (names.empty() ? "" : " ") + f;
+    log::report("Multiple input files: " + names, 2);
+    inputfile = "mergedfiles.csv";
+    // Never over a user's own file of that name.
+    if (path_exists(inputfile))
+      fail(ec::kFetchFailed, "Error: mergedfiles.csv exists in the current folder; move it away to merge inputs.");
+    try {
+      velmora::utils::concatcsv(inputfile, inputfiles, a.headerless, false);
+    } catch (const std::exception& e) {
+      fail(ec::kFetchFailed, ec::error_text(e.what()));
+    }
+    merged = true;
+  } else {
+    inputfile = inputfiles.at(0);
+    log::report("Input: " + inputfile, 2);
+  }
+}
+
+void Run::select_columns() {
+  subsampled = false;
+  std::optional<std::vector<std::string>> h;
+  try {
+    h = get_csv_file_header(inputfile, a.headerless);
+  } catch (const velmora::cleaning::ValueError& e) {
+    fail(ec::kCleanValueError, ec::error_text(e.what()));
+  } catch (const std::exception& e) {
+    fail(ec::kCleanFailed, ec::error_text(e.what()));
+  }
+  if (!h || h->empty()) fail(ec::kCleanValueError, "Error: Empty file: " + inputfile);
+  csv_header = *h;
+  const long long n = static_cast<long long>(csv_header.size());
+  if (!a.headerless) {
+    auto it = std::find(csv_header.begin(), csv_header.end(), a.target);
+    if (!a.target.empty() && it == csv_header.end()) fail(ec::kTargetNotFound, ec::target_not_in_header(a.target));
+    target_column = a.target.empty() ? n - 1 : it - csv_header.begin();
+  } else {
+    auto t = column_number(a.target);
+    if (!a.target.empty() && (!t || *t < 0 || *t >= n))
+      fail(ec::kTargetNotFound, ec::headerless_target_missing(a.target, n));
+    target_column = a.target.empty() ? n - 1 : *t;
+    if (!a.ignorecolumns.empty()) {
+      auto words = split_commas(a.ignorecolumns);
+      for (const auto& col : words) {
+        auto c = column_number(col);
+        if (!c || *c >= n) fail(ec::kIgnoreIndexOutOfBounds, ec::kIgnoreIndexOutOfBoundsMessage);
+      }
+      if (n - static_cast<long long>(words.size()) <= 1)
+        fail(ec::kIgnoreAllFeatures, ec::ignore_all_features(n, static_cast<long long>(words.size())));
+    }
+  }
+  target = a.target.empty() ? csv_header.back() : a.target;
+  if (!a.importantcolumns.empty()) {
+    for (const auto& name : split_commas(a.importantcolumns)) {
+      bool known;
+      if (a.headerless) {
+        auto c = column_number(name);
+        known = c && *c >= 0 && *c < n;
+      } else {
+        known = std::find(csv_header.begin(), csv_header.end(), name) != csv_header.end();
+      }
+      if (!known) log::critical(ec::kFeatureNotInHeader, ec::feature_not_in_header(name));
+    }
+    if (a.attributerank < 0) {
+      // Compare as column numbers for a headerless table, so " 2" keeps column 2.
+      auto keep = split_commas(a.importantcolumns);
+      keep.push_back(target);
+      auto kept = [&](const std::string& entry) {
+        for (const auto& k : keep) {
+          if (k == entry) return true;
+          if (a.headerless) {
+            auto x = column_number(k);
+            if (x && std::to_string(*x) == entry) return true;
+          }
+        }
+        return false;
+      };
+      std::string ign;
+      for (const auto& entry : csv_header)
+        if (!kept(entry)) ign += (ign.empty() ? "" : ",") + entry;
+      a.ignorecolumns = ign;
+    }
+  }
+}
+
+}  // namespace tessaro::kiv

@@ -1,0 +1,125 @@
+#include "kiv/interrupts.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+#include "core/exitcodes.h"
+#include "core/kiv_version.h"
+#include "core/log.h"
+#include "kiv/startup.h"
+#include "support/exits.h"
+#include "velmora/meter.h"
+
+namespace tessaro::kiv {
+
+namespace {
+
+std::atomic<bool> g_interrupted{false};
+std::atomic<InterruptMode> g_mode{InterruptMode::Abort};
+
+extern "C" void on_sigint(int) { g_interrupted.store(true); }
+
+void remove_if_file(const std::string& name) {
+  struct stat st {};
+  if (!name.empty() && ::lstat(name.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(name.c_str());
+}
+
+}  // namespace
+
+void install_interrupt_handler(InterruptMode mode) {
+  g_mode = mode;
+  struct sigaction sa {};
+  sa.sa_handler = on_sigint;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, nullptr);
+  velmora::meter::set_interrupt_check([] { return check_interrupt(); });
+}
+
+void set_interrupt_mode(InterruptMode mode) { g_mode = mode; }
+
+bool interrupt_pending() { return g_interrupted.load(); }
+
+bool check_interrupt() {
+  if (!g_interrupted.exchange(false)) return false;
+  if (g_mode == InterruptMode::Abort) ctrlchandler();
+  ctrlchandler2();
+  return true;
+}
+
+void remove_scratch_files() {
+  remove_if_file(cleanfile);
+  remove_if_file(stubfile);
+}
+
+void ctrlchandler() {
+  remove_scratch_files();
+  core::log::critical(core::exitcodes::kInterrupt, core::exitcodes::kInterruptAbortMessage);
+  throw support::RunExit(core::exitcodes::kInterrupt);
+}
+
+void ctrlchandler2() {
+  remove_scratch_files();
+  core::log::critical(core::exitcodes::kInterrupt, core::exitcodes::kInterruptTrainingMessage);
+}
+
+std::string secondsToStr(double elapsed) {
+  long long micros = std::llround(std::nearbyint(elapsed * 1e6));
+  if (micros < 0) micros = 0;
+  long long total = micros / 1000000, frac = micros % 1000000;
+  long long days = total / 86400, rest = total % 86400;
+  char hms[64];
+  std::snprintf(hms, sizeof hms, "%lld:%02lld:%02lld", rest / 3600, rest % 3600 / 60, rest % 60);
+  std::string seconds = std::string(hms).substr(std::string(hms).rfind(':') + 1);
+  if (frac) {
+    char f[16];
+    std::snprintf(f, sizeof f, ".%06lld", frac);
+    seconds += f;
+  }
+  std::string head = std::string(hms).substr(0, std::string(hms).rfind(':'));
+  if (days) head = std::to_string(days) + (days == 1 ? " day, " : " days, ") + head;
+  return head + ":" + seconds.substr(0, 5);
+}
+
+std::string getHeader() {
+  struct timeval tv {};
+  ::gettimeofday(&tv, nullptr);
+  double now = static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6;
+  struct tm lt {};
+  ::localtime_r(&tv.tv_sec, &lt);
+  char date[64];
+  std::strftime(date, sizeof date, "%b-%d-%Y %H:%M:%S", &lt);
+  std::string words;
+  for (const auto& w : sysargs) words += (words.empty() ? "" : " ") + w;
+  std::string header = "# Output of Tessaro " + core::kiv_version::KivVersion::get_version() + ".\n" +
+                       "# Invocation: " + words + "\n" + "# Total compiler execution time: " +
+                       secondsToStr(now - starttime) + ". Finished on: " + date + ".";
+  core::log::report(header, -1);
+  return header;
+}
+
+std::string estimate_wording(double n) {
+  if (n < 10000) return "a few seconds";
+  if (n < 1000000) return "less than a minute";
+  if (n < 10000000) return "a few minutes";
+  return "hours";
+}
+
+void estimateMETime(double n_instances, const std::string& verb) {
+  std::string wording = estimate_wording(n_instances);
+  core::log::Value v = core::log::Value::object();
+  v[verb + "_time_estimate"] = wording;
+  core::log::session("estimate_decision_tree", v);
+  core::log::report("Estimated time to " + verb + " a decision tree: " + wording, 1);
+}
+
+std::string systemMeter() { return "\"\"\"\n" + systemmeter + "\"\"\""; }
+
+}  // namespace tessaro::kiv

@@ -1,0 +1,39 @@
+// Console interrupts, the predictor's header comment and the decision-tree
+// time estimate. The signal handler only raises a flag; the driver's waits
+// and step boundaries look at it and act on the main thread.
+#pragma once
+#include <string>
+
+namespace tessaro::kiv {
+
+// What an interrupt does once noticed: end the run (-3), or only cut short
+// the wait for a rigor run.
+enum class InterruptMode { Abort, Training };
+
+// Installs the SIGINT handler (a flag only) and hooks the facade's waits.
+void install_interrupt_handler(InterruptMode mode = InterruptMode::Abort);
+void set_interrupt_mode(InterruptMode mode);
+bool interrupt_pending();
+// Acts on a pending interrupt: in Abort mode ctrlchandler() (does not
+// return); in Training mode ctrlchandler2() and true. False when none.
+bool check_interrupt();
+
+// Removes the scratch clean table and predictor, records "CTRL-C:
+// aborting." with -3 and throws support::RunExit{-3}.
+[[noreturn]] void ctrlchandler();
+// Removes the same files and records "CTRL-C: interrupt training." with -3.
+void ctrlchandler2();
+
+// Removes the scratch clean table and predictor where they exist.
+void remove_scratch_files();
+
+// "0:01:23.45": the elapsed time of the header comment.
+std::string secondsToStr(double elapsed);
+// The three comment lines that head every written predictor.
+std::string getHeader();
+// Records {verb + "_time_estimate": wording} under "estimate_decision_tree".
+void estimateMETime(double n_instances, const std::string& verb = "prime");
+std::string estimate_wording(double n_instances);
+std::string systemMeter();
+
+}  // namespace tessaro::kiv

@@ -1,0 +1,264 @@
+// The run frame: start of a run, session set-up and the final clean-up.
+#include "kiv/kiv.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <functional>
+#include <iostream>
+
+#include "core/exitcodes.h"
+#include "core/kiv_version.h"
+#include "core/log.h"
+#include "core/logging.h"
+#include "kiv/driver.h"
+#include "kiv/interrupts.h"
+#include "kiv/probes.h"
+#include "kiv/spinner.h"
+#include "kiv/startup.h"
+#include "support/exits.h"
+#include "support/pyformat.h"
+#include "velmora/local.h"
+#include "velmora/meter.h"
+
+namespace tessaro::kiv {
+
+namespace ec = core::exitcodes;
+namespace log = core::log;
+using velmora::Meter;
+
+namespace {
+
+constexpr const char* LOGGER = "kiv";
+constexpr const char* kPipGuide = "https://pip.pypa.io/en/stable/installation/";
+constexpr const char* kPasswordMask = "********";
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The exit-time action the session set-up registers (wipe or terminate).
+std::function<void()>& exit_handler() {
+  static std::function<void()> f;
+  return f;
+}
+
+// The words as recorded: a LOGIN command's password word never appears.
+std::vector<std::string> masked(const std::vector<std::string>& words) {
+  std::vector<std::string> out = words;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (!out[i].empty() && out[i][0] == '-') continue;
+    if (upper(out[i]) != "LOGIN") return out;
+    int seen = 0;
+    for (std::size_t j = i + 1; j < out.size(); ++j) {
+      if (!out[j].empty() && out[j][0] == '-') continue;
+      if (++seen == 2) out[j] = kPasswordMask;
+    }
+    return out;
+  }
+  return out;
+}
+
+// Removes a file this run made, whatever way the run ends.
+struct FinalAction {
+  Run& run;
+  ~FinalAction() {
+    remove_scratch_files();
+    if (run.merged) ::unlink("mergedfiles.csv");
+  }
+};
+
+}  // namespace
+
+std::optional<long long> column_number(const std::string& word) { return velmora::cleaning::parse_int(word); }
+
+void load() {
+  log::configure_from_env();
+  reporting::attach_to_run_log();
+  startup();
+}
+
+void Run::fail(int code, const std::string& message) {
+  log::critical(code, message);
+  throw support::RunExit(code);
+}
+
+int Run::main() {
+  FinalAction final_action{*this};
+  start();
+  session_setup();
+  output_name();
+  acquire_inputs();
+  select_columns();
+  clean();
+  cleanonly_and_model_kind();
+  guarded_region();
+  return 0;
+}
+
+void Run::start() {
+  save_sysstdout();
+  args.assign(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
+  log::command(masked(args));
+  a = quantor_argparse(args);
+  quantor_argparse_checker(a);
+  if (a.forcesplit == 100) {
+    a.riskoverfit = true;
+    a.forcesplit = -1;
+  }
+  starttime = static_cast<double>(std::time(nullptr));
+  user_quiet = a.quiet;
+  if (a.quiet) a.verbosity = 0;
+  log::set_how_verbose(static_cast<int>(a.verbosity));
+  Spinner::set_verbose_level(static_cast<int>(a.verbosity));
+  log::session("server", a.server);
+  const std::string compiled_as = canLocal() ? " (local execution)" : " (cloud)";
+  log::session("kiv_version", core::kiv_version::KivVersion::get_version());
+  log::session("compiled_as", compiled_as);
+  log::session("velmora_version_min", support::pyformat::float_repr(MINVERSION));
+  log::session("velmora_version_max", support::pyformat::float_repr(MAXVERSION));
+  log::set_json_out(a.json, a.yes);
+  a.quiet = true;
+  warnings = 0;
+}
+
+void Run::session_setup() {
+  if (a.runlocalonly)
+    local_session();
+  else
+    cloud_session();
+  const double v = Meter::version();
+  if (v > MAXVERSION) fail(ec::kServerTooNew, ec::server_too_new(support::pyformat::float_repr(v)));
+  if (v < MINVERSION) fail(ec::kServerTooOld, ec::server_too_old(support::pyformat::float_repr(v)));
+  install_interrupt_handler(InterruptMode::Abort);
+  if (a.runlocalonly)
+    exit_handler() = [] { Meter::wipe(); };
+  else
+    exit_handler() = [] { Meter::terminate(); };
+  sysargs = argv;
+  if (!sysargs.empty()) sysargs[0] = "tessaro";
+}
+
+void Run::local_session() {
+  const std::string word = upper(a.input.at(0));
+  if (word == "TERMINATE" || word == "WIPE") {
+    log::critical(ec::kCloudCommandLocal, ec::kCloudCommandLocalMessage);
+    reporting.print_basic();
+    throw support::RunExit(ec::kCloudCommandLocal);
+  }
+  if (!canLocal()) {
+    log::critical(ec::kNeedsCloud, ec::kNeedsCloudMessage);
+    reporting.print_basic();
+    throw support::RunExit(ec::kNeedsCloud);
+  }
+  auto missing = velmora::checkLibraries();
+  if (!missing.empty()) {
+    std::string names;
+    for (const auto& m : missing) names += (names.empty() ? "" : " ") + m;
+    if (velmora::hasPIP()) {
+      log::error("Please run the following command:");
+      log::error("python3 -m pip install " + names);
+    } else {
+      log::error("The following libraries are missing:" + names);
+      log::error("Please install them using your favorite Python3 package manager.");
+      log::error(std::string("We recommend pip: ") + kPipGuide);
+    }
+    fail(ec::kMissingLocalLibraries, ec::kMissingLocalLibrariesMessage);
+  }
+  account_command(word);
+  try {
+    // The banner and "Running locally." follow -q as the user typed it.
+    Meter::dontconnect(a.server, 8080, user_quiet);
+  } catch (const std::exception& e) {
+    TESSARO_LOG(LOGGER, core::logging::WARNING, std::string("dontconnect exception: ") + e.what());
+    log::critical(ec::kNotAuthorized, ec::kNotAuthorizedMessage, log::Failure(e));
+    reporting.print_basic();
+    throw support::RunExit(ec::kNotAuthorized);
+  }
+}
+
+// LOGIN, LOGOUT and CHPASSWD act on the account alike on both paths and end
+// the run; any other word returns.
+void Run::account_command(const std::string& word) {
+  const int port = static_cast<int>(a.port);
+  if (word == "CHPASSWD") {
+    Meter::lightconnect(a.server, port);
+    Meter::chpasswd(a.server, port);
+    TESSARO_LOG(LOGGER, core::logging::DEBUG, "User password changed.");
+    reporting.print_basic();
+    throw support::RunExit::without_code();
+  }
+  if (word == "LOGIN") {
+    Meter::logout();
+    std::optional<std::string> email, pswd;
+    if (a.input.size() > 1) email = a.input[1];
+    if (a.input.size() > 2) pswd = a.input[2];
+    Meter::lightconnect(a.server, port, email, pswd);
+    log::note("User logged in.");
+    reporting.print_basic();
+    throw support::RunExit::without_code();
+  }
+  if (word == "LOGOUT") {
+    Meter::logout();
+    TESSARO_LOG(LOGGER, core::logging::DEBUG, "User logged out.");
+    reporting.print_basic();
+    throw support::RunExit::without_code();
+  }
+}
+
+// The cloud session: reached only where the in-process backend is missing.
+void Run::cloud_session() {
+  if (!canRemote()) fail(ec::kMissingHttpsLibrary, ec::missing_https_library());
+  const std::string word = upper(a.input.at(0));
+  const int port = static_cast<int>(a.port);
+  if (word == "TERMINATE") {
+    Meter::lightconnect(a.server, port);
+    if (!Meter::terminate(a.server, port)) fail(ec::kTerminateFailed, ec::kTerminateFailedMessage);
+    log::note("All cloud processes terminated.");
+    reporting.print_basic();
+    throw support::RunExit(0);
+  }
+  if (word == "WIPE") {
+    Meter::lightconnect(a.server, port);
+    if (!Meter::terminate(a.server, port) || !Meter::wipe(a.server, port))
+      fail(ec::kWipeFailed, ec::kWipeFailedMessage);
+    log::note("All cloud files wiped.");
+    reporting.print_basic();
+    throw support::RunExit(0);
+  }
+  account_command(word);
+  try {
+    Meter::connect(a.server, port, a.quiet);
+  } catch (const std::exception& e) {
+    log::warning(e.what(), log::Failure(e));
+    log::critical(ec::kCannotConnect, ec::cannot_connect(a.server, std::to_string(a.port)), log::Failure(e));
+    throw support::RunExit(ec::kCannotConnect);
+  }
+}
+
+int main(const std::vector<std::string>& argv) {
+  Run run(argv);
+  int code = 0;
+  try {
+    code = log::reporter_main([&] { return run.main(); });
+  } catch (...) {
+    if (exit_handler()) {
+      try {
+        exit_handler()();
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+  if (exit_handler()) {
+    try {
+      exit_handler()();
+    } catch (...) {
+    }
+  }
+  return code;
+}
+
+}  // namespace tessaro::kiv

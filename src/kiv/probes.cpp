@@ -1,0 +1,68 @@
+#include "kiv/probes.h"
+
+#include <unistd.h>
+
+#include <iostream>
+
+#include "core/logging.h"
+#include "support/subprocess.h"
+
+namespace tessaro::kiv {
+
+namespace {
+
+constexpr const char* LOGGER = "kiv";
+
+void debug(const std::string& text) { TESSARO_LOG(LOGGER, core::logging::DEBUG, text); }
+
+// A python3 module is "loadable" when the interpreter on PATH imports it.
+bool python_imports(const std::string& module) {
+  try {
+    auto r = support::subprocess::run({"python3", "-c", "import " + module}, {{}, {}, {}, 60});
+    return r.status == 0;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool probe(const std::string& module, const std::string& name) {
+  bool ok = python_imports(module);
+  debug(name + (ok ? " imported" : " failed import"));
+  return ok;
+}
+
+}  // namespace
+
+bool canExe() { return probe("PyInstaller.__main__", "PyInstaller.__main__"); }
+
+// The HTTPS client and the in-process backend are linked into the program.
+bool canRemote() {
+  debug("requests imported");
+  return true;
+}
+
+bool canLocal() {
+  debug("canlocal() is true");
+  return true;
+}
+
+bool hasNumpy() { return probe("numpy", "numpy"); }
+
+std::string ask(const std::string& question, bool override, bool quiet) {
+  if (override) {
+    if (!quiet) std::cout << question << " yes" << std::endl;
+    return "y";
+  }
+  if (::isatty(STDIN_FILENO)) {
+    std::cout << question << std::flush;
+    std::string line;
+    if (!std::getline(std::cin, line)) return "n";
+    return line;
+  }
+  if (!quiet) std::cout << question << " no (specify --yes or run in an interactive terminal)" << std::endl;
+  return "n";
+}
+
+bool consents(const std::string& answer) { return answer == "y" || answer == "Y" || answer == "yes"; }
+
+}  // namespace tessaro::kiv
