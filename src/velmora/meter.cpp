@@ -404,6 +404,12 @@ std::string Meter::get_model_info() {
   return text_of(call("get_model_info", Value::array({session().getToken(), "model.vlm"})));
 }
 
+cleaning::StrictCleanResult Meter::clean(const std::string& filename, const std::string& outfile, int rounding,
+                                         bool headerless, const Value& mapping) {
+  cleaning::StrictState state;
+  return cleaning::strict_clean(filename, outfile, state, rounding, headerless, mapping);
+}
+
 bool Meter::exists(const std::string& localfile) { return session().exists(localfile); }
 void Meter::upload(const std::string& filename) { session().upload(filename); }
 void Meter::download(const std::string& remotefilename, const std::string& localfilename) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "velmora/backend.h"
+#include "velmora/cleaning.h"
 #include "velmora/errors.h"
 #include "velmora/session.h"
 
@@ -25,7 +26,7 @@ namespace meter {
 // Seconds between two busy questions while a long job runs.
 constexpr int HEARTBEATFREQ = 5;
 // Buffered output pieces at which the table cleaner writes its buffer.
-constexpr long long IOBUF = 100000000;
+constexpr long long IOBUF = cleaning::IOBUF;
 
 // The account service's host: a setting with no built-in value. While it is
 // empty no usage ping is sent.
@@ -107,6 +108,11 @@ class Meter {
   static void getONNXModel(const std::string& onnxfile, OptPath modelfile = {}, bool visualize = false);
   static void toPythonPredictor(OptPath vlmfile = {}, bool turbo = false);
   static std::string get_model_info();
+
+  // The facade's own strict table cleaner; nothing in the run uses it.
+  static cleaning::StrictCleanResult clean(const std::string& filename, const std::string& outfile,
+                                           int rounding = -1, bool headerless = false,
+                                           const Value& mapping = Value::object());
 
   static bool exists(const std::string& localfile);
   static void upload(const std::string& filename);

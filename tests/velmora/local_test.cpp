@@ -181,3 +181,16 @@ TEST(LocalRun, DatameterThroughTheFacade) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FacadeClean, CleansThroughTheStrictCleaner) {
+  tessaro::support::fs::ScratchDir tmp("facadeclean");
+  write(tmp.path() + "/t.csv", "a,b,class\n1,2,x\n3,4,y\n5,6,x\n");
+  auto r = v::Meter::clean(tmp.path() + "/t.csv", tmp.path() + "/out.csv");
+  EXPECT_EQ(r.n_instances, 3);
+  EXPECT_EQ(r.n_classes, 2);
+  EXPECT_FALSE(read(tmp.path() + "/out.csv").empty());
+}
+
+}  // namespace
