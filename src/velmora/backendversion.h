@@ -38,19 +38,19 @@ inline long long decimal(const std::string& s) {
 }  // namespace detail
 
 // "1.105" -> (1, 1, 5); "1.2.3" -> (1, 2, 0). No point, or nothing after it:
-// std::out_of_range; pieces that are no decimal integers: std::invalid_argument.
+// std::out_of_range; chunks that are no decimal integers: std::invalid_argument.
 inline Triple totriple(const std::string& vstr) {
-  std::vector<std::string> pieces;
+  std::vector<std::string> chunks;
   std::size_t start = 0;
   for (;;) {
     auto dot = vstr.find('.', start);
-    pieces.push_back(vstr.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+    chunks.push_back(vstr.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
     if (dot == std::string::npos) break;
     start = dot + 1;
   }
-  if (pieces.size() < 2) throw std::out_of_range("list index out of range: no '.' in " + vstr);
-  const std::string& major = pieces[0];
-  const std::string& minor = pieces[1];
+  if (chunks.size() < 2) throw std::out_of_range("list index out of range: no '.' in " + vstr);
+  const std::string& major = chunks[0];
+  const std::string& minor = chunks[1];
   if (minor.empty()) throw std::out_of_range("string index out of range: nothing after '.'");
   Triple t;
   t.first = detail::decimal(major);

@@ -25,7 +25,7 @@ namespace meter {
 
 // Seconds between two busy questions while a long job runs.
 constexpr int HEARTBEATFREQ = 5;
-// Buffered output pieces at which the table cleaner writes its buffer.
+// Buffered output chunks at which the table cleaner writes its buffer.
 constexpr long long IOBUF = cleaning::IOBUF;
 
 // The account service's host: a setting with no built-in value. While it is
