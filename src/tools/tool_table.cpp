@@ -7,6 +7,8 @@ namespace tessaro::tools {
 
 namespace capacity { void run(const std::vector<std::string>& args); }
 namespace split_trainval { void run(const std::vector<std::string>& args); }
+namespace buildMEClassifier { void run(const std::vector<std::string>& args); }
+namespace measured_xgboost { void run(const std::vector<std::string>& args); }
 
 // Each tool module adds its entry here.
 const std::map<std::string, ToolRun>& tool_table() {
@@ -15,6 +17,8 @@ const std::map<std::string, ToolRun>& tool_table() {
       {"backendversion", &velmora::backendversion::run},
       {"capacity", &capacity::run},
       {"split_trainval", &split_trainval::run},
+      {"buildMEClassifier", &buildMEClassifier::run},
+      {"measured_xgboost", &measured_xgboost::run},
   };
   return table;
 }
