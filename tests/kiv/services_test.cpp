@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -8,6 +9,7 @@
 #include "kiv/cleanstate.h"
 #include "kiv/interrupts.h"
 #include "kiv/spinner.h"
+#include "kiv/startup.h"
 #include "support/exits.h"
 #include "support/fs.h"
 
@@ -142,6 +144,40 @@ TEST_F(InTempFolder, HeaderReader) {
 TEST(ClassMappingText, LabelsWithQuotesStayReadable) {
   EXPECT_EQ(mapping_text(Value::object()), "{}");
   EXPECT_EQ(mapping_text(Value{{"it's", 0}, {"b", 1}}), "{\"it's\": 0, 'b': 1}");
+}
+
+}  // namespace
+}  // namespace tessaro::kiv
+
+namespace tessaro::kiv {
+namespace {
+
+TEST_F(InTempFolder, InterruptRemovesScratchFilesAndEndsWithMinusThree) {
+  core::log::reset();
+  write("cleanX.csv", "1,0\n");
+  write("user.csv", "mine");
+  cleanfile = "cleanX.csv";
+  install_interrupt_handler(InterruptMode::Training);
+  ::raise(SIGINT);
+  EXPECT_TRUE(check_interrupt());  // a rigor wait only ends
+  EXPECT_FALSE(std::ifstream("cleanX.csv").good());
+  EXPECT_EQ(core::log::report_output()["messages"].back()["blurb"], "CTRL-C: interrupt training.");
+
+  write("cleanX.csv", "1,0\n");
+  set_interrupt_mode(InterruptMode::Abort);
+  EXPECT_FALSE(check_interrupt());  // nothing pending
+  ::raise(SIGINT);
+  try {
+    check_interrupt();
+    FAIL() << "no exit";
+  } catch (const support::RunExit& e) {
+    EXPECT_EQ(e.code, -3);
+  }
+  EXPECT_FALSE(std::ifstream("cleanX.csv").good());
+  EXPECT_EQ(slurp("user.csv"), "mine");
+  EXPECT_EQ(core::log::get_critical_exit_code().value_or(0), -3);
+  cleanfile.clear();
+  signal(SIGINT, SIG_DFL);
 }
 
 }  // namespace

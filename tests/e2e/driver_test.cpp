@@ -1,0 +1,282 @@
+// End to end: the real `tessaro` in a fresh folder per test.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "support/fs.h"
+#include "support/subprocess.h"
+
+namespace {
+
+namespace fsys = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+std::string slurp(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write(const std::string& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+std::string data(const std::string& name) { return std::string(TESSARO_SOURCE_DIR) + "/tests/data/" + name; }
+
+struct Result {
+  int status;
+  std::string out, err;
+};
+
+class Driver : public ::testing::Test {
+ protected:
+  tessaro::support::fs::ScratchDir dir{"tessaro-e2e"};
+
+  std::string at(const std::string& name) const { return dir.path() + "/" + name; }
+  void copy_in(const std::string& table, const std::string& as = "") {
+    fsys::copy_file(data(table), at(as.empty() ? table : as));
+  }
+
+  Result run(const std::vector<std::string>& words, std::vector<std::string> env = {}) const {
+    std::vector<std::string> argv{std::string(TESSARO_BIN_DIR) + "/tessaro"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    const char* path = std::getenv("PATH");
+    env.push_back(std::string("PATH=/usr/bin:") + (path ? path : ""));
+    tessaro::support::subprocess::Options o;
+    o.cwd = dir.path();
+    o.env_set = env;
+    o.timeout_seconds = 120;
+    auto r = tessaro::support::subprocess::run(argv, o);
+    return {r.status, r.out, r.err};
+  }
+
+  Json report(const std::string& name = "out.json") const { return Json::parse(slurp(at(name))); }
+
+  // Every file the run left behind in its folder.
+  std::vector<std::string> files() const {
+    std::vector<std::string> names;
+    for (const auto& e : fsys::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  void expect_measured(const std::string& what, long long instances = 150) {
+    auto r = report();
+    ASSERT_TRUE(r["session"].contains("datameter")) << what;
+    EXPECT_EQ(r["session"]["datameter"]["instances"], instances) << what;
+    EXPECT_EQ(r["messages"].back()["blurb"], "tessaro exiting") << what;
+    EXPECT_EQ(r["messages"].back()["level"], 0) << what;
+  }
+};
+
+TEST_F(Driver, MeasureOnlyRunPrintsSectionsAndWritesTheReport) {
+  copy_in("iris.csv");
+  auto r = run({"iris.csv", "-target", "class", "-measureonly", "-json", "out.json", "-y"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Tessaro Grid Forge"), std::string::npos);
+  EXPECT_NE(r.out.find("Running locally."), std::string::npos);
+  EXPECT_NE(r.out.find("Pre-training Measurements"), std::string::npos);
+  auto j = report();
+  const auto& dm = j["session"]["datameter"];
+  for (const char* key : {"instances", "attributes", "classes", "class_balance", "learnability", "best_guess",
+                          "overfit_risk", "capacity_progression", "recommendations", "end_time"})
+    EXPECT_TRUE(dm.contains(key)) << key;
+  EXPECT_EQ(j["session"]["compiled_as"], " (local execution)");
+  expect_measured("plain");
+  // Only the user's files remain: no scratch table, no merge, no split files.
+  EXPECT_EQ(files(), (std::vector<std::string>{"iris.csv", "out.json"}));
+
+  fsys::remove(at("out.json"));
+  auto q = run({"iris.csv", "-target", "class", "-measureonly", "-json", "out.json", "-q"});
+  ASSERT_EQ(q.status, 0) << q.out << q.err;
+  EXPECT_EQ(q.out.find("Pre-training Measurements"), std::string::npos);
+  EXPECT_TRUE(report()["session"].contains("datameter"));
+}
+
+TEST_F(Driver, CleanOnlyWritesTheCleanTableAndState) {
+  copy_in("iris.csv");
+  auto r = run({"iris.csv", "-cleanonly", "-target", "class"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(slurp(at("clean.state")),
+            "# State from cleaning and preprocessing\nnum_attr=4\nn_classes=3\n"
+            "mapping={'Iris-setosa': 0, 'Iris-versicolor': 1, 'Iris-virginica': 2}\ntarget=\"class\"\n"
+            "ignorelabels=[]\nignorecolumns=[]\n");
+  std::string clean = slurp(at("clean.csv"));
+  EXPECT_EQ(std::count(clean.begin(), clean.end(), '\n'), 150);
+  EXPECT_EQ(files(), (std::vector<std::string>{"clean.csv", "clean.state", "iris.csv"}));
+}
+
+TEST_F(Driver, ManualClassMappingIsAppliedOrRefused) {
+  copy_in("iris.csv");
+  auto r = run({"iris.csv", "-cleanonly", "-cm", R"({"Iris-virginica":0, "Iris-setosa":1, "Iris-versicolor":2})"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(slurp(at("clean.state")).find("mapping={'Iris-virginica': 0, 'Iris-setosa': 1, 'Iris-versicolor': 2}"),
+            std::string::npos);
+  std::string clean = slurp(at("clean.csv"));
+  // The first rows are setosa, now class 1; the last are virginica, now 0.
+  EXPECT_EQ(clean.substr(clean.find('\n') - 2, 2), ",1");
+  EXPECT_EQ(clean.substr(clean.size() - 3), ",0\n");
+
+  for (const std::vector<std::string>& bad :
+       {std::vector<std::string>{"-cm", R"({"Iris-setosa":0, "Iris-versicolor":1})"},
+        std::vector<std::string>{"-cm", R"({"Iris-setosa":0, "Iris-versicolor":1, "Iris-virginica":5})"},
+        std::vector<std::string>{"-cm", "[0, 1]"}}) {
+    std::vector<std::string> words{"iris.csv", "-measureonly"};
+    words.insert(words.end(), bad.begin(), bad.end());
+    auto b = run(words);
+    EXPECT_EQ(b.status, 54) << bad[1] << b.out;
+    EXPECT_NE(b.out.find("Manual class mapping must"), std::string::npos) << b.out;
+  }
+}
+
+TEST_F(Driver, RefusedRunsEndWithTheirCodes) {
+  write(at("d.csv"), "x,y\n1,a\n2,b\n3,a\n4,b\n");
+  write(at("h.csv"), "1,2,a\n3,4,b\n5,6,a\n");
+  write(at("one.csv"), "x,y\n1,a\n2,a\n");
+  struct Case {
+    std::vector<std::string> words;
+    int status;
+    std::string text;  // expected in standard output or error
+  } cases[] = {
+      {{}, 2, "the following arguments are required: input"},
+      {{"d.csv", "-e", "0", "-split", "5"}, 102, "Error: Effort must be > 0."},
+      {{"d.csv", "-e", "0", "-split", "5"}, 102, "at least 10% and at most 100%"},
+      {{"d.csv", "-f", "NN", "-e", "101"}, 26, "Max value for effort is 20"},
+      {{"d.csv", "-target", "y", "-usecolumns", "x,y"}, 54, "cannot be in the set of columns to use as features"},
+      {{"nofile.csv"}, 49, "Error: File not found: nofile.csv"},
+      {{"d.csv", "-o", "out.csv"}, 46, "will not create files ending with csv"},
+      {{"h.csv", "-headerless", "-target", "5", "-measureonly"}, 50, "valid indices are [0, ..., 2]"},
+      {{"d.csv", "-target", "z", "-measureonly"}, 50, "The specified target z could not be found in header."},
+      {{"one.csv", "-measureonly"}, 67, "There must be at least two classes"},
+      {{"d.csv", "-ignoreclasses", "x", "-measureonly"}, 68, "Classes to be removed not in the data: ['x']"},
+      {{"TERMINATE"}, 0, "Error: Cloud commands not available on local run."},
+      {{"d.csv", "-json", ""}, 59, "json parameter missing required filename"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.words);
+    std::string joined;
+    for (const auto& w : c.words) joined += w + " ";
+    EXPECT_EQ(r.status, c.status) << joined << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(c.text), std::string::npos) << joined << r.out << r.err;
+  }
+  EXPECT_EQ(files(), (std::vector<std::string>{"d.csv", "h.csv", "one.csv"}));
+}
+
+TEST_F(Driver, LoggingAndReportDestinationProblems) {
+  copy_in("iris.csv");
+  auto r = run({"iris.csv", "-measureonly"}, {"KIVDEBUG=debug"});
+  EXPECT_EQ(r.status, 69);
+  EXPECT_NE(r.out.find("Likely KIVDEBUG not"), std::string::npos) << r.out;
+
+  write(at("out.json"), "keep me");
+  auto e = run({"iris.csv", "-measureonly", "-json", "out.json"});
+  EXPECT_EQ(e.status, 60) << e.out;
+  EXPECT_EQ(slurp(at("out.json")), "keep me");
+}
+
+TEST_F(Driver, LoginPasswordIsNeverRecorded) {
+  auto r = run({"LOGIN", "me@example.org", "s3cret-word", "-json", "out.json"});
+  EXPECT_EQ((r.out + r.err).find("s3cret-word"), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(slurp(at("out.json")).find("s3cret-word"), std::string::npos);
+}
+
+TEST_F(Driver, GzipAndMergedInputsReachTheSameMeter) {
+  {
+    gzFile gz = gzopen(at("iris.csv.gz").c_str(), "wb");
+    std::string text = slurp(data("iris.csv"));
+    gzwrite(gz, text.data(), static_cast<unsigned>(text.size()));
+    gzclose(gz);
+  }
+  auto g = run({"iris.csv.gz", "-measureonly", "-json", "out.json"});
+  ASSERT_EQ(g.status, 0) << g.out << g.err;
+  expect_measured("gz");
+  EXPECT_EQ(slurp(at("iris.csv")), slurp(data("iris.csv")));
+  EXPECT_EQ(report()["session"]["input_files"], Json::array({"iris.csv.gz"}));
+
+  // An existing unpacking target is replaced only with consent.
+  auto refused = run({"iris.csv.gz", "-measureonly"});
+  EXPECT_EQ(refused.status, 49);
+  EXPECT_NE(refused.out.find("User abort (overwriting output file)."), std::string::npos);
+
+  // Two halves with their own header lines merge into the whole table.
+  std::string text = slurp(data("iris.csv"));
+  std::istringstream lines(text);
+  std::string header, line, a, b;
+  std::getline(lines, header);
+  for (int i = 0; std::getline(lines, line); ++i) (i % 2 ? b : a) += line + "\n";
+  write(at("a.csv"), header + "\n" + a);
+  write(at("b.csv"), header + "\n" + b);
+  auto m = run({"a.csv", "b.csv", "-measureonly", "-json", "out.json", "-y"});
+  ASSERT_EQ(m.status, 0) << m.out << m.err;
+  expect_measured("merged");
+  EXPECT_FALSE(fsys::exists(at("mergedfiles.csv")));
+
+  // A user's own mergedfiles.csv is never replaced.
+  write(at("mergedfiles.csv"), "mine");
+  auto keep = run({"a.csv", "b.csv", "-measureonly"});
+  EXPECT_EQ(keep.status, 49);
+  EXPECT_EQ(slurp(at("mergedfiles.csv")), "mine");
+}
+
+TEST_F(Driver, UrlInputIsDownloadedFromALoopbackServer) {
+  httplib::Server server;
+  const std::string table = slurp(data("iris.csv"));
+  server.Get("/files/table", [&](const httplib::Request&, httplib::Response& res) {
+    // A name with folder parts must land in the current folder.
+    res.set_header("Content-Disposition", "attachment; filename=\"../up/iris-dl.csv\"");
+    res.set_content(table, "text/csv");
+  });
+  server.Get("/plain/iris.csv", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(table, "text/csv");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { server.listen_after_bind(); });
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+  auto r = run({base + "/files/table", "-measureonly", "-json", "out.json"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  expect_measured("url");
+  EXPECT_EQ(slurp(at("iris-dl.csv")), table);
+  EXPECT_FALSE(fsys::exists(dir.path() + "/../up"));
+
+  auto plain = run({base + "/plain/iris.csv", "-measureonly"});
+  EXPECT_EQ(plain.status, 0) << plain.out;
+  EXPECT_EQ(slurp(at("iris.csv")), table);
+
+  // An existing file is kept without -y; a missing resource and a foreign
+  // scheme are refused.
+  write(at("iris.csv"), "mine");
+  EXPECT_EQ(run({base + "/plain/iris.csv", "-measureonly"}).status, 49);
+  EXPECT_EQ(slurp(at("iris.csv")), "mine");
+  auto missing = run({base + "/nothing.csv", "-measureonly"});
+  EXPECT_EQ(missing.status, 49);
+  EXPECT_NE(missing.out.find("URL cannot be opened"), std::string::npos);
+  EXPECT_EQ(run({"file:///etc/hostname", "-measureonly"}).status, 49);
+
+  server.stop();
+  t.join();
+}
+
+TEST_F(Driver, RealTablesMeasure) {
+  struct Case {
+    const char* table;
+    std::vector<std::string> extra;
+    long long instances;
+  } cases[] = {{"credit-g.csv", {"-target", "class"}, 1000}, {"vote.csv", {}, 435}, {"segment.csv", {}, 1500}};
+  for (const auto& c : cases) {
+    copy_in(c.table);
+    std::vector<std::string> words{c.table, "-measureonly", "-json", "out.json", "-y"};
+    words.insert(words.end(), c.extra.begin(), c.extra.end());
+    auto r = run(words);
+    ASSERT_EQ(r.status, 0) << c.table << r.out << r.err;
+    expect_measured(c.table, c.instances);
+  }
+}
+
+}  // namespace
