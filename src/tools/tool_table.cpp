@@ -7,6 +7,8 @@ namespace tessaro::tools {
 
 namespace capacity { void run(const std::vector<std::string>& args); }
 namespace split_trainval { void run(const std::vector<std::string>& args); }
+namespace system_meter { void run(const std::vector<std::string>& args); }
+namespace bias_meter { void run(const std::vector<std::string>& args); }
 namespace buildMEClassifier { void run(const std::vector<std::string>& args); }
 namespace measured_xgboost { void run(const std::vector<std::string>& args); }
 
@@ -17,6 +19,8 @@ const std::map<std::string, ToolRun>& tool_table() {
       {"backendversion", &velmora::backendversion::run},
       {"capacity", &capacity::run},
       {"split_trainval", &split_trainval::run},
+      {"system_meter", &system_meter::run},
+      {"bias_meter", &bias_meter::run},
       {"buildMEClassifier", &buildMEClassifier::run},
       {"measured_xgboost", &measured_xgboost::run},
   };
