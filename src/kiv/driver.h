@@ -63,6 +63,18 @@ struct Run {
   long long numseeds = 1;
 };
 
+// Records how long a step took, in seconds, under the run report's
+// "timings" (read by the driver benchmark).
+class StepTimer {
+ public:
+  explicit StepTimer(std::string step);
+  ~StepTimer();
+
+ private:
+  std::string step_;
+  double start_;
+};
+
 // Whole number of a column word ("3", " 3 ").
 std::optional<long long> column_number(const std::string& word);
 

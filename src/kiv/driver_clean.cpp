@@ -66,6 +66,7 @@ void Run::clean() {
     igncol = a.ignorecolumns.empty() ? std::vector<std::string>{} : split_commas(a.ignorecolumns);
     ignorelabels = a.ignorelabels.empty() ? std::vector<std::string>{} : split_commas(a.ignorelabels);
     {
+      StepTimer timer("clean");
       Spinner s("Cleaning...", a.verbosity < 2);
       header = get_csv_file_header(inputfile, a.headerless).value_or(std::vector<std::string>{});
       cleanfile = make_scratch("clean", ".csv");

@@ -57,6 +57,15 @@ double as_number(const Value& v) {
 
 }  // namespace
 
+StepTimer::StepTimer(std::string step) : step_(std::move(step)), start_(now_seconds()) {}
+
+StepTimer::~StepTimer() {
+  try {
+    log::session("timings", Value{{step_, now_seconds() - start_}});
+  } catch (...) {
+  }
+}
+
 void Run::guarded_region() {
   try {
     check_interrupt();
@@ -80,6 +89,7 @@ void Run::rank_attributes() {
   if (a.attributerank >= 0) {
     std::string attrib_out, rankigncol;
     {
+      StepTimer timer("rank");
       Spinner s("Ranking attributes...", a.verbosity < 2);
       std::tie(attrib_out, rankigncol) =
           Meter::attributerank(cleaned.processed_header, cleanfile, true, a.measureonly, a.attributerank,
@@ -130,6 +140,7 @@ void Run::rank_attributes() {
 
 void Run::split_and_measure() {
   {
+    StepTimer timer("split");
     Spinner s("Splitting into training and validation...", a.verbosity < 2);
     Meter::splitTrainVal(cleanfile, "train.csv", "val.csv", false, a.riskoverfit, false, a.attributerank < 0,
                          a.forcesplit);
@@ -137,6 +148,7 @@ void Run::split_and_measure() {
   check_interrupt();
   std::string meterout;
   {
+    StepTimer timer("datameter");
     Spinner s("Pre-training measurements...", a.verbosity < 2);
     if (!a.modelonly && (a.nofun || a.Wall || a.pedantic || a.measureonly || a.verbosity > 0))
       meterout = Meter::datameter(cleanfile, false, true);
