@@ -1,10 +1,14 @@
 #include "kiv/probes.h"
 
+#include <poll.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <iostream>
 
 #include "core/logging.h"
+#include "kiv/interrupts.h"
 #include "support/subprocess.h"
 
 namespace tessaro::kiv {
@@ -55,8 +59,17 @@ std::string ask(const std::string& question, bool override, bool quiet) {
   }
   if (::isatty(STDIN_FILENO)) {
     std::cout << question << std::flush;
+    // Wait in short steps so that Ctrl-C at the question acts at once.
+    for (;;) {
+      if (interrupt_pending()) check_interrupt();
+      struct pollfd p {STDIN_FILENO, POLLIN, 0};
+      int ready = ::poll(&p, 1, 100);
+      if (ready > 0) break;
+      if (ready < 0 && errno != EINTR) break;
+    }
+    if (interrupt_pending()) check_interrupt();
     std::string line;
-    if (!std::getline(std::cin, line)) return "n";
+    if (!std::getline(std::cin, line)) return "n";  // end of input is a refusal
     return line;
   }
   if (!quiet) std::cout << question << " no (specify --yes or run in an interactive terminal)" << std::endl;
