@@ -1,0 +1,293 @@
+// The written program at work: predictions, validation reports, the
+// cleaning aborts and the scratch files, for each model kind.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "predictor_fixture.h"
+
+namespace tessaro::predictor_test {
+namespace {
+
+Json json_line(const std::string& out) {
+  auto lines = lines_of(out);
+  EXPECT_EQ(lines.size(), 1u) << out;
+  return lines.empty() ? Json() : Json::parse(lines.back());
+}
+
+TEST(PredictorRun, ThresholdModelPredictsWithLabels) {
+  Json v = base_vars();
+  v["mapping"] = Json::parse(R"({"no": 0, "yes": 1})");
+  Program p(v);
+  auto r = p.run({p.data("t.csv", "x\n1\n\n\"2,5\"\n3\n\"4,5\"\n")});
+  // "2,5" and "4,5" are single cells once quotes and commas are dropped:
+  // 25 and 45, both above the cut.
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "x,Prediction\n1,no\n\"2,5\",yes\n3,yes\n\"4,5\",yes\n");
+  EXPECT_TRUE(std::filesystem::is_empty(p.tmp())) << "scratch files left behind";
+}
+
+TEST(PredictorRun, ThreeClassThresholdValidation) {
+  Program p(dt3_vars());
+  const std::string table = "a,b,c\n1,2,1\n1,3,1\n2,6,0\n5,3,0\n4,4,2\n9,10,2\n";
+  auto r = p.run({p.data("t.csv", table), "-validate", "-json"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  Json j = json_line(r.out);
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"instance_count", "classifier_type", "classes", "number_correct",
+                                            "accuracy", "model_capacity", "generalization_ratio",
+                                            "model_efficiency", "shannon_entropy_of_labels", "classbalance",
+                                            "confusion_matrix", "multiclass_stats"}));
+  EXPECT_EQ(j["instance_count"], 6);
+  EXPECT_EQ(j["classifier_type"], "DT");
+  EXPECT_EQ(j["number_correct"], 5);
+  EXPECT_DOUBLE_EQ(j["accuracy"]["model_accuracy"].get<double>(), 83.33);
+  EXPECT_EQ(j["confusion_matrix"], Json::parse("[[2, 0, 0], [0, 2, 0], [1, 0, 1]]"));
+  EXPECT_EQ(j["multiclass_stats"]["2"], Json::parse(R"({"TP": 1, "FP": 0, "FN": 1, "TN": 4})"));
+
+  auto text = p.run({p.data("t.csv", table), "-validate"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find("System Type:                        3-way classifier"), std::string::npos);
+  EXPECT_NE(text.out.find("Classifier Type:                    Decision Tree"), std::string::npos);
+}
+
+// The worked two-class report: 53 "no", 47 "yes", TP 43, FN 4, TN 50, FP 3.
+TEST(PredictorRun, TwoClassTextReport) {
+  Json v = base_vars();
+  v["mapping"] = Json::parse(R"({"no": 0, "yes": 1})");
+  v["energy_thresholds"] = {0.5};
+  v["model_cap"] = 12;
+  Program p(v);
+  std::string table = "x,y\n";
+  for (int i = 0; i < 50; ++i) table += "0,no\n";
+  for (int i = 0; i < 3; ++i) table += "1,no\n";
+  for (int i = 0; i < 43; ++i) table += "1,yes\n";
+  for (int i = 0; i < 4; ++i) table += "0,yes\n";
+  const std::string file = p.data("t.csv", table);
+  auto r = p.run({file, "-validate"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::vector<std::string> expected = {
+      "Classifier Type:                    Decision Tree",
+      "System Type:                        2-way classifier",
+      "",
+      "Accuracy:",
+      "    Best-guess accuracy:            53.00%",
+      "    Model accuracy:                 93.00% (93/100 correct)",
+      "    Improvement over best guess:    40.00% (of possible 47.0%)",
+      "",
+      "Model capacity (MEC):               12 bits",
+      "Generalization ratio:               7.73 bits/bit",
+      "",
+      "Confusion Matrix:",
+      "",
+      "      Actual |Predicted",
+      "    ------------------",
+      "          no | 50   3",
+      "         yes |  4  43",
+      "",
+      "Accuracy by Class:",
+      "",
+      "      target | TP FP TN FN     TPR     TNR     PPV     NPV      F1      TS",
+      "    -------- | -- - -- - ------- ------- ------- ------- ------- -------",
+      "          no | 50 4 43 3  94.34%  91.49%  92.59%  93.48%  93.46%  87.72%",
+      "         yes | 43 3 50 4  91.49%  94.34%  93.48%  92.59%  92.47%  86.00%",
+  };
+  EXPECT_EQ(lines_of(r.out), expected);
+
+  Json j = json_line(p.run({file, "-validate", "-json"}).out);
+  EXPECT_EQ(j["accuracy"], Json::parse(R"({"best_guess": 53.0, "improvement": 40.0, "model_accuracy": 93.0})"));
+  EXPECT_DOUBLE_EQ(j["model_efficiency"].get<double>(), 3.33);
+  EXPECT_EQ(j["true_positive_instances"], 43);
+  EXPECT_EQ(j["false_negative_instances"], 4);
+  EXPECT_DOUBLE_EQ(j["false_positives"].get<double>(), 3.0);
+}
+
+TEST(PredictorRun, CleaningAborts) {
+  Json v = base_vars();
+  v["mapping"] = Json::parse(R"({"no": 0, "yes": 1})");
+  Program p(v);
+  struct Case {
+    std::string table;
+    std::vector<std::string> flags;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"x,y\n1,no\n3,no\n", {"-validate"}, "Only 1 classes were found. Aborting.\n"},
+      {"x,y\n1,no\n3,no,7\n", {"-validate"}, "We found 3 columns but expected 2 columns.\n"},
+      {"x,y\n1,no\n", {},
+       "We found 2 columns but expected 1 columns at row 0. Please check that the CSV contains no target "
+       "column otherwise use -validate. Aborting.\n"},
+      {"x,y\n1,maybe\n", {"-validate"}, "The class label maybe does not exist in the class mapping. Aborting.\n"},
+      {"x,y\nnan,no\n", {"-validate"}, "NaN value found. Aborting.\n"},
+      {"x,y\n1,\n", {"-validate"}, "Empty value encountered for a class label. Aborting.\n"},
+      {"x\n", {}, "No data rows were found. Aborting.\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {p.data("t.csv", c.table)};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    auto r = p.run(args);
+    EXPECT_EQ(r.status, 1) << c.message;
+    EXPECT_EQ(r.out, c.message);
+    EXPECT_TRUE(std::filesystem::is_empty(p.tmp())) << "scratch left after: " << c.message;
+  }
+  auto usage = p.run({});
+  EXPECT_EQ(usage.status, 2);
+  EXPECT_NE(usage.err.find("usage:"), std::string::npos);
+}
+
+TEST(PredictorRun, ValidationCopyReadsCleanTablesAndPrintsIds) {
+  Json v = base_vars();
+  v["mapping"] = Json::parse(R"({"no": 0, "yes": 1})");
+  v["add_cleanfile_flag"] = true;
+  Program p(v);
+  const std::string clean = p.data("clean.csv", "1,0\n3,1\n4,1\n");
+  Json j = json_line(p.run({clean, "-validate", "-headerless", "-cleanfile", "-json"}).out);
+  EXPECT_EQ(j["number_correct"], 3);
+  EXPECT_EQ(j["classes"], 2);
+  auto r = p.run({p.data("test.csv", "1\n3\n"), "-headerless", "-cleanfile"});
+  EXPECT_EQ(r.out, "1,0\n3,1\n");
+}
+
+TEST(PredictorRun, ForestSerialAndPoolAgree) {
+  Program p(rf3_vars());
+  std::string table = "x,y\n";
+  for (int i = 0; i < 300; ++i) table += std::to_string(i % 3) + "," + std::to_string(i % 3) + "\n";
+  Json j = json_line(p.run({p.data("t.csv", table), "-validate", "-json"}).out);
+  EXPECT_EQ(j["number_correct"], 300);
+  EXPECT_EQ(j["classifier_type"], "RF");
+  auto r = p.python(
+      "import a, numpy as np\n"
+      "x = [[0], [1], [2], [1.5], [0.5]]\n"
+      "s = a.predict(x, force_serial=True)\n"
+      "m = a.predict(x)\n"
+      "print(list(s), list(m), list(a.predict(x, remap=False)))\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "[0, 1, 2, 2, 1] [0, 1, 2, 2, 1] [0, 1, 2, 2, 1]\n");
+}
+
+// Large leaf values must not turn probabilities into inf/nan.
+TEST(PredictorRun, ForestProbabilitiesStayFinite) {
+  Program p(rf3_vars(1000.0));
+  auto r = p.python(
+      "import a, numpy as np\n"
+      "pr = a.predict([[0], [1], [2]], remap=False, return_probabilities=True, force_serial=True)\n"
+      "print(bool(np.all(np.isfinite(pr))), np.round(pr.sum(axis=1), 6).tolist(), np.argmax(pr, axis=1).tolist())\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "True [1.0, 1.0, 1.0] [0, 1, 2]\n");
+  EXPECT_EQ(r.err, "");  // no overflow warnings
+
+  Json two = rf2_vars();
+  two["mapping"] = Json::parse(R"({"a": 0, "b": 1})");
+  Program p2(two);
+  auto r2 = p2.python(
+      "import a\n"
+      "out = a.predict([[0, 0], [0, 1]], return_probabilities=True, force_serial=True)\n"
+      "print(out.shape, list(out[0]))\n");
+  ASSERT_EQ(r2.status, 0) << r2.err;
+  EXPECT_EQ(r2.out, "(3, 2) ['a', 'b']\n");
+}
+
+TEST(PredictorRun, NetworkForms) {
+  Program one(nn1_vars());
+  auto r = one.python(
+      "import a, numpy as np\n"
+      "print(list(a.predict([[1, 1], [0, 2], [3, 1]])))\n"
+      "pr = a.predict([[1000, 0], [0, 1000], [1, 1]], remap=False, return_probabilities=True)\n"
+      "print(pr.tolist())\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "[1, 0, 1]\n[[0.0, 1.0], [1.0, 0.0], [0.5, 0.5]]\n");
+  EXPECT_EQ(r.err, "");
+
+  Program three(nn3_vars());
+  auto r3 = three.python("import a\nprint(list(a.predict([[5, 0], [0, 5], [1, 1]])))\n");
+  ASSERT_EQ(r3.status, 0) << r3.err;
+  EXPECT_EQ(r3.out, "[0, 1, 2]\n");
+  // A network predictor accepts return_probabilities and nothing else.
+  auto refused = three.python("import a\na.predict([[1, 1]], force_serial=True)\n");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "force_serial is not a keyword argument for Tessaro's NN predictor. Please see the documentation.\n");
+}
+
+TEST(PredictorRun, InMemoryInputErrors) {
+  Json v = dt3_vars();
+  v["important_idxs"] = {1};
+  v["n_attrs"] = 2;
+  Program p(v);
+  auto wrong_type = p.python("import a\na.predict(5)\n");
+  EXPECT_EQ(wrong_type.status, 1);
+  EXPECT_EQ(wrong_type.out, "The input to 'predict' must be a list or np.ndarray but an input of type int was found.\n");
+  auto flat = p.python("import a\na.predict([1, 2])\n");
+  EXPECT_EQ(flat.status, 1);
+  EXPECT_EQ(flat.out.rfind("The input has shape (2, 1) but the expected shape is (*, 2).\n\nNote: You may", 0), 0u)
+      << flat.out;
+  auto kw = p.python("import a\na.predict([[1, 2]], return_probabilities=True)\n");
+  EXPECT_EQ(kw.out, "return_probabilities is not a keyword argument for Tessaro's DT predictor. Please see the documentation.\n");
+}
+
+// Ignored columns and a named target: the preprocessing pass drops them,
+// moves the target last, and -trim decides what is echoed.
+TEST(PredictorRun, PreprocessingDropsColumnsAndLabels) {
+  Json v = base_vars();
+  v["preprocess_required"] = true;
+  v["mapping"] = Json::parse(R"({"no": 0, "yes": 1})");
+  v["target"] = "y";
+  v["target_column"] = 0;
+  v["ignore_cols"] = {"junk"};
+  v["ignore_idxs"] = {2};
+  v["important_idxs"] = {0};
+  v["ignore_labels"] = {"skip"};
+  Program p(v);
+  // Labelled: target first, junk last; the "skip" row is dropped.
+  Json j = json_line(p.run({p.data("l.csv", "y,x,junk\nno,1,a\nyes,3,b\nskip,9,c\nyes,4,\n"), "-validate", "-json"}).out);
+  EXPECT_EQ(j["instance_count"], 3);
+  EXPECT_EQ(j["number_correct"], 3);
+  // Test file: no target column; without -trim the junk column is echoed.
+  const std::string test = p.data("t.csv", "x,junk\n1,a\n3,\"b,c\"\n");
+  EXPECT_EQ(p.run({test}).out, "x,junk,Prediction\n1,a,no\n3,\"b,c\",yes\n");
+  EXPECT_EQ(p.run({test, "-trim"}).out, "x,Prediction\n1,no\n3,yes\n");
+  EXPECT_TRUE(std::filesystem::is_empty(p.tmp()));
+}
+
+TEST(PredictorRun, TransformsRecodeAndProject) {
+  Json v = nn1_vars();
+  v["list_of_cols_to_normalize"] = {0};
+  v["column_mappings"] = Json::parse(R"([{"5": 0, "7": 1, "9": 5}])");
+  v["pcatrue"] = true;
+  v["whiten"] = true;
+  v["pca_mean"] = {0.0, 0.0};
+  v["pca_components"] = Json::parse("[[1.0, 0.0], [0.0, 1.0]]");
+  v["explained_variance"] = {1.0, 4.0};
+  Program p(v);
+  auto r = p.python(
+      "import a, numpy as np\n"
+      "x = np.array([[7.0, 1.0], [11.0, 2.0], [12.0, 2.0], [11.0, 2.0]])\n"
+      "print(a.__dict__['__normalize'](x.copy())[:, 0].tolist())\n"
+      "print(a.__dict__['__transform'](np.array([[2.0, 4.0]])).tolist())\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "[1.0, 6.0, 7.0, 6.0]\n[[2.0, 2.0]]\n");
+}
+
+// Without the sparse-matrix library the JSON carries an empty matrix and
+// the text report stops after its first block with status 0.
+TEST(PredictorRun, WithoutScipy) {
+  Program p(base_vars());
+  const std::string fake = p.dir() + "/fake";
+  std::filesystem::create_directories(fake + "/scipy");
+  write_file(fake + "/scipy/__init__.py", "raise ImportError('no scipy here')\n");
+  const std::string table = p.data("t.csv", "x,y\n1,0\n3,1\n");
+  auto r = p.run({table, "-validate", "-json"}, {"PYTHONPATH=" + fake});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("Note: If you install scipy", 0), 0u);
+  EXPECT_EQ(Json::parse(lines[1])["confusion_matrix"], Json::array());
+  auto text = p.run({table, "-validate"}, {"PYTHONPATH=" + fake});
+  EXPECT_EQ(text.status, 0);
+  EXPECT_EQ(lines_of(text.out).back(), "Generalization ratio:               2.00 bits/bit");
+  EXPECT_TRUE(std::filesystem::is_empty(p.tmp()));
+}
+
+}  // namespace
+}  // namespace tessaro::predictor_test
