@@ -77,8 +77,13 @@ class Driver : public ::testing::Test {
 
 TEST_F(Driver, MeasureOnlyRunPrintsSectionsAndWritesTheReport) {
   copy_in("iris.csv");
-  auto r = run({"iris.csv", "-target", "class", "-measureonly", "-json", "out.json", "-y"});
+  fsys::create_directory(at("tmp"));
+  auto r = run({"iris.csv", "-target", "class", "-measureonly", "-json", "out.json", "-y"},
+               {"TMPDIR=" + at("tmp")});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // The local session's working folder is gone once the run has ended.
+  EXPECT_TRUE(fsys::is_empty(at("tmp")));
+  fsys::remove(at("tmp"));
   EXPECT_NE(r.out.find("Tessaro Grid Forge"), std::string::npos);
   EXPECT_NE(r.out.find("Running locally."), std::string::npos);
   EXPECT_NE(r.out.find("Pre-training Measurements"), std::string::npos);
@@ -215,6 +220,8 @@ TEST_F(Driver, GzipAndMergedInputsReachTheSameMeter) {
   auto m = run({"a.csv", "b.csv", "-measureonly", "-json", "out.json", "-y"});
   ASSERT_EQ(m.status, 0) << m.out << m.err;
   expect_measured("merged");
+  EXPECT_FALSE(fsys::exists(at("mergedfiles.csv")));
+  EXPECT_EQ(run({"a.csv", "b.csv", "-target", "zz", "-measureonly"}).status, 50);
   EXPECT_FALSE(fsys::exists(at("mergedfiles.csv")));
 
   // A user's own mergedfiles.csv is never replaced.
