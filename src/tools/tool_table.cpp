@@ -11,6 +11,8 @@ namespace system_meter { void run(const std::vector<std::string>& args); }
 namespace bias_meter { void run(const std::vector<std::string>& args); }
 namespace buildMEClassifier { void run(const std::vector<std::string>& args); }
 namespace measured_xgboost { void run(const std::vector<std::string>& args); }
+namespace get_model_info { void run(const std::vector<std::string>& args); }
+namespace toPythonPredictor { void run(const std::vector<std::string>& args); }
 
 // Each tool module adds its entry here.
 const std::map<std::string, ToolRun>& tool_table() {
@@ -23,6 +25,8 @@ const std::map<std::string, ToolRun>& tool_table() {
       {"bias_meter", &bias_meter::run},
       {"buildMEClassifier", &buildMEClassifier::run},
       {"measured_xgboost", &measured_xgboost::run},
+      {"get_model_info", &get_model_info::run},
+      {"toPythonPredictor", &toPythonPredictor::run},
   };
   return table;
 }
