@@ -49,6 +49,7 @@ bool interrupt_pending() { return g_interrupted.load(); }
 
 bool check_interrupt() {
   if (!g_interrupted.exchange(false)) return false;
+  if (g_mode == InterruptMode::Host) throw support::Interrupted("KeyboardInterrupt");
   if (g_mode == InterruptMode::Abort) ctrlchandler();
   ctrlchandler2();
   return true;

@@ -6,16 +6,18 @@
 
 namespace tessaro::kiv {
 
-// What an interrupt does once noticed: end the run (-3), or only cut short
-// the wait for a rigor run.
-enum class InterruptMode { Abort, Training };
+// What an interrupt does once noticed: before the session is open it ends
+// the run as an interrupt of the host (support::Interrupted); then it ends
+// the run with -3, or, around a rigor run, only cuts short the wait for it.
+enum class InterruptMode { Host, Abort, Training };
 
 // Installs the SIGINT handler (a flag only) and hooks the facade's waits.
 void install_interrupt_handler(InterruptMode mode = InterruptMode::Abort);
 void set_interrupt_mode(InterruptMode mode);
 bool interrupt_pending();
-// Acts on a pending interrupt: in Abort mode ctrlchandler() (does not
-// return); in Training mode ctrlchandler2() and true. False when none.
+// Acts on a pending interrupt: in Host mode throws support::Interrupted, in
+// Abort mode ctrlchandler() (does not return); in Training mode
+// ctrlchandler2() and true. False when none.
 bool check_interrupt();
 
 // Removes the scratch clean table and predictor, records "CTRL-C:

@@ -100,6 +100,7 @@ int Run::main() {
 
 void Run::start() {
   save_sysstdout();
+  install_interrupt_handler(InterruptMode::Host);
   args.assign(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
   log::command(masked(args));
   a = quantor_argparse(args);
@@ -122,6 +123,7 @@ void Run::start() {
   log::set_json_out(a.json, a.yes);
   a.quiet = true;
   warnings = 0;
+  check_interrupt();
 }
 
 void Run::session_setup() {
@@ -132,7 +134,8 @@ void Run::session_setup() {
   const double v = Meter::version();
   if (v > MAXVERSION) fail(ec::kServerTooNew, ec::server_too_new(support::pyformat::float_repr(v)));
   if (v < MINVERSION) fail(ec::kServerTooOld, ec::server_too_old(support::pyformat::float_repr(v)));
-  install_interrupt_handler(InterruptMode::Abort);
+  check_interrupt();
+  set_interrupt_mode(InterruptMode::Abort);
   if (a.runlocalonly)
     exit_handler() = [] { Meter::wipe(); };
   else

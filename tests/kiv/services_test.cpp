@@ -176,6 +176,10 @@ TEST_F(InTempFolder, InterruptRemovesScratchFilesAndEndsWithMinusThree) {
   EXPECT_FALSE(std::ifstream("cleanX.csv").good());
   EXPECT_EQ(slurp("user.csv"), "mine");
   EXPECT_EQ(core::log::get_critical_exit_code().value_or(0), -3);
+  // Before the session is open an interrupt ends the run as the host's own.
+  set_interrupt_mode(InterruptMode::Host);
+  ::raise(SIGINT);
+  EXPECT_THROW(check_interrupt(), support::Interrupted);
   cleanfile.clear();
   signal(SIGINT, SIG_DFL);
 }
