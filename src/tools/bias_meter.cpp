@@ -9,7 +9,6 @@
 #include <set>
 #include <stdexcept>
 
-#include "core/exitcodes.h"
 #include "core/logging.h"
 #include "core/logme.h"
 #include "core/vlmstate.h"
@@ -31,8 +30,6 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 void info(const std::string& text) { TESSARO_LOG("root", core::logging::INFO, text); }
-
-std::string program_name() { return program_invocation_name ? program_invocation_name : ""; }
 
 // Loads the copied predictor as the module "model" in a python3 of its own
 // and classifies the rows that arrive on standard input as little-endian
@@ -87,11 +84,7 @@ std::vector<double> classify_with_module(const std::string& module, const std::v
   options.input = little_endian_bytes(rands);
   const auto r = support::subprocess::run(
       {"python3", "-c", kClassifyHelper, module, std::to_string(kRows), std::to_string(cols)}, options);
-  if (!r.err.empty()) {
-    std::cerr << r.err;
-    if (r.err.back() != '\n') std::cerr << '\n';
-    std::cerr.flush();
-  }
+  system_meter::forward_child_errors(r.err);
   if (r.status != 0) {
     throw std::runtime_error("the predictor module " + module + " could not classify the rows (status " +
                              std::to_string(r.status) + ")");
@@ -191,7 +184,7 @@ std::string pick_stub(const std::string& folder, const std::string& predictor) {
 }
 
 void run(const std::vector<std::string>& args) {
-  const std::string program = program_name();
+  const std::string program = system_meter::host_program();
   try {
     core::logme::configure_from_env();
     support::rng::global().seed_(0);
@@ -235,10 +228,7 @@ void run(const std::vector<std::string>& args) {
   } catch (const support::ToolExit&) {
     throw;
   } catch (const std::exception& e) {
-    TESSARO_PRINT_EXCEPTION();
-    TESSARO_LOG("root", core::logging::ERROR, std::string(core::exitcodes::kProcessingEndedPrefix) + e.what());
-    info("Ending " + program);
-    throw support::ToolExit(core::exitcodes::kToolFailed);
+    system_meter::end_failed(program, e);
   }
 }
 

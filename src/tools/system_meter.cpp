@@ -33,8 +33,6 @@ void banner(const std::string& text) {
   info(std::string(kPad, '#'));
 }
 
-std::string program_name() { return program_invocation_name ? program_invocation_name : ""; }
-
 // Python's float division: a zero divisor is an error, never inf or nan.
 double divide(double a, double b) {
   if (b == 0) throw std::domain_error("float division by zero");
@@ -87,12 +85,7 @@ std::string normalise_line_ends(const std::string& text) {
 Json validation_report(const std::string& predictor, const std::string& data) {
   const auto r = support::subprocess::run(
       {"python3", predictor, data, "-validate", "-headerless", "-cleanfile", "-json"});
-  // The predictor's own complaint belongs to the log stream, not to the result.
-  if (!r.err.empty()) {
-    std::cerr << r.err;
-    if (r.err.back() != '\n') std::cerr << '\n';
-    std::cerr.flush();
-  }
+  forward_child_errors(r.err);
   if (r.status != 0) {
     throw std::runtime_error("the predictor " + predictor + " ended with status " +
                              std::to_string(r.status) + " on " + data);
@@ -364,6 +357,22 @@ void two_class_section(Lines& print, const Json& record, const Measures& m, cons
 
 }  // namespace
 
+std::string host_program() { return program_invocation_name ? program_invocation_name : ""; }
+
+void forward_child_errors(const std::string& err) {
+  if (err.empty()) return;
+  std::cerr << err;
+  if (err.back() != '\n') std::cerr << '\n';
+  std::cerr.flush();
+}
+
+void end_failed(const std::string& program, const std::exception& e) {
+  TESSARO_PRINT_EXCEPTION();
+  TESSARO_LOG("root", core::logging::ERROR, std::string(core::exitcodes::kProcessingEndedPrefix) + e.what());
+  info("Ending " + program);
+  throw support::ToolExit(core::exitcodes::kToolFailed);
+}
+
 std::string folder_of(const std::string& path) {
   const auto slash = path.find_last_of('/');
   if (slash == std::string::npos) return "";
@@ -483,7 +492,7 @@ void print_text_report(std::ostream& out, const Json& record, long long O, const
 }
 
 void run(const std::vector<std::string>& args) {
-  const std::string program = program_name();
+  const std::string program = host_program();
   try {
     core::logme::configure_from_env();
     info("\n");
@@ -525,10 +534,7 @@ void run(const std::vector<std::string>& args) {
   } catch (const support::ToolExit&) {
     throw;
   } catch (const std::exception& e) {
-    TESSARO_PRINT_EXCEPTION();
-    TESSARO_LOG("root", core::logging::ERROR, std::string(core::exitcodes::kProcessingEndedPrefix) + e.what());
-    info("Ending " + program);
-    throw support::ToolExit(core::exitcodes::kToolFailed);
+    end_failed(program, e);
   }
 }
 

@@ -3,6 +3,7 @@
 // turns its reports into the SystemMeterResult record, prints it as one JSON
 // line or as a text report, and stores it in the model state beside the data.
 #pragma once
+#include <exception>
 #include <iosfwd>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -19,6 +20,15 @@ using Json = nlohmann::ordered_json;
 // a predictor that ends with a non-zero status or prints no single JSON
 // report included.
 void run(const std::vector<std::string>& args);
+
+// Shared with the bias meter, which runs the same kind of python3 child and
+// ends the same way.
+std::string host_program();
+// A child's standard error text belongs to the log stream.
+void forward_child_errors(const std::string& err);
+// The failure path: exception report, "Processing ended due to: " and the
+// "Ending" line, then exit status -1. Call inside a catch block.
+[[noreturn]] void end_failed(const std::string& program, const std::exception& e);
 
 // The folder part of a path: "" when it has none (the current folder), "/"
 // for a file directly under the root.

@@ -12,6 +12,7 @@
 #include "core/vlmstate.h"
 #include "support/exits.h"
 #include "support/fs.h"
+#include "meter_run.h"
 
 namespace bm = tessaro::tools::bias_meter;
 namespace fs = std::filesystem;
@@ -22,10 +23,7 @@ namespace {
 const std::string kData = std::string(TESSARO_SOURCE_DIR) + "/tests/data/bias_meter/";
 const char* kStubName = "stub090503000042.py";
 
-struct Outcome {
-  int status = 0;
-  std::string out, log;
-};
+using meter_test::Outcome;
 
 class BiasMeter : public ::testing::Test {
  protected:
@@ -51,23 +49,7 @@ class BiasMeter : public ::testing::Test {
   Outcome meter(std::vector<std::string> extra = {}, const std::string& predictor = "a.py") {
     std::vector<std::string> args{at(predictor), at("model.pt"), at("train.csv")};
     args.insert(args.end(), extra.begin(), extra.end());
-    setenv("KIVDEBUG", "INFO", 1);
-    tessaro::core::logging::reset();
-    std::ostringstream out, log;
-    auto* old_out = std::cout.rdbuf(out.rdbuf());
-    auto* old_err = std::cerr.rdbuf(log.rdbuf());
-    Outcome o;
-    try {
-      bm::run(args);
-    } catch (const tessaro::support::ToolExit& e) {
-      o.status = e.status;
-    }
-    std::cout.rdbuf(old_out);
-    std::cerr.rdbuf(old_err);
-    tessaro::core::logging::reset();
-    o.out = out.str();
-    o.log = log.str();
-    return o;
+    return meter_test::run_tool(&bm::run, args);
   }
 };
 

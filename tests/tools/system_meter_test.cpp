@@ -14,6 +14,7 @@
 #include "core/vlmstate.h"
 #include "support/exits.h"
 #include "support/fs.h"
+#include "meter_run.h"
 #include "support/pyjson.h"
 
 namespace sm = tessaro::tools::system_meter;
@@ -37,10 +38,7 @@ const std::string kCleanReport =
     R"("multiclass_stats": {"0": {"TP": 45, "FP": 10, "FN": 5, "TN": 40}, )"
     R"("1": {"TP": 40, "FP": 5, "FN": 10, "TN": 45}}})";
 
-struct Outcome {
-  int status = 0;
-  std::string out, log;
-};
+using meter_test::Outcome;
 
 class SystemMeter : public ::testing::Test {
  protected:
@@ -61,23 +59,7 @@ class SystemMeter : public ::testing::Test {
     vlm.save();
   }
   Outcome meter(std::vector<std::string> args) {
-    setenv("KIVDEBUG", "INFO", 1);
-    tessaro::core::logging::reset();
-    std::ostringstream out, log;
-    auto* old_out = std::cout.rdbuf(out.rdbuf());
-    auto* old_err = std::cerr.rdbuf(log.rdbuf());
-    Outcome o;
-    try {
-      sm::run(args);
-    } catch (const tessaro::support::ToolExit& e) {
-      o.status = e.status;
-    }
-    std::cout.rdbuf(old_out);
-    std::cerr.rdbuf(old_err);
-    tessaro::core::logging::reset();
-    o.out = out.str();
-    o.log = log.str();
-    return o;
+    return meter_test::run_tool(&sm::run, args);
   }
   Json stored() {
     VLMModel vlm(at("model.vlm"));
