@@ -75,6 +75,9 @@ class StepTimer {
   double start_;
 };
 
+// True for an existing file or folder (links followed).
+bool path_exists(const std::string& path);
+
 // Whole number of a column word ("3", " 3 ").
 std::optional<long long> column_number(const std::string& word);
 

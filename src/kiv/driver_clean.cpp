@@ -32,11 +32,6 @@ namespace log = core::log;
 
 namespace {
 
-bool file_exists(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
 // A refusal of the manual class mapping, reported with the value-error code.
 struct MappingError : velmora::cleaning::ValueError {
   using velmora::cleaning::ValueError::ValueError;
@@ -117,7 +112,7 @@ void Run::clean() {
   } catch (const std::exception& e) {
     const int code = dynamic_cast<const std::bad_alloc*>(&e) ? ec::kCleanOutOfMemory
                      : velmora::cleaning::exit_code_for(std::current_exception());
-    if (!cleanfile.empty() && file_exists(cleanfile) && ::unlink(cleanfile.c_str()) != 0)
+    if (!cleanfile.empty() && path_exists(cleanfile) && ::unlink(cleanfile.c_str()) != 0)
       log::warning(ec::tmp_clean_warning(cleanfile));
     log::critical(code, ec::error_text(e.what()));
     throw support::RunExit(code);
@@ -190,7 +185,7 @@ void Run::cleanonly_and_model_kind() {
   check_interrupt();
   if (a.cleanonly) {
     auto report = get_clean_report(a, classmap, remapping, ignorelabels, igncol, cleaned.n_classes, cleaned.n_attrs);
-    if (file_exists("clean.csv") &&
+    if (path_exists("clean.csv") &&
         !consents(ask(ec::overwrite_question("clean.csv"), a.yes, a.quiet)))
       fail(ec::kOverwriteRefused, ec::kOverwriteRefusedMessage);
     if (std::rename(cleanfile.c_str(), "clean.csv") != 0) fail(ec::kCleanFailed, "Error: cannot write clean.csv");

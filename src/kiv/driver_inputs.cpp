@@ -20,11 +20,6 @@ namespace log = core::log;
 
 namespace {
 
-bool path_exists(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
 bool ends_with(const std::string& s, const std::string& t) {
   return s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
 }
@@ -46,6 +41,11 @@ struct InputError : std::runtime_error {
 };
 
 }  // namespace
+
+bool path_exists(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
 
 void Run::output_name() {
   remapping = Value::object();
@@ -71,6 +71,12 @@ void Run::output_name() {
 
 void Run::acquire_inputs() {
   reporting.print_header();
+  // A file in the way is replaced only with the user's consent.
+  auto keep_unless_allowed = [&](const std::string& name, const std::string& action) {
+    if (path_exists(name) &&
+        !consents(ask(action + " overwrites existing file " + name + ". OK? [y/N]", a.yes, a.quiet)))
+      throw InputError("User abort (overwriting output file).");
+  };
   try {
     Value words = Value::array();
     for (const auto& w : a.input) words.push_back(w);
@@ -78,10 +84,7 @@ void Run::acquire_inputs() {
     for (const auto& uinput : a.input) {
       if (uinput.find("://") != std::string::npos) {
         std::string fname = fetch::local_name(uinput);
-        if (path_exists(fname) &&
-            !consents(ask("Download from " + uinput + " overwrites existing file " + fname + ". OK? [y/N]", a.yes,
-                          a.quiet)))
-          throw InputError("User abort (overwriting output file).");
+        keep_unless_allowed(fname, "Download from " + uinput);
         {
           Spinner s("Downloading " + fname + "...", a.verbosity < 2);
           fetch::download(uinput, fname);
@@ -96,10 +99,7 @@ void Run::acquire_inputs() {
     for (auto& filename : inputfiles) {
       if (!ends_with(filename, ".gz")) continue;
       std::string newfilename = fetch::unpacked_name(filename);
-      if (path_exists(newfilename) &&
-          !consents(ask("Unpacking " + filename + " overwrites existing file " + newfilename + ". OK? [y/N]", a.yes,
-                        a.quiet)))
-        throw InputError("User abort (overwriting output file).");
+      keep_unless_allowed(newfilename, "Unpacking " + filename);
       {
         Spinner s("Unpacking " + filename + "...", a.verbosity < 2);
         fetch::gunzip(filename, newfilename);
