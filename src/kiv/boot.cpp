@@ -1,5 +1,6 @@
 // The launcher: hands the process's words to the driver and turns the way
 // the run ended into the process status.
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,10 @@ int main(int argc, char** argv) {
     return e.has_code ? e.code & 0xff : 0;
   } catch (const tessaro::support::Interrupted&) {
     return 130;
+  } catch (const std::exception& e) {
+    // The run report holds it already; the console gets one line too.
+    std::cerr << "tessaro: " << e.what() << std::endl;
+    return 1;
   } catch (...) {
     return 1;
   }
