@@ -7,6 +7,9 @@
 // training table (the reference), the whole DT tool, the forest's capacity
 // measurements, its training alone (every core) and the whole RF tool, each
 // also as a multiple of the reference.
+// On a machine shared with other busy processes, run with
+// OMP_WAIT_POLICY=passive: the library's worker threads otherwise spin at
+// every barrier and the forest's times grow a hundredfold.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
