@@ -87,6 +87,16 @@ TEST_F(BiasMeter, PicksTheStubByItsExactName) {
   EXPECT_NE(none.log.find("no predictor stub"), std::string::npos) << none.log;
 }
 
+TEST_F(BiasMeter, BarePathsResolveInTheCurrentFolder) {
+  const auto old = fs::current_path();
+  fs::current_path(dir.path());
+  auto o = meter_test::run_tool(&bm::run, {"a.py", "model.pt", "train.csv", "-json"});
+  fs::current_path(old);
+  EXPECT_EQ(o.status, 0) << o.log;
+  EXPECT_EQ(o.out, "{\"model_bias\":35.78, \"towards_class\":1, \"away_from_class\":0}\n");
+  EXPECT_FALSE(fs::exists(at("model.py")));
+}
+
 TEST_F(BiasMeter, FailuresPrintNothingAndLeaveNoCopiedModule) {
   copy("failing.py", kStubName);
   auto failed = meter({"-json"});
