@@ -9,7 +9,9 @@
 #include "core/exitcodes.h"
 #include "core/log.h"
 #include "core/logging.h"
+#include "kiv/build_step.h"
 #include "kiv/driver.h"
+#include "kiv/predictor_step.h"
 #include "kiv/interrupts.h"
 #include "kiv/probes.h"
 #include "kiv/spinner.h"
@@ -242,10 +244,51 @@ void Run::split_and_measure() {
   reporting.print_data_meter();
 }
 
-// The model build, the predictor and its validation are not part of this
-// program yet; a run that asks for them ends here with a clear message.
+// The model build, then the predictor: its values from the model facts, the
+// validated program, and the bias and packaging steps.
 void Run::build_model() {
-  throw std::runtime_error("building a predictor is not available in this version; use -measureonly or -cleanonly");
+  build_step::BuildOptions o;
+  o.algorithm = algorithm;
+  o.onnx = a.onnx;
+  o.nopriming = a.nopriming;
+  o.effort = a.effort;
+  o.verbosity = a.verbosity;
+  o.forcesplit = a.forcesplit;
+  o.stopat = a.stopat;
+  o.n_instances = cleaned.n_instances;
+  o.cleanfile = cleanfile;
+  build_step::build_model(o);
+
+  predictor_step::RunFacts f;
+  f.algorithm = algorithm;
+  f.inputs = a.input;
+  f.remapping = remapping;
+  f.classmapping = a.classmapping;
+  f.ignorelabels = ignorelabels;
+  f.igncol = igncol;
+  f.target = a.target;
+  f.target_column = target_column;
+  f.headerless = a.headerless;
+  f.csv_header = csv_header;
+  f.n_attrs = cleaned.n_attrs;
+  f.n_classes = cleaned.n_classes;
+  f.ignorecolumns_option = a.ignorecolumns;
+  f.ignorelabels_option = a.ignorelabels;
+  f.attributerank = a.attributerank;
+  Value vars = predictor_step::model_facts_step(f, a.verbosity);
+
+  predictor_step::ValidationFacts v;
+  v.novalidation = a.novalidation;
+  v.outputfile = outputfile;
+  v.verbosity = a.verbosity;
+  v.optimize = a.optimize_index;
+  v.classmap = classmap;
+  v.n_classes = cleaned.n_classes;
+  v.csv_header = csv_header;
+  v.igncol = igncol;
+  v.target = target;
+  predictor_step::write_and_validate(vars, v);
+  predictor_step::bias_and_package(a.biasmeter, a.language, a.output, outputfile, a.verbosity);
 }
 
 }  // namespace tessaro::kiv
