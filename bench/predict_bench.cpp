@@ -1,0 +1,179 @@
+// Prediction speed of the written program: rows per second of a threshold
+// predictor and a forest predictor on 10^5 and 10^6 rows, end to end through
+// the command line (cleaning, loading, classifying, printing) and for the
+// classification alone, the forest once in one process and once over its
+// worker pool. The reference is numpy reading the same table, measured in
+// the same run, so the ratios say how much the program costs beyond that.
+//
+//   bench_predict            (10^5 and 10^6 rows)
+//   bench_predict --quick    (10^4 and 10^5 rows)
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "reporting/reporting.h"
+#include "support/fs.h"
+#include "support/subprocess.h"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using namespace tessaro;
+
+constexpr int kAttrs = 8;
+
+struct Lcg {
+  uint64_t s = 88172645463325252ull;
+  double next() {
+    s = s * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<double>(s >> 11) / 9007199254740992.0;
+  }
+};
+
+std::string num(double x) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.6f", x);
+  return buf;
+}
+
+Json common_vars(const std::string& kind, int n_classes) {
+  Json v = Json::object();
+  v["header_str"] = "";
+  v["system_meter_str"] = "";
+  v["add_cleanfile_flag"] = false;
+  v["model_type"] = "'" + kind + "'";
+  v["trainfile"] = {"bench.csv"};
+  v["mapping"] = "{}";
+  v["ignore_labels"] = Json::array();
+  v["ignore_cols"] = Json::array();
+  v["target"] = "";
+  v["target_column"] = kAttrs;
+  Json idx = Json::array();
+  for (int i = 0; i < kAttrs; ++i) idx.push_back(i);
+  v["important_idxs"] = idx;
+  v["ignore_idxs"] = Json::array();
+  v["n_attrs"] = kAttrs;
+  v["n_classes"] = n_classes;
+  v["model_cap"] = 10;
+  v["list_of_cols_to_normalize"] = Json::array();
+  v["pcatrue"] = false;
+  v["preprocess_required"] = false;
+  v["preprocess_in_clean"] = false;
+  return v;
+}
+
+// A threshold model with 200 cuts over the energy range of the table.
+Json dt_vars() {
+  Json v = common_vars("DT", 3);
+  Json cuts = Json::array(), labels = Json::array();
+  for (int i = 0; i < 200; ++i) {
+    cuts.push_back(i * kAttrs / 200.0);
+    labels.push_back(static_cast<double>(i % 3));
+  }
+  v["energy_thresholds"] = cuts;
+  v["leaf_labels"] = labels;
+  v["default_label"] = 0;
+  return v;
+}
+
+// A forest of 3 classes x 30 iterations of complete trees of depth 6.
+Json rf_vars() {
+  const int n_classes = 3, n_trees = 90, depth = 6;
+  Json v = common_vars("RF", n_classes);
+  Lcg rng;
+  const int nodes = (1 << (depth + 1)) - 1, first_leaf = (1 << depth) - 1;
+  std::string vals = "{", feats = "{", kids = "{", logits = "{";
+  for (int t = 0; t < n_trees; ++t) {
+    std::string sv, sf, sk, sl;
+    for (int i = 0; i < nodes; ++i) {
+      const bool leaf = i >= first_leaf;
+      const char* sep = i ? ", " : "";
+      sv += sep + (leaf ? std::string("0.0") : num(rng.next()));
+      sf += sep + (leaf ? std::string("0") : std::to_string(static_cast<int>(rng.next() * kAttrs)));
+      sk += sep + (leaf ? std::string("-1") : std::to_string(2 * i + 1));
+      sl += sep + (leaf ? num(rng.next() * 2 - 1) : std::string("0.0"));
+    }
+    const std::string key = std::string(t ? ", " : "") + std::to_string(t) + ": array([";
+    vals += key + sv + "])";
+    feats += key + sf + "])";
+    kids += key + sk + "])";
+    logits += key + sl + "])";
+  }
+  v["n_boosters"] = n_trees;
+  v["split_vals_dict"] = vals + "}";
+  v["split_feats_dict"] = feats + "}";
+  v["yes_children_dict"] = kids + "}";
+  v["logits_dict"] = logits + "}";
+  return v;
+}
+
+void write(const std::string& path, const std::string& text) { support::fs::write_atomic(path, text); }
+
+double seconds(const std::vector<std::string>& argv, const std::string& cwd, std::string* out = nullptr) {
+  support::subprocess::Options o;
+  o.cwd = cwd;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = support::subprocess::run(argv, o);
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (r.status != 0) throw std::runtime_error(argv[1] + " failed: " + r.err.substr(0, 300));
+  if (out) *out = r.out;
+  return s;
+}
+
+// The classification alone, timed inside python after the table is loaded.
+double classify_seconds(const std::string& dir, const std::string& module, const std::string& data,
+                        const std::string& extra) {
+  std::string out;
+  seconds({"/usr/bin/python3", "-c",
+           "import time, numpy as np, " + module + "\n"
+           "X = np.loadtxt('" + data + "', delimiter=',', skiprows=1, ndmin=2)\n"
+           "t = time.time()\n" + module + ".__dict__['__classify'](X" + extra + ")\n"
+           "print(time.time() - t)\n"},
+          dir, &out);
+  return std::stod(out);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
+  const std::vector<long> sizes = quick ? std::vector<long>{10000, 100000} : std::vector<long>{100000, 1000000};
+  support::fs::ScratchDir dir("predict-bench");
+  reporting::Reporting renderer;
+  write(dir.path() + "/dt.py", renderer.print_predictor_template(dt_vars()) + "\n");
+  write(dir.path() + "/rf.py", renderer.print_predictor_template(rf_vars()) + "\n");
+
+  std::printf("%-28s %10s %14s %10s\n", "case", "rows", "rows/s", "x numpy");
+  for (long n : sizes) {
+    Lcg rng;
+    std::string table;
+    for (int c = 0; c < kAttrs; ++c) table += (c ? ",a" : "a") + std::to_string(c);
+    table += "\n";
+    for (long r = 0; r < n; ++r) {
+      for (int c = 0; c < kAttrs; ++c) table += (c ? "," : "") + num(rng.next());
+      table += "\n";
+    }
+    const std::string data = dir.path() + "/data.csv";
+    write(data, table);
+
+    const double ref = seconds({"/usr/bin/python3", "-c",
+                                "import numpy as np\nnp.loadtxt('" + data + "', delimiter=',', skiprows=1)\n"},
+                               dir.path());
+    auto line = [&](const char* name, double s) {
+      std::printf("%-28s %10ld %14.0f %10.2f\n", name, n, static_cast<double>(n) / s, s / ref);
+    };
+    line("numpy loadtxt (reference)", ref);
+    line("DT command line", seconds({"/usr/bin/python3", dir.path() + "/dt.py", data}, dir.path()));
+    line("RF command line (pool)", seconds({"/usr/bin/python3", dir.path() + "/rf.py", data}, dir.path()));
+    line("DT classify", classify_seconds(dir.path(), "dt", data, ""));
+    line("RF classify serial", classify_seconds(dir.path(), "rf", data, ", force_serial=True"));
+    line("RF classify pool", classify_seconds(dir.path(), "rf", data, ""));
+    std::fflush(stdout);
+  }
+  return 0;
+}
