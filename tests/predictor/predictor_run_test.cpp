@@ -269,6 +269,25 @@ TEST(PredictorRun, TransformsRecodeAndProject) {
   EXPECT_EQ(r.out, "[1.0, 6.0, 7.0, 6.0]\n[[2.0, 2.0]]\n");
 }
 
+// A reader that stops early (as "| head" does) ends the program quietly,
+// and its scratch files still go.
+TEST(PredictorRun, ReaderThatStopsEarly) {
+  Program p(base_vars());
+  std::string table = "x\n";
+  for (int i = 0; i < 400000; ++i) table += "1\n";
+  p.data("t.csv", table);
+  auto r = p.python(
+      "import subprocess, sys\n"
+      "c = subprocess.Popen([sys.executable, 'a.py', 't.csv'], stdout=subprocess.PIPE, stderr=subprocess.PIPE)\n"
+      "c.stdout.read(10)\n"
+      "c.stdout.close()\n"
+      "err = c.stderr.read()\n"
+      "c.wait()\n"
+      "print(c.returncode, err)\n");
+  EXPECT_EQ(r.out, "1 b''\n");
+  EXPECT_TRUE(std::filesystem::is_empty(p.tmp()));
+}
+
 // Without the sparse-matrix library the JSON carries an empty matrix and
 // the text report stops after its first block with status 0.
 TEST(PredictorRun, WithoutScipy) {
