@@ -1,0 +1,129 @@
+// The written program against the models themselves: a threshold model's
+// own source and the program classify every row alike, and whole runs of
+// tessaro leave a program whose validation accuracy is the system meter's.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "kiv/predictor_step.h"
+#include "predictor_fixture.h"
+#include "support/exits.h"
+
+namespace tessaro::tools {
+namespace buildMEClassifier { void run(const std::vector<std::string>& args); }
+namespace get_model_info { void run(const std::vector<std::string>& args); }
+}  // namespace tessaro::tools
+
+namespace tessaro::predictor_test {
+namespace {
+
+namespace ps = kiv::predictor_step;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string model_facts(const std::string& vlm) {
+  std::ostringstream out;
+  auto* old = std::cout.rdbuf(out.rdbuf());
+  try {
+    tools::get_model_info::run({vlm});
+  } catch (...) {
+    std::cout.rdbuf(old);
+    throw;
+  }
+  std::cout.rdbuf(old);
+  return out.str();
+}
+
+// The threshold builder also leaves its own numeric classifier in the model
+// file; the program written from the model facts must agree with it row by
+// row, for two classes (alternating bands) and three (label table).
+TEST(PredictorModels, ThresholdProgramAgreesWithTheBuildersOwnSource) {
+  const std::string iris = read_file(std::string(TESSARO_SOURCE_DIR) + "/tests/data/iris_clean.csv");
+  std::string two_class;
+  for (const auto& line : lines_of(iris)) two_class += line.substr(0, line.size() - 1) + (line.back() == '0' ? "0" : "1") + "\n";
+  for (const auto& [name, table, n_classes] :
+       std::vector<std::tuple<std::string, std::string, int>>{{"two", two_class, 2}, {"three", iris, 3}}) {
+    support::fs::ScratchDir dir("predmodels");
+    const std::string train = dir.path() + "/train.csv";
+    write_file(train, table);
+    std::ostringstream sink;
+    auto* old = std::cout.rdbuf(sink.rdbuf());
+    tools::buildMEClassifier::run({dir.path() + "/model.pt", train, train});
+    std::cout.rdbuf(old);
+
+    ps::RunFacts f;
+    f.algorithm = "DT";
+    f.inputs = {"train.csv"};
+    f.headerless = true;
+    f.csv_header = {"0", "1", "2", "3", "4"};
+    f.target_column = 4;
+    f.n_attrs = 4;
+    f.n_classes = n_classes;
+    Json vars = ps::predictor_vars(f, ps::parse_model_info(model_facts(dir.path() + "/model.vlm")));
+    ps::write_predictor(dir.path() + "/a.py", vars);
+    write_file(dir.path() + "/own.py", read_file(dir.path() + "/model.pt"));
+
+    support::subprocess::Options o;
+    o.cwd = dir.path();
+    auto r = support::subprocess::run(
+        {"/usr/bin/python3", "-c",
+         "import numpy as np, a, own\n"
+         "X = np.loadtxt('train.csv', delimiter=',', ndmin=2)[:, :-1]\n"
+         "mine = a.__dict__['__classify'](X)\n"
+         "theirs = own.classify(X)\n"
+         "print(len(X), int(np.sum(mine != theirs)))\n"},
+        o);
+    ASSERT_EQ(r.status, 0) << name << r.err;
+    EXPECT_EQ(r.out, "150 0\n") << name;
+  }
+}
+
+// Whole runs: exit 0, a program that predicts one line per row and whose
+// validation accuracy is the one the system meter recorded.
+TEST(PredictorModels, RunsOfTessaroWriteWorkingPrograms) {
+  const std::string tessaro = std::string(TESSARO_BIN_DIR) + "/tessaro";
+  if (!std::filesystem::exists(tessaro)) GTEST_SKIP() << "tessaro is not built";
+  for (const std::string kind : {"DT", "RF"}) {
+    support::fs::ScratchDir dir("predrun");
+    std::filesystem::copy_file(std::string(TESSARO_SOURCE_DIR) + "/tests/data/iris.csv", dir.path() + "/t.csv");
+    support::subprocess::Options o;
+    o.cwd = dir.path();
+    o.env_set = {"PATH=/usr/bin:/bin"};
+    o.timeout_seconds = 600;
+    auto run = support::subprocess::run({tessaro, "t.csv", "-f", kind, "-y", "-q", "-json", "run.json"}, o);
+    ASSERT_EQ(run.status, 0) << kind << run.out << run.err;
+    ASSERT_TRUE(std::filesystem::exists(dir.path() + "/a.py")) << kind;
+
+    auto predicted = support::subprocess::run({"/usr/bin/python3", "a.py", "t.csv"}, o);
+    // The labelled table still holds its class column: the program says so.
+    EXPECT_EQ(predicted.status, 1) << kind;
+    auto validated = support::subprocess::run({"/usr/bin/python3", "a.py", "t.csv", "-validate", "-json"}, o);
+    ASSERT_EQ(validated.status, 0) << kind << validated.err;
+    ASSERT_EQ(lines_of(validated.out).size(), 1u) << kind;
+    const Json report = Json::parse(read_file(dir.path() + "/run.json"));
+    EXPECT_EQ(Json::parse(validated.out)["accuracy"]["model_accuracy"],
+              report["session"]["system_meter"]["accuracy"]["model_accuracy"])
+        << kind;
+
+    std::string test;
+    for (const auto& line : lines_of(read_file(dir.path() + "/t.csv"))) test += line.substr(0, line.rfind(',')) + "\n";
+    write_file(dir.path() + "/test.csv", test);
+    auto rows = support::subprocess::run({"/usr/bin/python3", "a.py", "test.csv"}, o);
+    ASSERT_EQ(rows.status, 0) << kind << rows.out << rows.err;
+    const auto out = lines_of(rows.out);
+    ASSERT_EQ(out.size(), 151u) << kind;
+    EXPECT_EQ(out[0], "sepallength,sepalwidth,petallength,petalwidth,Prediction");
+    EXPECT_EQ(out[1].rfind("5.1,3.5,1.4,0.2,Iris-", 0), 0u) << out[1];
+  }
+}
+
+}  // namespace
+}  // namespace tessaro::predictor_test
