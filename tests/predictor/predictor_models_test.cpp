@@ -8,6 +8,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "core/vlmstate.h"
 #include "kiv/predictor_step.h"
 #include "predictor_fixture.h"
 #include "support/exits.h"
@@ -15,6 +16,7 @@
 namespace tessaro::tools {
 namespace buildMEClassifier { void run(const std::vector<std::string>& args); }
 namespace get_model_info { void run(const std::vector<std::string>& args); }
+namespace measured_xgboost { void run(const std::vector<std::string>& args); }
 }  // namespace tessaro::tools
 
 namespace tessaro::predictor_test {
@@ -83,6 +85,47 @@ TEST(PredictorModels, ThresholdProgramAgreesWithTheBuildersOwnSource) {
         o);
     ASSERT_EQ(r.status, 0) << name << r.err;
     EXPECT_EQ(r.out, "150 0\n") << name;
+  }
+}
+
+// The forest program counts as many correct rows as the booster itself did
+// on its training and validation parts, for two and three classes.
+TEST(PredictorModels, ForestProgramMatchesTheBoostersAccuracy) {
+  const std::string iris = read_file(std::string(TESSARO_SOURCE_DIR) + "/tests/data/iris_clean.csv");
+  std::string two_class;
+  for (const auto& line : lines_of(iris)) two_class += line.substr(0, line.size() - 1) + (line.back() == '0' ? "0" : "1") + "\n";
+  for (const auto& [name, table, n_classes] :
+       std::vector<std::tuple<std::string, std::string, int>>{{"two", two_class, 2}, {"three", iris, 3}}) {
+    support::fs::ScratchDir dir("predforest");
+    std::string train, val;
+    int i = 0;
+    for (const auto& line : lines_of(table)) (i++ % 3 == 0 ? val : train) += line + "\n";
+    write_file(dir.path() + "/train.csv", train);
+    write_file(dir.path() + "/val.csv", val);
+    tools::measured_xgboost::run({dir.path() + "/model.pt", dir.path() + "/train.csv", dir.path() + "/val.csv"});
+    core::vlmstate::VLMModel vlm(dir.path() + "/model.vlm");
+    vlm.load();
+
+    ps::RunFacts f;
+    f.algorithm = "RF";
+    f.inputs = {"train.csv"};
+    f.headerless = true;
+    f.csv_header = {"0", "1", "2", "3", "4"};
+    f.target_column = 4;
+    f.n_attrs = 4;
+    f.n_classes = n_classes;
+    Json vars = ps::predictor_vars(f, ps::parse_model_info(model_facts(dir.path() + "/model.vlm")));
+    ps::write_predictor(dir.path() + "/a.py", vars);
+    support::subprocess::Options o;
+    o.cwd = dir.path();
+    for (const auto& [part, expected] : {std::pair{std::string("train.csv"), vlm.accuracy.get<double>()},
+                                         std::pair{std::string("val.csv"), vlm.val_accuracy.get<double>()}}) {
+      auto r = support::subprocess::run({"/usr/bin/python3", "a.py", part, "-validate", "-json"}, o);
+      ASSERT_EQ(r.status, 0) << name << r.err;
+      const Json j = Json::parse(r.out);
+      EXPECT_NEAR(j["number_correct"].get<double>() / j["instance_count"].get<double>(), expected, 1e-12)
+          << name << " " << part;
+    }
   }
 }
 
