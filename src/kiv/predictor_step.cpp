@@ -309,6 +309,22 @@ void complete_system_meter(Value& reply, const ValidationFacts& f, double start_
   reply["RF_attribute_ranking"] = new_ranking;
 }
 
+void record_system_meter(const std::string& reply, const ValidationFacts& f, double start_time) {
+  Value sys_meter_out;
+  try {
+    sys_meter_out = decode_json(reply);
+    if (!sys_meter_out.is_object()) throw std::invalid_argument("not a JSON object");
+  } catch (const std::exception& e) {
+    log::report("system_meter returned _NOT_ json " + reply, 1);
+    log::error("systemmeter json decode fail", log::Failure(e));
+    log::session("system_meter", Value::object());
+    log::set_exit_code(75);
+    return;
+  }
+  complete_system_meter(sys_meter_out, f, start_time, now_seconds());
+  log::session("system_meter", sys_meter_out);
+}
+
 void write_and_validate(Value& vars, const ValidationFacts& f) {
   reporting::Reporting reporting;
   if (f.novalidation) {
@@ -323,22 +339,7 @@ void write_and_validate(Value& vars, const ValidationFacts& f) {
     Spinner s("Validating predictor...", f.verbosity < 2);
     const double start_time = now_seconds();
     const std::string reply = Meter::systemmeter(stubfile, {}, cleanfile, true, f.optimize, false);
-    Value sys_meter_out;
-    bool decoded = false;
-    try {
-      sys_meter_out = decode_json(reply);
-      decoded = sys_meter_out.is_object();
-      if (!decoded) throw std::invalid_argument("not a JSON object");
-    } catch (const std::exception& e) {
-      log::report("system_meter returned _NOT_ json " + reply, 1);
-      log::error("systemmeter json decode fail", log::Failure(e));
-      log::session("system_meter", Value::object());
-      log::set_exit_code(75);
-    }
-    if (decoded) {
-      complete_system_meter(sys_meter_out, f, start_time, now_seconds());
-      log::session("system_meter", sys_meter_out);
-    }
+    record_system_meter(reply, f, start_time);
   }
   systemmeter = reporting.print_system_meter().value_or("");
   vars["add_cleanfile_flag"] = false;

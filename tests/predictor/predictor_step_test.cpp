@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/log.h"
 #include "kiv/predictor_step.h"
 #include "predictor_fixture.h"
 #include "support/pyliteral.h"
@@ -150,6 +151,23 @@ TEST(PredictorStep, SystemMeterRecordIsCompleted) {
   ps::complete_system_meter(plain, f, 1.0, 2.0);
   EXPECT_EQ(plain["system_type"], "3-way classifier");
   EXPECT_FALSE(plain.contains("OLD_RF_attribute_ranking"));
+}
+
+TEST(PredictorStep, SystemMeterReplyThatIsNotJson) {
+  core::log::reset();
+  ps::ValidationFacts f;
+  f.n_classes = 2;
+  ps::record_system_meter("Traceback: something broke", f, 1.0);
+  EXPECT_EQ(core::log::get_session_value("system_meter"), Json::object());
+  EXPECT_EQ(core::log::get_session()["exit_code"], 75);
+  EXPECT_NE(core::log::report_output().dump().find("systemmeter json decode fail"), std::string::npos);
+
+  core::log::reset();
+  ps::record_system_meter(R"({"classes": 2, "accuracy": {"model_accuracy": 90.0}})", f, 1.0);
+  const Json recorded = core::log::get_session_value("system_meter");
+  EXPECT_EQ(recorded["system_type"], "Binary classifier");
+  EXPECT_EQ(recorded["confusion_matrix_labels"], Json::parse(R"(["0", "1"])"));
+  core::log::reset();
 }
 
 TEST(PredictorStep, PackagerArguments) {
