@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <tuple>
 
 #include "core/vlmstate.h"
 #include "kiv/predictor_step.h"
@@ -44,15 +45,33 @@ std::string model_facts(const std::string& vlm) {
   return out.str();
 }
 
+// The iris clean table with two classes (setosa or not) and with three.
+std::vector<std::tuple<std::string, std::string, int>> iris_tables() {
+  const std::string iris = read_file(std::string(TESSARO_SOURCE_DIR) + "/tests/data/iris_clean.csv");
+  std::string two_class;
+  for (const auto& line : lines_of(iris))
+    two_class += line.substr(0, line.size() - 1) + (line.back() == '0' ? "0" : "1") + "\n";
+  return {{"two", two_class, 2}, {"three", iris, 3}};
+}
+
+// The facts of a run on a headerless clean table of four attributes.
+ps::RunFacts clean_table_facts(const std::string& kind, int n_classes) {
+  ps::RunFacts f;
+  f.algorithm = kind;
+  f.inputs = {"train.csv"};
+  f.headerless = true;
+  f.csv_header = {"0", "1", "2", "3", "4"};
+  f.target_column = 4;
+  f.n_attrs = 4;
+  f.n_classes = n_classes;
+  return f;
+}
+
 // The threshold builder also leaves its own numeric classifier in the model
 // file; the program written from the model facts must agree with it row by
 // row, for two classes (alternating bands) and three (label table).
 TEST(PredictorModels, ThresholdProgramAgreesWithTheBuildersOwnSource) {
-  const std::string iris = read_file(std::string(TESSARO_SOURCE_DIR) + "/tests/data/iris_clean.csv");
-  std::string two_class;
-  for (const auto& line : lines_of(iris)) two_class += line.substr(0, line.size() - 1) + (line.back() == '0' ? "0" : "1") + "\n";
-  for (const auto& [name, table, n_classes] :
-       std::vector<std::tuple<std::string, std::string, int>>{{"two", two_class, 2}, {"three", iris, 3}}) {
+  for (const auto& [name, table, n_classes] : iris_tables()) {
     support::fs::ScratchDir dir("predmodels");
     const std::string train = dir.path() + "/train.csv";
     write_file(train, table);
@@ -61,15 +80,7 @@ TEST(PredictorModels, ThresholdProgramAgreesWithTheBuildersOwnSource) {
     tools::buildMEClassifier::run({dir.path() + "/model.pt", train, train});
     std::cout.rdbuf(old);
 
-    ps::RunFacts f;
-    f.algorithm = "DT";
-    f.inputs = {"train.csv"};
-    f.headerless = true;
-    f.csv_header = {"0", "1", "2", "3", "4"};
-    f.target_column = 4;
-    f.n_attrs = 4;
-    f.n_classes = n_classes;
-    Json vars = ps::predictor_vars(f, ps::parse_model_info(model_facts(dir.path() + "/model.vlm")));
+    Json vars = ps::predictor_vars(clean_table_facts("DT", n_classes), ps::parse_model_info(model_facts(dir.path() + "/model.vlm")));
     ps::write_predictor(dir.path() + "/a.py", vars);
     write_file(dir.path() + "/own.py", read_file(dir.path() + "/model.pt"));
 
@@ -91,11 +102,7 @@ TEST(PredictorModels, ThresholdProgramAgreesWithTheBuildersOwnSource) {
 // The forest program counts as many correct rows as the booster itself did
 // on its training and validation parts, for two and three classes.
 TEST(PredictorModels, ForestProgramMatchesTheBoostersAccuracy) {
-  const std::string iris = read_file(std::string(TESSARO_SOURCE_DIR) + "/tests/data/iris_clean.csv");
-  std::string two_class;
-  for (const auto& line : lines_of(iris)) two_class += line.substr(0, line.size() - 1) + (line.back() == '0' ? "0" : "1") + "\n";
-  for (const auto& [name, table, n_classes] :
-       std::vector<std::tuple<std::string, std::string, int>>{{"two", two_class, 2}, {"three", iris, 3}}) {
+  for (const auto& [name, table, n_classes] : iris_tables()) {
     support::fs::ScratchDir dir("predforest");
     std::string train, val;
     int i = 0;
@@ -106,15 +113,7 @@ TEST(PredictorModels, ForestProgramMatchesTheBoostersAccuracy) {
     core::vlmstate::VLMModel vlm(dir.path() + "/model.vlm");
     vlm.load();
 
-    ps::RunFacts f;
-    f.algorithm = "RF";
-    f.inputs = {"train.csv"};
-    f.headerless = true;
-    f.csv_header = {"0", "1", "2", "3", "4"};
-    f.target_column = 4;
-    f.n_attrs = 4;
-    f.n_classes = n_classes;
-    Json vars = ps::predictor_vars(f, ps::parse_model_info(model_facts(dir.path() + "/model.vlm")));
+    Json vars = ps::predictor_vars(clean_table_facts("RF", n_classes), ps::parse_model_info(model_facts(dir.path() + "/model.vlm")));
     ps::write_predictor(dir.path() + "/a.py", vars);
     support::subprocess::Options o;
     o.cwd = dir.path();
