@@ -132,6 +132,13 @@ TEST(PredictorRun, CleaningAborts) {
     EXPECT_EQ(r.out, c.message);
     EXPECT_TRUE(std::filesystem::is_empty(p.tmp())) << "scratch left after: " << c.message;
   }
+  auto missing = p.run({p.dir() + "/none.csv"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "The file " + p.dir() + "/none.csv was not found. Aborting.\n");
+  auto latin1 = p.run({p.data("t.csv", "x\n\xe9\xff\n")});
+  EXPECT_EQ(latin1.status, 1);
+  EXPECT_EQ(latin1.out, "The input is not UTF-8 text. Aborting.\n");
+  EXPECT_TRUE(std::filesystem::is_empty(p.tmp()));
   auto usage = p.run({});
   EXPECT_EQ(usage.status, 2);
   EXPECT_NE(usage.err.find("usage:"), std::string::npos);
