@@ -315,11 +315,12 @@ void record_system_meter(const std::string& reply, const ValidationFacts& f, dou
     sys_meter_out = decode_json(reply);
     if (!sys_meter_out.is_object()) throw std::invalid_argument("not a JSON object");
   } catch (const std::exception& e) {
+    // A predictor that gave no valid report was not measured: stop here with
+    // the meter's code rather than ship a program with missing figures.
     log::report("system_meter returned _NOT_ json " + reply, 1);
-    log::error("systemmeter json decode fail", log::Failure(e));
-    log::session("system_meter", Value::object());
-    log::set_exit_code(75);
-    return;
+    log::critical(75, "Error: the predictor could not be validated; no predictor was written.",
+                  log::Failure(e));
+    throw support::RunExit(75);
   }
   complete_system_meter(sys_meter_out, f, start_time, now_seconds());
   log::session("system_meter", sys_meter_out);

@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "kiv/predictor_step.h"
 #include "predictor_fixture.h"
+#include "support/exits.h"
 #include "support/pyliteral.h"
 
 namespace tessaro::predictor_test {
@@ -157,10 +158,15 @@ TEST(PredictorStep, SystemMeterReplyThatIsNotJson) {
   core::log::reset();
   ps::ValidationFacts f;
   f.n_classes = 2;
-  ps::record_system_meter("Traceback: something broke", f, 1.0);
-  EXPECT_EQ(core::log::get_session_value("system_meter"), Json::object());
+  try {
+    ps::record_system_meter("Traceback: something broke", f, 1.0);
+    FAIL() << "a reply that is not a report must end the run";
+  } catch (const tessaro::support::RunExit& e) {
+    EXPECT_EQ(e.code, 75);
+  }
+  EXPECT_TRUE(core::log::get_session_value("system_meter").is_null());
   EXPECT_EQ(core::log::get_session()["exit_code"], 75);
-  EXPECT_NE(core::log::report_output().dump().find("systemmeter json decode fail"), std::string::npos);
+  EXPECT_NE(core::log::report_output().dump().find("could not be validated"), std::string::npos);
 
   core::log::reset();
   ps::record_system_meter(R"({"classes": 2, "accuracy": {"model_accuracy": 90.0}})", f, 1.0);
