@@ -1,6 +1,7 @@
 #include "kiv/startup.h"
 
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -74,13 +75,20 @@ const std::string& stamp() {
 }
 
 std::string make_scratch(const std::string& prefix, const std::string& suffix) {
-  std::string tmpl = prefix + stamp() + "XXXXXX" + suffix;
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  int fd = ::mkstemps(buf.data(), static_cast<int>(suffix.size()));
-  if (fd < 0) throw std::runtime_error("cannot create scratch file " + tmpl + ": " + std::strerror(errno));
-  ::close(fd);
-  return std::string(buf.data());
+  // The backend tools find the validation copy by its time-stamped name, so
+  // the name keeps exactly that form; exclusive creation means an existing
+  // file of the same name is never taken over: a fresh stamp is tried instead.
+  std::string name = prefix + stamp() + suffix;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      return name;
+    }
+    if (errno != EEXIST) break;
+    name = prefix + make_stamp() + suffix;
+  }
+  throw std::runtime_error("cannot create scratch file " + name + ": " + std::strerror(errno));
 }
 
 void startup() {

@@ -30,8 +30,8 @@ extern std::string systemmeter;
 const std::string& stamp();
 
 // Creates a new, empty, private file in the current folder named
-// prefix + stamp + six random characters + suffix (mkstemps), so a user's
-// file is never taken over; answers its name.
+// prefix + stamp + suffix, created exclusively (a name already taken gets a
+// fresh stamp), so a user's file is never taken over; answers its name.
 std::string make_scratch(const std::string& prefix, const std::string& suffix);
 
 // Start-up of the driver's process: the scratch-name stamp, the python3

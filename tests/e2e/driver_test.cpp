@@ -287,3 +287,51 @@ TEST_F(Driver, RealTablesMeasure) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Driver, FullRunsWriteAMeasuredPredictor) {
+  struct Case {
+    const char* table;
+    const char* target;
+    const char* kind;
+    const char* system_type;
+    bool bias;
+  } cases[] = {{"iris.csv", "class", "RF", "3-way classifier", false},
+               {"credit-g.csv", "class", "DT", "Binary classifier", true},
+               {"segment.csv", "class", "DT", "7-way classifier", false}};
+  for (const auto& c : cases) {
+    copy_in(c.table);
+    std::vector<std::string> words{c.table, "-target", c.target, "-f", c.kind, "-y", "-json", "out.json"};
+    if (c.bias) words.push_back("-biasmeter");
+    auto r = run(words);
+    ASSERT_EQ(r.status, 0) << c.table << r.out << r.err;
+    EXPECT_NE(r.out.find("Predictor:"), std::string::npos) << c.table;
+    const Json s = report()["session"];
+    EXPECT_EQ(s["system_meter"]["system_type"], c.system_type) << c.table;
+    // Labels follow the class index of the run's own mapping.
+    Json labels = Json::array();
+    std::vector<std::pair<long long, std::string>> by_index;
+    for (auto it = s["class_mapping"].begin(); it != s["class_mapping"].end(); ++it)
+      by_index.emplace_back(it.value().get<long long>(), it.key());
+    std::sort(by_index.begin(), by_index.end());
+    for (const auto& [i, label] : by_index) labels.push_back(label);
+    EXPECT_EQ(s["system_meter"]["confusion_matrix_labels"], labels) << c.table;
+    EXPECT_EQ(s.contains("bias_meter"), c.bias) << c.table;
+    if (c.bias) {
+      for (const char* key : {"model_bias", "towards_class", "away_from_class"})
+        EXPECT_TRUE(s["bias_meter"].contains(key)) << key;
+    }
+    // The written program carries the predictor section and only the user's
+    // files and the outputs remain.
+    EXPECT_NE(slurp(at("a.py")).find("Validation Accuracy"), std::string::npos) << c.table;
+    std::vector<std::string> expected{"a.py", c.table, "out.json"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(files(), expected) << c.table;
+    fsys::remove(at("a.py"));
+    fsys::remove(at("out.json"));
+    fsys::remove(at(c.table));
+  }
+}
+
+}  // namespace
