@@ -13,6 +13,7 @@
 
 #include "support/exits.h"
 #include "support/fs.h"
+#include "tools/tool_table.h"
 #include "velmora/backendversion.h"
 #include "velmora/virtualos.h"
 
@@ -245,7 +246,9 @@ TEST_F(Frame, FailedSplitIsReportedAsFailure) {
 }
 
 TEST_F(Frame, MissingToolIsTheRunnersError) {
-  EXPECT_THROW(rs::call("toPythonPredictor", {"good", "model.vlm"}), vos::NoSuchTool);
+  // The network printer is not built yet; once it is, pick another missing tool.
+  ASSERT_EQ(tessaro::tools::tool_table().count("printmodel_pt"), 0u);
+  EXPECT_THROW(rs::call("printModel", {"good", "model.pt"}), vos::NoSuchTool);
   EXPECT_FALSE(rs::isBusy());
 }
 
