@@ -1,0 +1,282 @@
+#include "velmora/cleaning.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "support/fs.h"
+#include "velmora/cleaning_internal.h"
+
+namespace tessaro::velmora::cleaning {
+
+using detail::errno_text;
+using detail::kFieldLimit;
+using detail::shown;
+using detail::append_uint;
+using detail::bad_char;
+using detail::push_unique;
+using detail::whole_number;
+
+// ---- RecordReader ---------------------------------------------------------
+
+RecordReader::RecordReader(const std::string& path) : path_(path) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) throw std::runtime_error(errno_text("cannot open", path));
+  struct stat st {};
+  if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd_);
+    fd_ = -1;
+    throw std::runtime_error("cannot read " + shown(path) + ": it is a folder");
+  }
+  buf_.resize(1 << 20);
+}
+
+RecordReader::~RecordReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::vector<std::string> RecordReader::row() const {
+  std::vector<std::string> r;
+  r.reserve(size());
+  for (std::size_t i = 0; i < size(); ++i) r.emplace_back((*this)[i]);
+  return r;
+}
+
+void RecordReader::check_utf8(const unsigned char* p, std::size_t n) {
+  auto bad = [&](std::size_t i) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "0x%02x", p[i]);
+    throw ValueError("the input " + shown(path_) + " is not UTF-8 text: byte " + hex +
+                     " at offset " + std::to_string(offset_ + static_cast<long long>(i)));
+  };
+  std::size_t i = 0;
+  while (i < n) {
+    if (utf8_need_ == 0) {
+      // Plain ASCII goes eight bytes at a time.
+      while (i + 8 <= n) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        if (w & 0x8080808080808080ULL) break;
+        if ((w - 0x0101010101010101ULL) & ~w & 0x8080808080808080ULL) break;  // a NUL byte
+        i += 8;
+      }
+      if (i >= n) break;
+      unsigned char b = p[i];
+      if (b == 0) throw ValueError("the input " + shown(path_) + " holds a NUL byte at offset " +
+                                   std::to_string(offset_ + static_cast<long long>(i)) +
+                                   "; it is not a text table");
+      if (b < 0x80) { ++i; continue; }
+      utf8_lo_ = 0x80;
+      utf8_hi_ = 0xBF;
+      if (b >= 0xC2 && b <= 0xDF) utf8_need_ = 1;
+      else if (b == 0xE0) { utf8_need_ = 2; utf8_lo_ = 0xA0; }
+      else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) utf8_need_ = 2;
+      else if (b == 0xED) { utf8_need_ = 2; utf8_hi_ = 0x9F; }
+      else if (b == 0xF0) { utf8_need_ = 3; utf8_lo_ = 0x90; }
+      else if (b >= 0xF1 && b <= 0xF3) utf8_need_ = 3;
+      else if (b == 0xF4) { utf8_need_ = 3; utf8_hi_ = 0x8F; }
+      else bad(i);
+      ++i;
+    } else {
+      unsigned char b = p[i];
+      if (b < utf8_lo_ || b > utf8_hi_) bad(i);
+      utf8_lo_ = 0x80;
+      utf8_hi_ = 0xBF;
+      --utf8_need_;
+      ++i;
+    }
+  }
+}
+
+bool RecordReader::refill() {
+  if (eof_) return false;
+  offset_ += static_cast<long long>(end_);
+  pos_ = end_ = 0;
+  for (;;) {
+    ssize_t got = ::read(fd_, buf_.data(), buf_.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error(errno_text("cannot read", path_));
+    }
+    if (got == 0) {
+      eof_ = true;
+      if (utf8_need_ != 0)
+        throw ValueError("the input " + shown(path_) + " is not UTF-8 text: it ends inside a character");
+      return false;
+    }
+    end_ = static_cast<std::size_t>(got);
+    check_utf8(buf_.data(), end_);
+    return true;
+  }
+}
+
+inline int RecordReader::get() {
+  if (pos_ == end_ && !refill()) return -1;
+  int c = buf_[pos_++];
+  if (c == '\r') {
+    // CR LF and a lone CR both end a line.
+    if (pos_ == end_ && !refill()) return '\n';
+    if (buf_[pos_] == '\n') ++pos_;
+    return '\n';
+  }
+  return c;
+}
+
+bool RecordReader::next() {
+  data_.clear();
+  ends_.clear();
+  int c = get();
+  if (c < 0) return false;
+  ++records_;
+  if (c == '\n') return true;  // a blank line: a record of no fields
+  std::size_t chars = 0;
+  auto too_long = [&] {
+    throw std::runtime_error("field larger than field limit (131072) in record " +
+                             std::to_string(records_) + " of " + shown(path_));
+  };
+  auto add = [&](int ch) {
+    data_.push_back(static_cast<char>(ch));
+    if ((ch & 0xC0) != 0x80 && ++chars > kFieldLimit) too_long();
+  };
+  // Takes the run of ordinary bytes that follows in the buffer in one piece;
+  // the byte that stops it is left for get(), which folds line ends.
+  auto take_run = [&](bool quoted) {
+    const std::size_t start = pos_;
+    while (pos_ < end_) {
+      const unsigned char b = buf_[pos_];
+      if (b == '\r' || (quoted ? b == '"' : (b == ',' || b == '\n'))) break;
+      chars += (b & 0xC0) != 0x80;
+      ++pos_;
+    }
+    data_.append(reinterpret_cast<const char*>(buf_.data()) + start, pos_ - start);
+    if (chars > kFieldLimit) too_long();
+  };
+  auto end_field = [&] {
+    ends_.push_back(data_.size());
+    chars = 0;
+  };
+  enum { Start, Plain, Quoted, QuoteInQuoted } state = Start;
+  for (;; c = get()) {
+    switch (state) {
+      case Start:
+        if (c == '"') { state = Quoted; break; }
+        if (c == ',') { end_field(); break; }
+        if (c == '\n' || c < 0) { end_field(); return true; }
+        add(c);
+        take_run(false);
+        state = Plain;
+        break;
+      case Plain:
+        if (c == ',') { end_field(); state = Start; break; }
+        if (c == '\n' || c < 0) { end_field(); return true; }
+        add(c);
+        take_run(false);
+        break;
+      case Quoted:
+        if (c == '"') { state = QuoteInQuoted; break; }
+        if (c < 0) { end_field(); return true; }
+        add(c);
+        take_run(true);
+        break;
+      case QuoteInQuoted:
+        if (c == '"') { add(c); state = Quoted; break; }
+        if (c == ',') { end_field(); state = Start; break; }
+        if (c == '\n' || c < 0) { end_field(); return true; }
+        add(c);  // text after the closing quote belongs to the field
+        state = Plain;
+        break;
+    }
+  }
+}
+
+bool RecordReader::next_line() {
+  data_.clear();
+  ends_.clear();
+  int c = get();
+  if (c < 0) return false;
+  ++records_;
+  for (; c >= 0 && c != '\n'; c = get()) data_.push_back(static_cast<char>(c));
+  ends_.push_back(data_.size());
+  return true;
+}
+
+// ---- AtomicOutput ---------------------------------------------------------
+
+AtomicOutput::AtomicOutput(const std::string& path) : path_(path) {
+  std::string dir = ".";
+  std::string base = path;
+  if (auto slash = path.rfind('/'); slash != std::string::npos) {
+    dir = slash == 0 ? "/" : path.substr(0, slash);
+    base = path.substr(slash + 1);
+  }
+  {
+    support::fs::ScratchFile scratch("." + base + ".", ".part", dir);
+    tmp_ = scratch.path();
+    scratch.release();
+  }
+  fd_ = ::open(tmp_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd_ < 0) {
+    std::string why = errno_text("cannot write", tmp_);
+    ::unlink(tmp_.c_str());
+    throw std::runtime_error(why);
+  }
+  // mkstemp makes owner-only files; outputs get the usual permissions.
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  ::fchmod(fd_, 0666 & ~mask);
+  buf_.reserve(kFlushAt + 4096);
+}
+
+AtomicOutput::~AtomicOutput() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+}
+
+void AtomicOutput::flush() {
+  const char* p = buf_.data();
+  std::size_t left = buf_.size();
+  while (left > 0) {
+    ssize_t put = ::write(fd_, p, left);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error(errno_text("cannot write", path_));
+    }
+    p += put;
+    left -= static_cast<std::size_t>(put);
+  }
+  buf_.clear();
+}
+
+void AtomicOutput::commit(bool replace) {
+  flush();
+  if (::close(fd_) != 0) {
+    fd_ = -1;
+    throw std::runtime_error(errno_text("cannot write", path_));
+  }
+  fd_ = -1;
+  if (replace) {
+    if (::rename(tmp_.c_str(), path_.c_str()) != 0)
+      throw std::runtime_error(errno_text("cannot write", path_));
+  } else {
+    // Both moves fail when the name is taken, so an existing file is never
+    // replaced, even by a racing writer; link() serves file systems that
+    // cannot rename without replacing.
+    if (::renameat2(AT_FDCWD, tmp_.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE) != 0) {
+      if (errno != EEXIST && ::link(tmp_.c_str(), path_.c_str()) == 0) {
+        ::unlink(tmp_.c_str());
+      } else if (errno == EEXIST) {
+        throw std::runtime_error("will not replace the existing file " + shown(path_) + "; move it away first");
+      } else {
+        throw std::runtime_error(errno_text("cannot write", path_));
+      }
+    }
+  }
+  tmp_.clear();
+}
+
+
+}  // namespace tessaro::velmora::cleaning
