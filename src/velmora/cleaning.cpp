@@ -18,14 +18,6 @@
 
 namespace tessaro::velmora::cleaning {
 
-using detail::errno_text;
-using detail::kFieldLimit;
-using detail::shown;
-using detail::append_uint;
-using detail::bad_char;
-using detail::push_unique;
-using detail::whole_number;
-
 namespace {
 
 constexpr const char* kLogger = "velmora.cleaning";

@@ -14,7 +14,8 @@
 
 #include "support/pyformat.h"
 
-namespace tessaro::velmora::cleaning::detail {
+// Declared in the cleaner's own namespace: only its source files include this.
+namespace tessaro::velmora::cleaning {
 
 constexpr std::size_t kFieldLimit = 131072;  // characters, as the csv module allows
 
@@ -42,4 +43,4 @@ inline void push_unique(nlohmann::ordered_json& object, const std::string& key, 
   static_cast<std::vector<std::pair<const std::string, nlohmann::ordered_json>>&>(items).emplace_back(key, value);
 }
 
-}  // namespace tessaro::velmora::cleaning::detail
+}  // namespace tessaro::velmora::cleaning

@@ -13,14 +13,6 @@
 
 namespace tessaro::velmora::cleaning {
 
-using detail::errno_text;
-using detail::kFieldLimit;
-using detail::shown;
-using detail::append_uint;
-using detail::bad_char;
-using detail::push_unique;
-using detail::whole_number;
-
 // ---- RecordReader ---------------------------------------------------------
 
 RecordReader::RecordReader(const std::string& path) : path_(path) {

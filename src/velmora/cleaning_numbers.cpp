@@ -15,13 +15,6 @@
 
 namespace tessaro::velmora::cleaning {
 
-using detail::errno_text;
-using detail::kFieldLimit;
-using detail::shown;
-using detail::append_uint;
-using detail::bad_char;
-using detail::whole_number;
-
 // ---- numbers --------------------------------------------------------------
 
 namespace {
@@ -180,7 +173,7 @@ namespace {
 // Python int() of text as sign and ASCII digits (leading zeros kept).
 }  // namespace
 
-bool detail::whole_number(std::string_view text, bool& neg, std::string& digits) {
+bool whole_number(std::string_view text, bool& neg, std::string& digits) {
   thread_local std::string s;
   if (!to_ascii(text, s) || s.empty()) return false;
   std::size_t i = 0;
