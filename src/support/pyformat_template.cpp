@@ -103,11 +103,11 @@ class Formatter {
     std::string_view first = name.substr(0, p);
     const Value* v = nullptr;
     if (first.empty()) {
-      if (manual_) fail("cannot switch from manual field specification to automatic field numbering");
+      if (manual_) fail("cannot switch from manual field numbering to automatic field numbering");
       automatic_ = true;
       v = &positional(next_++);
     } else if (all_digits(first)) {
-      if (automatic_) fail("cannot switch from automatic field numbering to manual field specification");
+      if (automatic_) fail("cannot switch from automatic field numbering to manual field numbering");
       manual_ = true;
       v = &positional(to_index(first));
     } else {
