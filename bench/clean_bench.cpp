@@ -16,7 +16,7 @@
 
 #include "support/fs.h"
 #include "support/rng.h"
-#include "velmora/cleaning.h"
+#include "prep/cleaning.h"
 
 // Counts heap allocations, to show that cleaning does not allocate per cell.
 static std::atomic<long> g_allocations{0};

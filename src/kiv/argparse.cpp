@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <regex>
 
-#include "velmora/cleaning.h"
+#include "prep/cleaning.h"
 
 namespace tessaro::kiv::argparse {
 

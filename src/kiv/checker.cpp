@@ -8,7 +8,7 @@
 #include "kiv/probes.h"
 #include "kiv/startup.h"
 #include "support/exits.h"
-#include "velmora/cleaning.h"
+#include "prep/cleaning.h"
 
 namespace tessaro::kiv {
 

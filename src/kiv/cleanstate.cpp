@@ -8,7 +8,7 @@
 #include "support/fs.h"
 #include "support/pyformat.h"
 #include "support/pyliteral.h"
-#include "velmora/cleaning.h"
+#include "prep/cleaning.h"
 
 namespace tessaro::kiv {
 

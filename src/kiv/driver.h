@@ -9,7 +9,7 @@
 
 #include "kiv/args.h"
 #include "reporting/reporting.h"
-#include "velmora/cleaning.h"
+#include "prep/cleaning.h"
 
 namespace tessaro::kiv {
 

@@ -23,7 +23,7 @@
 #include "support/fs.h"
 #include "support/pyformat.h"
 #include "velmora/meter.h"
-#include "velmora/utils.h"
+#include "prep/utils.h"
 
 namespace tessaro::kiv {
 

@@ -11,7 +11,7 @@
 #include "kiv/probes.h"
 #include "kiv/spinner.h"
 #include "support/exits.h"
-#include "velmora/utils.h"
+#include "prep/utils.h"
 
 namespace tessaro::kiv {
 

@@ -16,7 +16,7 @@
 #include "support/exits.h"
 #include "support/options.h"
 #include "support/rng.h"
-#include "velmora/cleaning.h"
+#include "prep/cleaning.h"
 
 namespace tessaro::tools::split_trainval {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "velmora/backend.h"
-#include "velmora/cleaning.h"
+#include "prep/cleaning.h"
 #include "velmora/errors.h"
 #include "velmora/session.h"
 

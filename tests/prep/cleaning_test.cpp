@@ -1,4 +1,4 @@
-#include "velmora/cleaning.h"
+#include "prep/cleaning.h"
 
 #include <gtest/gtest.h>
 

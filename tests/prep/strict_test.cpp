@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "prep_fixture.h"
-#include "velmora/cleaning.h"
+#include "prep/cleaning.h"
 
 namespace cl = tessaro::velmora::cleaning;
 using prep_test::exists;

@@ -1,9 +1,9 @@
-#include "velmora/utils.h"
+#include "prep/utils.h"
 
 #include <gtest/gtest.h>
 
 #include "prep_fixture.h"
-#include "velmora/cleaning.h"
+#include "prep/cleaning.h"
 
 namespace ut = tessaro::velmora::utils;
 namespace cl = tessaro::velmora::cleaning;

@@ -15,7 +15,7 @@
 #include "support/fs.h"
 #include "support/pyformat.h"
 #include "support/subprocess.h"
-#include "velmora/cleaning.h"
+#include "prep/cleaning.h"
 
 namespace mx = tessaro::tools::measured_xgboost;
 using tessaro::core::vlmstate::VLMModel;

@@ -1,4 +1,4 @@
-#include "velmora/utils.h"
+#include "prep/utils.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 
 #include "support/pyformat.h"
 #include "support/rng.h"
-#include "velmora/cleaning.h"
+#include "prep/cleaning.h"
 
 namespace tessaro::velmora::utils {
 

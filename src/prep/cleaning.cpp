@@ -1,4 +1,4 @@
-#include "velmora/cleaning.h"
+#include "prep/cleaning.h"
 
 #include <sys/stat.h>
 
@@ -14,7 +14,7 @@
 #include "core/logging.h"
 #include "core/logme.h"
 #include "support/pyformat.h"
-#include "velmora/cleaning_internal.h"
+#include "prep/cleaning_internal.h"
 
 namespace tessaro::velmora::cleaning {
 

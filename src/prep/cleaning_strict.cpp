@@ -1,4 +1,4 @@
-#include "velmora/cleaning.h"
+#include "prep/cleaning.h"
 
 #include <sys/stat.h>
 #include <openssl/evp.h>
@@ -12,7 +12,7 @@
 #include <unordered_map>
 
 #include "support/pyformat.h"
-#include "velmora/cleaning_internal.h"
+#include "prep/cleaning_internal.h"
 
 namespace tessaro::velmora::cleaning {
 

@@ -1,4 +1,4 @@
-#include "velmora/cleaning.h"
+#include "prep/cleaning.h"
 
 #include <sys/stat.h>
 #include <zlib.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <limits>
 
-#include "velmora/cleaning_internal.h"
+#include "prep/cleaning_internal.h"
 
 namespace tessaro::velmora::cleaning {
 

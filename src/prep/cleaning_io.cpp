@@ -1,4 +1,4 @@
-#include "velmora/cleaning.h"
+#include "prep/cleaning.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "support/fs.h"
-#include "velmora/cleaning_internal.h"
+#include "prep/cleaning_internal.h"
 
 namespace tessaro::velmora::cleaning {
 
