@@ -23,7 +23,13 @@ long long int_arg(const CallArgs& a, std::size_t pos, const char* name, long lon
   if (v.is_undefined()) ops::fail_undefined(v);
   if (v.is_int()) return v.as_int();
   if (v.is_bool()) return v.as_bool();
-  if (v.is_float() && std::isfinite(v.as_double())) return static_cast<long long>(v.as_double());
+  if (v.is_float()) {
+    const double d = v.as_double();
+    // Integers of the template language are 64-bit here; a float beyond
+    // them has no integer to stand for.
+    if (std::isfinite(d) && std::fabs(d) < 9.2e18) return static_cast<long long>(d);
+    throw RenderError(std::string("argument '") + name + "' is out of the integer range");
+  }
   throw RenderError(std::string("argument '") + name + "' must be an integer, not " + v.type_name());
 }
 
@@ -93,7 +99,9 @@ Value extreme(const Value& input, const CallArgs& a, bool want_max) {
 }
 
 Value round_filter(const Value& v, const CallArgs& a) {
-  long long precision = int_arg(a, 0, "precision", 0);
+  // Beyond a few hundred digits no double changes; the clamp keeps the
+  // count inside an int.
+  const long long precision = std::clamp(int_arg(a, 0, "precision", 0), -1000LL, 1000LL);
   std::string method = str_arg(a, 1, "method", "common");
   if (method != "common" && method != "ceil" && method != "floor")
     throw RenderError("method must be common, ceil or floor");

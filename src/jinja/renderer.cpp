@@ -22,13 +22,18 @@ struct Scope {
 };
 using ScopePtr = std::shared_ptr<Scope>;
 
+class Namespace;
+
 // Per-thread state of the outermost render: the nesting depth of macro
-// calls and includes, and the root scopes of imported templates, which their
-// macros need for as long as the render lasts. Macros refer to their scope
-// weakly, so a render leaves no reference cycle behind.
+// calls and includes, the root scopes of imported templates, which their
+// macros need for as long as the render lasts, and the namespaces made
+// during it. Macros refer to their scope weakly; namespaces, which may be
+// made to hold themselves, are emptied when the render ends. So a render
+// leaves no reference cycle behind.
 struct RenderState {
   int depth = 0;
   std::vector<ScopePtr> modules;
+  std::vector<std::weak_ptr<Namespace>> namespaces;
 };
 thread_local RenderState* t_state = nullptr;
 
@@ -40,9 +45,7 @@ class StateGuard {
       owner_ = true;
     }
   }
-  ~StateGuard() {
-    if (owner_) t_state = nullptr;
-  }
+  ~StateGuard();
   StateGuard(const StateGuard&) = delete;
   StateGuard& operator=(const StateGuard&) = delete;
 
@@ -113,6 +116,13 @@ class Namespace final : public Object {
   std::string str() const override { return "<Namespace>"; }
   Dict attrs_;
 };
+
+StateGuard::~StateGuard() {
+  if (!owner_) return;
+  t_state = nullptr;
+  for (const auto& weak : own_.namespaces)
+    if (auto ns = weak.lock()) ns->attrs_ = Dict();
+}
 
 class LoopObject final : public Object, public std::enable_shared_from_this<LoopObject> {
  public:
@@ -726,11 +736,17 @@ void add_builtin_globals(Environment::Globals& g) {
       throw RenderError("range expected 1 to 3 arguments, got " + std::to_string(a.args.size()));
     }
     if (step == 0) throw RenderError("range() arg 3 must not be zero");
+    // The count in unsigned arithmetic, where no distance between two
+    // 64-bit integers overflows; no element steps past the last one.
+    using U = unsigned long long;
+    U count = 0;
+    if (step > 0 && start < stop) count = (U(stop) - U(start) - 1) / U(step) + 1;
+    if (step < 0 && start > stop) count = (U(start) - U(stop) - 1) / (U(0) - U(step)) + 1;
     // A range is materialised; refuse sizes that would exhaust memory.
-    long double count = step > 0 ? (static_cast<long double>(stop) - start) / step : (static_cast<long double>(start) - stop) / -step;
     if (count > 10'000'000) throw RenderError("range too big");
     std::vector<Value> out;
-    for (long long i = start; step > 0 ? i < stop : i > stop; i += step) out.emplace_back(i);
+    out.reserve(count);
+    for (U k = 0; k < count; ++k) out.emplace_back(static_cast<long long>(U(start) + k * U(step)));
     return Value(std::move(out));
   });
   g["dict"] = Value::function("dict", [](const CallArgs& a) -> Value {
@@ -742,6 +758,7 @@ void add_builtin_globals(Environment::Globals& g) {
   });
   g["namespace"] = Value::function("namespace", [](const CallArgs& a) -> Value {
     auto ns = std::make_shared<Namespace>();
+    if (t_state) t_state->namespaces.push_back(ns);
     if (!a.args.empty() && a.args[0].is_dict())
       for (const auto& [k, v] : a.args[0].as_dict().items()) ns->setattr(k, v);
     for (const auto& [k, v] : a.kwargs) ns->setattr(k, v);

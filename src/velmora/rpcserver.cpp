@@ -382,6 +382,8 @@ Value run_frame(const Op& op, const Value& args) {
   std::vector<std::string> words = op.words(a);
   while (!wait_idle(0.1)) {
   }
+  // A stopping server starts no further job.
+  if (SERVERTERMINATE) throw std::runtime_error("the server is shutting down");
   FdGuard log{open_log(info.userid)};
   virtualos::Process* job;
   {

@@ -1,6 +1,6 @@
 #include "velmora/server.h"
 
-#include <httplib.h>
+#include <openssl/ssl.h>
 #include <signal.h>
 
 #include <atomic>
@@ -10,12 +10,13 @@
 #include <memory>
 #include <thread>
 
+#include "support/capture.h"
 #include "support/exits.h"
 #include "support/options.h"
 #include "velmora/rpcserver.h"
+#include "velmora/server_front.h"
 #include "velmora/userdb.h"
 #include "velmora/virtualos.h"
-#include "velmora/xmlrpc.h"
 
 namespace tessaro::velmora::server {
 
@@ -25,12 +26,22 @@ namespace {
 volatile sig_atomic_t pending_signal = 0;
 extern "C" void note_signal(int signum) { pending_signal = signum; }
 
-// Long enough for any honest client, short enough that an idle or stalled
-// connection cannot hold the single request slot for good.
-constexpr int IO_TIMEOUT_SECONDS = 60;
-// Requests carry file names and flags only; a bigger body is refused before
-// it is read into memory.
-constexpr std::size_t MAX_REQUEST_BYTES = 1 << 20;
+// How long a stopping server waits for a reader that is inside an operation.
+constexpr double STOP_SECONDS = 3;
+
+SSL_CTX* make_tls_context(const std::string& chain, const std::string& key) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (!ctx) return nullptr;
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  if (SSL_CTX_use_certificate_chain_file(ctx, chain.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
+    SSL_CTX_free(ctx);
+    return nullptr;
+  }
+  return ctx;
+}
 
 }  // namespace
 
@@ -63,6 +74,8 @@ int server_main(int argc, char** argv) {
   sa.sa_handler = note_signal;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGTERM, &sa, nullptr);
+  // A client that hangs up mid-answer is a failed write, not the end.
+  ::signal(SIGPIPE, SIG_IGN);
 
   std::string usersdb;
   if (aws::environment_is_setup()) usersdb = aws::get_sql_uri().value_or("");
@@ -85,34 +98,23 @@ int server_main(int argc, char** argv) {
   const std::string where = myip + ":" + std::to_string(port);
   std::cout << "Starting RPC server on: " << where << std::endl;
 
-  std::unique_ptr<httplib::Server> svr;
-  if (parser.has("nossl")) {
-    svr = std::make_unique<httplib::Server>();
-  } else {
-    auto tls = std::make_unique<httplib::SSLServer>((pemdir + "/fullchain.pem").c_str(),
-                                                   (pemdir + "/privkey.pem").c_str());
-    if (!tls->is_valid()) {
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls(nullptr, SSL_CTX_free);
+  if (!parser.has("nossl")) {
+    tls.reset(make_tls_context(pemdir + "/fullchain.pem", pemdir + "/privkey.pem"));
+    if (!tls) {
       std::cerr << "tessaro-backend: cannot load the TLS key " << pemdir << "/privkey.pem or certificate "
                 << pemdir << "/fullchain.pem" << std::endl;
       return 1;
     }
-    svr = std::move(tls);
   }
-  svr->new_task_queue = [] { return new httplib::ThreadPool(1); };
-  svr->set_read_timeout(IO_TIMEOUT_SECONDS, 0);
-  svr->set_write_timeout(IO_TIMEOUT_SECONDS, 0);
-  svr->set_keep_alive_max_count(1);
-  svr->set_payload_max_length(MAX_REQUEST_BYTES);
-  svr->Post("/RPC2", [](const httplib::Request& req, httplib::Response& res) {
-    res.set_content(xmlrpc::handle_request(req.body), "text/xml");
-  });
-  if (!svr->bind_to_port(bindip.c_str(), static_cast<int>(port))) {
+  Front front(tls.get());
+  if (!front.bind(bindip, static_cast<int>(port))) {
     std::cerr << "tessaro-backend: cannot listen on " << where << std::endl;
     return 1;
   }
   std::cout << "RPC server running on: " << where << std::endl;
 
-  std::thread serving([&] { svr->listen_after_bind(); });
+  front.start();
   while (!rpcserver::server_terminating()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (int sig = pending_signal) {
@@ -120,9 +122,15 @@ int server_main(int argc, char** argv) {
       rpcserver::signalhandler(sig);
     }
   }
-  svr->stop();
-  serving.join();
+  // Readers wake at once; one still inside an operation gets a moment.
+  const bool ended = front.stop(STOP_SECONDS);
   std::cout << "Terminating RPC server running on: " << where << std::endl;
+  if (!ended) {
+    // A reader still held inside an operation must not meet the process's
+    // static destructors.
+    support::capture::flush();
+    std::_Exit(0);
+  }
   return 0;
 }
 

@@ -4,7 +4,9 @@
 #include <xmlrpc-c/client.hpp>
 #include <xmlrpc-c/girerr.hpp>
 #include <xmlrpc-c/registry.hpp>
+#include <xmlrpc-c/xml.hpp>
 
+#include <cctype>
 #include <chrono>
 #include <thread>
 
@@ -96,10 +98,35 @@ xmlrpc_c::registry& registry() {
   return *reg;
 }
 
+// XML-RPC has no use for a document type, and the parser would expand the
+// entities one defines without limit. Both markers are looked for in any
+// letter case; a NUL byte (as in UTF-16, which would hide them) is refused
+// too, since no XML text holds one.
+bool has_document_type(const std::string& body) {
+  if (body.find('\0') != std::string::npos) return true;
+  for (std::size_t at = body.find("<!"); at != std::string::npos; at = body.find("<!", at + 2)) {
+    for (const char* word : {"DOCTYPE", "ENTITY"}) {
+      std::size_t i = 0;
+      while (word[i] && at + 2 + i < body.size() &&
+             std::toupper(static_cast<unsigned char>(body[at + 2 + i])) == word[i])
+        ++i;
+      if (!word[i]) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string xmlrpc::handle_request(const std::string& body) {
   std::string response;
+  if (has_document_type(body)) {
+    xmlrpc_c::xml::generateResponse(
+        xmlrpc_c::rpcOutcome(xmlrpc_c::fault("XML-RPC requests take no document type or entity declarations",
+                                             xmlrpc_c::fault::CODE_PARSE)),
+        &response);
+    return response;
+  }
   registry().processCall(body, &response);
   return response;
 }

@@ -9,6 +9,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "support/pyliteral.h"
 #include "support/rng.h"
 
 namespace {
@@ -131,6 +132,9 @@ TEST_F(ModelState, UnreadableFilesGiveAClearError) {
       {"missing", "", "cannot read"},
       {"foreign", "{\"fields\": {}}", "not a model state file"},
       {"truncated", saved.substr(0, saved.size() / 2), "damaged or truncated"},
+      // The model header, then arrays nested far deeper than any state.
+      {"nested", saved.substr(0, saved.find('\n') + 1) + std::string(100000, '\x81') + "\xf6",
+       "nests deeper than 200 levels"},
   };
   for (const auto& c : cases) {
     ::unlink(path("bad.vlm").c_str());
@@ -254,6 +258,15 @@ TEST(ModelInfoText, MappingKeysAreNumbers) {
   std::string text = vs::model_info_literal(m.get_model_info());
   EXPECT_EQ(text.rfind("{'model_cap': 12, 'energy_thresholds': '',", 0), 0u) << text;
   EXPECT_NE(text.find("'column_mappings': [{5.0: 0, 7: 1}]"), std::string::npos) << text;
+}
+
+TEST(ModelInfoText, KeysWithoutALiteralReadBackAsTexts) {
+  VLMModel m("model.vlm");
+  m.NormalizedColumns({0}, Value::array({Value::object({{"nan", 0}, {"inf", 1}, {"-inf", 2}, {"2.5", 3}})}));
+  std::string text = vs::model_info_literal(m.get_model_info());
+  EXPECT_NE(text.find("'column_mappings': [{'nan': 0, 'inf': 1, '-inf': 2, 2.5: 3}]"), std::string::npos) << text;
+  Value back = tessaro::support::pyliteral::to_json(tessaro::support::pyliteral::parse(text));
+  EXPECT_EQ(back["column_mappings"], Value::parse(R"([{"nan": 0, "inf": 1, "-inf": 2, "2.5": 3}])"));
 }
 
 TEST(ModelFile, BesideItsInput) {

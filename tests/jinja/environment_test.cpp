@@ -126,6 +126,9 @@ TEST(Environment, RenderErrors) {
        "maximum template nesting depth exceeded (recursive macro, include or import?)", false},
       {"{{ 9223372036854775807 + 1 }}", "{}", 1, "integer result too large", false},
       {"{{ missing|pyliteral }}", "{}", 1, "'missing' is undefined", true},
+      {"{{ 'a b'|wordwrap(11111111111111111112) }}", "{}", 1, "argument 'width' is out of the integer range", false},
+      {"{{ 3.14|round(1e300) }}", "{}", 1, "argument 'precision' is out of the integer range", false},
+      {"{{ 'x'|indent(-1e19) }}", "{}", 1, "argument 'width' is out of the integer range", false},
   };
   Environment env;
   for (const auto& c : cases) {
@@ -188,6 +191,33 @@ TEST(Environment, HostileInputFailsCleanly) {
   EXPECT_THROW(env.from_string("{{ x }}")->render(json{{"x", nested}}), TemplateError);
   EXPECT_THROW(env.from_string("{{ 'a' * 100000000000 }}")->render(json::object()), TemplateError);
   EXPECT_THROW(env.from_string("{{ range(100000000000) }}")->render(json::object()), TemplateError);
+}
+
+// Ranges at the ends of the integer range end where they should, and a
+// namespace made to hold itself is freed with the render.
+TEST(Environment, RangeEndsAndNamespaceCyclesAreSafe) {
+  Environment env;
+  const std::pair<const char*, const char*> ranges[] = {
+      {"{{ range(9223372036854775806, 9223372036854775807, 10)|list }}", "[9223372036854775806]"},
+      {"{{ range(-9223372036854775807 - 1, -9223372036854775807, 10)|list }}", "[-9223372036854775808]"},
+      {"{{ range(9223372036854775807, 9223372036854775800, -4)|list }}", "[9223372036854775807, 9223372036854775803]"},
+      {"{{ range(-3, 9223372036854775807, 4611686018427387904)|list }}",
+       "[-3, 4611686018427387901, 9223372036854775805]"},
+      {"{{ range(5, 1)|list }} {{ range(1, 5, -1)|list }}", "[] []"},
+  };
+  for (const auto& [tmpl, expected] : ranges) EXPECT_EQ(env.from_string(tmpl)->render(json::object()), expected) << tmpl;
+
+  struct Probe : Object {
+    std::string type_name() const override { return "probe"; }
+  };
+  auto probe = std::make_shared<Probe>();
+  std::weak_ptr<Probe> watch = probe;
+  auto t = env.from_string(
+      "{% set ns = namespace(p=probe) %}{% set ns.me = ns %}{% set other = namespace(back=[ns]) %}"
+      "{% set ns.other = other %}{{ ns.me.me.p.__class__ is undefined }}");
+  EXPECT_EQ(t->render({{"probe", Value::object(probe)}}), "True");
+  probe.reset();
+  EXPECT_TRUE(watch.expired()) << "the namespaces outlived the render";
 }
 
 TEST(Environment, AutoescapeByName) {

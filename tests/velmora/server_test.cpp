@@ -4,15 +4,19 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <fstream>
 #include <thread>
 
@@ -42,6 +46,93 @@ int free_port() {
   ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(s);
   return ntohs(a.sin_port);
+}
+
+// A raw client connection to the backend on loopback.
+struct Client {
+  int fd = -1;
+  explicit Client(int port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~Client() {
+    if (fd >= 0) ::close(fd);
+  }
+  // Sends `head`, then `body_piece` `pieces` times, reading the answer as
+  // soon as one comes (the server may refuse before the body has arrived);
+  // answers what the server said within `seconds`.
+  std::string exchange(const std::string& head, const std::string& body_piece, int pieces, double seconds) {
+    std::string out = head, answer;
+    std::size_t sent = 0;
+    int left = pieces;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+      if (sent == out.size() && left > 0) {
+        out = body_piece;
+        sent = 0;
+        --left;
+      }
+      const bool sending = sent < out.size();
+      pollfd p{fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      if (p.revents & POLLIN) {
+        char buf[4096];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        answer.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (p.revents & POLLOUT) {
+        const ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno != EAGAIN) sending_failed = true;
+        if (n > 0) sent += static_cast<std::size_t>(n);
+      }
+      if (p.revents & (POLLERR | POLLHUP)) break;
+    }
+    return answer;
+  }
+  bool sending_failed = false;
+};
+
+std::string xml_call(const std::string& method, const std::string& prolog = "") {
+  return prolog + "<?xml version=\"1.0\"?><methodCall><methodName>" + method +
+         "</methodName><params></params></methodCall>";
+}
+
+std::string post_head(const std::string& extra, std::size_t length) {
+  return "POST /RPC2 HTTP/1.1\r\nHost: localhost\r\nContent-Type: text/xml\r\n" + extra +
+         (length == std::string::npos ? "" : "Content-Length: " + std::to_string(length) + "\r\n") + "\r\n";
+}
+
+// `n` zero bytes, gzip-compressed: a few kB that ask for much more.
+std::string gzip_bomb(std::size_t n) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
+  std::string zeros(n, '\0'), out(deflateBound(&z, n), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(zeros.data());
+  z.avail_in = static_cast<uInt>(n);
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// Resident and peak memory of a process, in kB, from /proc.
+long memory_kb(pid_t pid, const char* field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field) + 1);
+  return -1;
 }
 
 std::string slurp(const std::string& path) {
@@ -93,6 +184,7 @@ class Backend {
     return -1000;
   }
   void signal(int sig) { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
   std::string out() const { return slurp(out_); }
   std::string err() const { return slurp(err_); }
   bool started() const { return pid_ > 0; }
@@ -185,14 +277,19 @@ TEST_F(Server, TlsWithATestCertificateThatTheClientVerifies) {
   ASSERT_EQ(made.status, 0) << made.err;
   Backend b(root(), args(true));
   ASSERT_TRUE(b.wait_for_output("RPC server running on: " + where())) << b.out() << b.err();
+  // Connections that never begin their handshake, or send no TLS at all.
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 20; ++i) idle.push_back(std::make_unique<Client>(port));
+  Client garbage(port);
+  EXPECT_EQ(garbage.exchange("GET / HTTP/1.1\r\nHost: x\r\n\r\n", "", 0, 5), "");
   const std::string url = "https://127.0.0.1:" + std::to_string(port);
-  v::XmlRpcBackend trusted(url, root() + "/private/fullchain.pem", 30);
+  v::XmlRpcBackend trusted(url, root() + "/private/fullchain.pem", 5);
   EXPECT_EQ(trusted.call("version", Value::array()), 0.991);
   // Without the test authority the certificate cannot be verified.
   v::XmlRpcBackend untrusted(url, "", 30);
   EXPECT_THROW(untrusted.call("version", Value::array()), v::ConnectionError);
   b.signal(SIGTERM);
-  EXPECT_EQ(b.wait_exit(), 0);
+  EXPECT_EQ(b.wait_exit(5), 0);
 }
 
 TEST_F(Server, RefusesToStartWithoutUserStoreOrKeys) {
@@ -208,6 +305,92 @@ TEST_F(Server, RefusesToStartWithoutUserStoreOrKeys) {
 
   Backend bad_option(root(), {"-port", "eighty"});
   EXPECT_EQ(bad_option.wait_exit(), 2);
+}
+
+// The requests a hostile client sends before any token is checked: each is
+// refused from its header or at the first marker, and reading a refused body
+// stops at the size limit whatever its transfer coding.
+TEST_F(Server, HostileBodiesAreRefusedBeforeTheyCostAnything) {
+  Backend b(root(), args(false));
+  ASSERT_TRUE(b.wait_for_output("RPC server running on: " + where())) << b.out() << b.err();
+
+  std::string laughs = "<!DOCTYPE lolz [<!ENTITY lol \"lol\">";
+  for (int i = 1; i < 10; ++i) {
+    laughs += "<!ENTITY lol" + std::to_string(i) + " \"";
+    for (int k = 0; k < 10; ++k) laughs += "&lol" + (i > 1 ? std::to_string(i - 1) : std::string()) + ";";
+    laughs += "\">";
+  }
+  laughs += "]>";
+  std::string utf16;
+  for (char c : xml_call("version", "<!DOCTYPE x [<!ENTITY e \"e\">]>")) utf16 += std::string{c, '\0'};
+  const std::vector<std::pair<std::string, std::string>> documents = {
+      {"entity expansion", xml_call("&lol9;", "<?xml version=\"1.0\"?>" + laughs)},
+      {"lower-case declaration", xml_call("version", "<!doctype x [<!entity e \"e\">]>")},
+      {"UTF-16", "\xff\xfe" + utf16},
+  };
+  for (const auto& [what, body] : documents) {
+    Client c(port);
+    std::string answer = c.exchange(post_head("", body.size()) + body, "", 0, 10);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << what << ": " << answer;
+    EXPECT_NE(answer.find("no document type or entity declarations"), std::string::npos) << what << ": " << answer;
+  }
+
+  const long peak_before = memory_kb(b.pid(), "VmHWM:");
+  const std::string bomb = gzip_bomb(64 << 20);
+  const std::string chunk = "10000\r\n" + std::string(0x10000, 'x') + "\r\n";
+  struct Refusal {
+    const char* what;
+    std::string head, piece;
+    int pieces;
+    const char* status;
+  };
+  const std::vector<Refusal> refusals = {
+      {"16 MiB chunked", post_head("Transfer-Encoding: chunked\r\n", std::string::npos), chunk, 256, "413"},
+      {"gzip", post_head("Content-Encoding: gzip\r\n", bomb.size()) + bomb, "", 0, "415"},
+      {"brotli", post_head("Content-Encoding: br\r\n", 100), std::string(100, 'b'), 1, "415"},
+      {"other transfer coding", post_head("Transfer-Encoding: gzip, chunked\r\n", std::string::npos), chunk, 32,
+       "501"},
+      {"declared too long", post_head("", 2 << 20), std::string(1 << 20, 'x'), 2, "413"},
+      {"bad length", post_head("Content-Length: -5\r\n", std::string::npos), "", 0, "400"},
+      {"other path", "GET /etc/passwd HTTP/1.1\r\nHost: x\r\n\r\n", "", 0, "404"},
+  };
+  for (const auto& r : refusals) {
+    Client c(port);
+    std::string answer = c.exchange(r.head, r.piece, r.pieces, 10);
+    EXPECT_EQ(answer.rfind(std::string("HTTP/1.1 ") + r.status, 0), 0u) << r.what << ": " << answer.substr(0, 200);
+  }
+  const long peak_after = memory_kb(b.pid(), "VmHWM:");
+  EXPECT_LT(peak_after - peak_before, 8 * 1024) << "peak memory grew from " << peak_before << " kB to " << peak_after
+                                                << " kB";
+
+  v::XmlRpcBackend rpc("http://127.0.0.1:" + std::to_string(port), "", 10);
+  EXPECT_EQ(rpc.call("version", Value::array()), 0.991);
+  b.signal(SIGTERM);
+  EXPECT_EQ(b.wait_exit(5), 0);
+}
+
+// Clients that connect and say nothing, or stall inside their request, hold
+// no reader that others need; a stopping server does not wait for them.
+TEST_F(Server, IdleAndStalledClientsNeitherBlockServiceNorShutdown) {
+  Backend b(root(), args(false));
+  ASSERT_TRUE(b.wait_for_output("RPC server running on: " + where())) << b.out() << b.err();
+  std::vector<std::unique_ptr<Client>> holders;
+  for (int i = 0; i < 50; ++i) holders.push_back(std::make_unique<Client>(port));
+  for (int i = 0; i < 12; ++i) {
+    holders.push_back(std::make_unique<Client>(port));
+    const std::string part = i % 2 ? "POST /RPC2 HTTP/1.1\r\nHost: x\r\n" : post_head("", 500) + "<?xml";
+    ::send(holders.back()->fd, part.data(), part.size(), MSG_NOSIGNAL);
+  }
+  for (const auto& h : holders) ASSERT_GE(h->fd, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  // Bounded by the client's own time limit: 2 s, room for a loaded machine.
+  v::XmlRpcBackend rpc("http://127.0.0.1:" + std::to_string(port), "", 2);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(rpc.call("version", Value::array()), 0.991);
+
+  b.signal(SIGTERM);
+  EXPECT_EQ(b.wait_exit(5), 0) << "the server outlived its idle connections";
+  EXPECT_NE(b.out().find("Terminating RPC server running on: " + where()), std::string::npos) << b.out();
 }
 
 }  // namespace

@@ -1,0 +1,56 @@
+// One client connection of the server mode, plain or TLS. Everything read
+// for a request (TLS handshake, header and body) shares one deadline and one
+// byte budget, so a slow, idle or endless client holds a reader for a
+// bounded time and memory; every wait also ends when the server stops.
+#pragma once
+#include <httplib.h>
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <cstddef>
+
+namespace tessaro::velmora::server {
+
+using Clock = std::chrono::steady_clock;
+
+class Connection : public httplib::Stream {
+ public:
+  // Takes the socket. tls: the server's context, or null for plain HTTP.
+  // stop_fd becomes readable when the server stops.
+  Connection(int fd, SSL_CTX* tls, int stop_fd, Clock::time_point deadline, std::size_t read_budget);
+  ~Connection() override;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // The TLS handshake (nothing to do for plain HTTP); false when it fails or
+  // does not end in time.
+  bool handshake();
+
+  bool is_readable() const override;
+  bool is_writable() const override;
+  ssize_t read(char* ptr, size_t size) override;
+  ssize_t write(const char* ptr, size_t size) override;
+  void get_remote_ip_and_port(std::string& ip, int& port) const override;
+  void get_local_ip_and_port(std::string& ip, int& port) const override;
+  socket_t socket() const override { return fd_; }
+
+ private:
+  enum class Wait { Ready, Late, Stopped };
+  Wait wait(short events, Clock::time_point until) const;
+  // Moves what the peer sent into the buffer: bytes read, 0 at the end, -1
+  // on failure, lateness, a spent budget or a stop.
+  ssize_t fill();
+  // Waits for the socket as an OpenSSL call asks; false when it cannot go on.
+  bool wait_tls(int ret, Clock::time_point until);
+  void close_gracefully();
+
+  int fd_;
+  SSL* ssl_ = nullptr;
+  int stop_fd_;
+  Clock::time_point deadline_;
+  std::size_t budget_;
+  char buf_[8192];
+  std::size_t pos_ = 0, len_ = 0;
+};
+
+}  // namespace tessaro::velmora::server

@@ -1,0 +1,260 @@
+#include "velmora/server_front.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <httplib.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <strings.h>
+
+#include "velmora/server_conn.h"
+#include "velmora/xmlrpc.h"
+
+namespace tessaro::velmora::server {
+
+namespace {
+
+// Room for the request line, the headers and chunk framing beside the body.
+constexpr std::size_t HEADER_BYTES = 64 << 10;
+
+bool all_digits(const std::string& s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+}  // namespace
+
+// httplib's request parsing and answer writing over our own connections.
+class RequestHandler : public httplib::Server {
+ public:
+  RequestHandler(const FrontLimits& limits, const std::atomic<bool>& stopping)
+      : limits_(limits), stopping_(stopping) {
+    set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      const int refused = refusal(req);
+      if (refused == 0) return HandlerResponse::Unhandled;
+      res.status = refused;
+      return HandlerResponse::Handled;
+    });
+    Post("/RPC2", [this](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& read) {
+      answer(res, read);
+    });
+  }
+
+  void serve(httplib::Stream& conn) {
+    bool closed = true;
+    process_request(conn, true, closed, nullptr);
+  }
+
+ private:
+  // The status that refuses a request, judged on its header alone before any
+  // of its body is read; 0 lets it through.
+  int refusal(const httplib::Request& req) const {
+    if (req.path != "/RPC2" || req.method != "POST") return 404;
+    // Requests are small XML texts: a compressed one can only be a bomb.
+    const std::string coding = req.get_header_value("Content-Encoding");
+    if (!coding.empty() && strcasecmp(coding.c_str(), "identity") != 0) return 415;
+    const std::string transfer = req.get_header_value("Transfer-Encoding");
+    if (!transfer.empty() && strcasecmp(transfer.c_str(), "chunked") != 0) return 501;
+    if (req.has_header("Content-Length")) {
+      const std::string length = req.get_header_value("Content-Length");
+      if (!all_digits(length)) return 400;
+      if (length.size() > 18 || std::strtoull(length.c_str(), nullptr, 10) > limits_.max_body) return 413;
+    }
+    return 0;
+  }
+
+  // The body, counted as it is decoded, then the operation, one at a time.
+  void answer(httplib::Response& res, const httplib::ContentReader& read) {
+    std::string body;
+    bool too_big = false;
+    const bool complete = read([&](const char* data, size_t n) {
+      if (n > limits_.max_body - body.size()) {
+        too_big = true;
+        return false;
+      }
+      body.append(data, n);
+      return true;
+    });
+    if (too_big || !complete) {
+      res.status = too_big ? 413 : 400;
+      return;
+    }
+    std::lock_guard<std::mutex> one_at_a_time(operation_mu_);
+    if (stopping_) {
+      res.status = 503;
+      return;
+    }
+    res.set_content(xmlrpc::handle_request(body), "text/xml");
+  }
+
+  FrontLimits limits_;
+  const std::atomic<bool>& stopping_;
+  std::mutex operation_mu_;
+};
+
+struct Front::Pending {
+  int fd;
+  Clock::time_point since;
+};
+
+Front::Front(SSL_CTX* tls, FrontLimits limits)
+    : tls_(tls), limits_(limits), handler_(std::make_unique<RequestHandler>(limits_, stopping_)) {
+  if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");
+}
+
+Front::~Front() {
+  if (!threads_.empty()) stop(5);
+  for (int fd : {listen_fd_, stop_pipe_[0], stop_pipe_[1]})
+    if (fd >= 0) ::close(fd);
+}
+
+bool Front::bind(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return false;
+  for (addrinfo* a = found; a && listen_fd_ < 0; a = a->ai_next) {
+    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+    if (fd < 0) continue;
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0) {
+      listen_fd_ = fd;
+    } else {
+      ::close(fd);
+    }
+  }
+  ::freeaddrinfo(found);
+  return listen_fd_ >= 0;
+}
+
+void Front::start() {
+  auto run = [this](void (Front::*loop)()) {
+    (this->*loop)();
+    std::lock_guard<std::mutex> lock(mu_);
+    --running_;
+    ended_cv_.notify_all();
+  };
+  std::lock_guard<std::mutex> lock(mu_);
+  running_ = limits_.readers + 1;
+  threads_.emplace_back(run, &Front::accept_loop);
+  for (std::size_t i = 0; i < limits_.readers; ++i) threads_.emplace_back(run, &Front::reader_loop);
+}
+
+bool Front::stop(double seconds) {
+  stopping_ = true;
+  char one = 1;
+  if (::write(stop_pipe_[1], &one, 1) < 0) {
+  }
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.notify_all();
+  const bool ended = ended_cv_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return running_ == 0; });
+  for (int fd : ready_) ::close(fd);
+  ready_.clear();
+  lock.unlock();
+  for (auto& t : threads_) ended ? t.join() : t.detach();
+  threads_.clear();
+  return ended;
+}
+
+void Front::drop_oldest_waiting(std::vector<Pending>& waiting) {
+  ::close(waiting.front().fd);
+  waiting.erase(waiting.begin());
+  std::lock_guard<std::mutex> lock(mu_);
+  --open_;
+}
+
+// Connections wait here, costing no thread, until they send something;
+// those that stay silent past the request deadline are dropped.
+void Front::accept_loop() {
+  const auto silence = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(limits_.request_seconds));
+  std::vector<Pending> waiting;
+  std::vector<pollfd> fds;
+  while (!stopping_) {
+    fds.assign({{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}});
+    for (const auto& p : waiting) fds.push_back({p.fd, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR) break;
+    if (stopping_) break;
+    const auto now = Clock::now();
+    std::vector<Pending> still;
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+      const Pending& p = waiting[i];
+      if (fds[i + 2].revents) {
+        std::lock_guard<std::mutex> lock(mu_);
+        ready_.push_back(p.fd);
+        cv_.notify_one();
+      } else if (now - p.since > silence) {
+        ::close(p.fd);
+        std::lock_guard<std::mutex> lock(mu_);
+        --open_;
+      } else {
+        still.push_back(p);
+      }
+    }
+    waiting.swap(still);
+    if (!(fds[0].revents & POLLIN)) continue;
+    for (;;) {
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        // Out of descriptors: the longest-silent connection makes room.
+        if ((errno == EMFILE || errno == ENFILE) && !waiting.empty()) {
+          drop_oldest_waiting(waiting);
+          continue;
+        }
+        break;
+      }
+      bool full;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        full = open_ >= limits_.max_connections;
+      }
+      if (full && !waiting.empty()) {
+        drop_oldest_waiting(waiting);
+      } else if (full) {
+        ::close(fd);
+        continue;
+      }
+      std::lock_guard<std::mutex> lock(mu_);
+      ++open_;
+      waiting.push_back({fd, now});
+    }
+  }
+  for (const auto& p : waiting) ::close(p.fd);
+}
+
+void Front::reader_loop() {
+  for (;;) {
+    int fd;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [&] { return stopping_ || !ready_.empty(); });
+      if (stopping_) return;
+      fd = ready_.front();
+      ready_.pop_front();
+    }
+    serve(fd);
+    std::lock_guard<std::mutex> lock(mu_);
+    --open_;
+  }
+}
+
+void Front::serve(int fd) {
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(limits_.request_seconds));
+  // Chunk framing may double a body's size on the wire.
+  Connection conn(fd, tls_, stop_pipe_[0], deadline, 2 * limits_.max_body + HEADER_BYTES);
+  if (conn.handshake()) handler_->serve(conn);
+}
+
+}  // namespace tessaro::velmora::server
