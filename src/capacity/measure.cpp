@@ -5,6 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 
 #include "capacity/capacity.h"
 #include "capacity/modlog.h"
@@ -62,23 +63,21 @@ struct Scores {
   double train_accuracy = 0.0, val_accuracy = 0.0;
 };
 
+// Each part is predicted once: its accuracy is the share of its rows whose
+// prediction equals the label, which is what the learner's score computes.
 template <class Learner>
 Scores score_parts(const Learner& learner, const Table& train, const Table& val) {
   Scores s;
   auto count = [&](const Table& part) {
-    std::vector<int> y = labels(part);
-    std::vector<int> pred = learner.predict(attributes(part));
+    const std::vector<int> y = labels(part);
+    const std::vector<int> pred = learner.predict(attributes(part));
     int64_t correct = 0;
     for (std::size_t i = 0; i < y.size(); ++i) correct += pred[i] == y[i];
-    return std::make_pair(correct, y);
+    return std::make_pair(correct, static_cast<double>(correct) / static_cast<double>(y.size()));
   };
-  auto [tc, ty] = count(train);
-  s.train_n_correct = tc;
-  s.train_accuracy = learner.score(attributes(train), ty);
+  std::tie(s.train_n_correct, s.train_accuracy) = count(train);
   if (val.rows() > 0) {
-    auto [vc, vy] = count(val);
-    s.val_n_correct = vc;
-    s.val_accuracy = learner.score(attributes(val), vy);
+    std::tie(s.val_n_correct, s.val_accuracy) = count(val);
   } else {
     // No held-out rows show any generalization, so the whole training fit
     // counts as memorized.
@@ -156,9 +155,11 @@ std::pair<MeasuredMEC, RFRunDict> measure_for_RF(const ConstTableRef& array) {
     }
   }
 
+  // Once the fit succeeds, predicting the validation part cannot fail (the
+  // widths match and the forest takes any value), so it is predicted only
+  // once, for the scores.
   try {
     forest.fit(attributes(train), labels(train));
-    if (val.rows() > 0) (void)forest.predict(attributes(val));
   } catch (const std::exception&) {
     train = p.train;
     val = p.val;

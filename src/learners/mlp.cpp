@@ -1,10 +1,8 @@
 #include "learners/mlp.h"
 
-#include <torch/torch.h>
-
+#include <algorithm>
 #include <cmath>
 #include <limits>
-#include <mutex>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -16,46 +14,19 @@ namespace tessaro::learners {
 namespace {
 
 using support::rng::RandomState;
+using Matrix = Eigen::MatrixXd;
+using RowMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+using Row = Eigen::RowVectorXd;
 
-constexpr int64_t kPredictBlock = 4096;    // bounds the hidden activations held at once
+constexpr Eigen::Index kPredictBlock = 4096;  // bounds the hidden activations held at once
 
-// Training and prediction run torch on one intra-op thread: results must not
-// depend on the machine's core count, and the small mini-batches gain little
-// from more. The process-wide setting is restored once the last user leaves.
-class SingleThreadTorch {
- public:
-  SingleThreadTorch() {
-    std::lock_guard<std::mutex> lock(mutex());
-    if (users()++ == 0) {
-      saved() = torch::get_num_threads();
-      torch::set_num_threads(1);
-    }
-  }
-  ~SingleThreadTorch() {
-    std::lock_guard<std::mutex> lock(mutex());
-    if (--users() == 0) torch::set_num_threads(saved());
-  }
-  SingleThreadTorch(const SingleThreadTorch&) = delete;
-  SingleThreadTorch& operator=(const SingleThreadTorch&) = delete;
-
- private:
-  static std::mutex& mutex() { static std::mutex m; return m; }
-  static int& users() { static int n = 0; return n; }
-  static int& saved() { static int n = 1; return n; }
-};
-
-torch::Tensor to_tensor(const Eigen::MatrixXd& X) {
-  const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> rows = X;
-  return torch::from_blob(const_cast<double*>(rows.data()), {X.rows(), X.cols()}, torch::kFloat64).clone();
-}
-
-// Glorot-uniform weights and biases, drawn row by row from the project's
-// generator so that a seed gives the same network whatever torch's version.
-torch::Tensor glorot(RandomState& rs, int64_t rows, int64_t cols, int64_t fan_in, int64_t fan_out) {
+// Glorot-uniform values, drawn in row-major order from the project's
+// generator, so that a seed gives the same network on every machine.
+Matrix glorot(RandomState& rs, Eigen::Index rows, Eigen::Index cols, Eigen::Index fan_in, Eigen::Index fan_out) {
   const double bound = std::sqrt(6.0 / static_cast<double>(fan_in + fan_out));
-  torch::Tensor t = torch::empty({rows, cols}, torch::kFloat64);
-  double* p = t.data_ptr<double>();
-  for (int64_t i = 0; i < rows * cols; ++i) p[i] = -bound + 2.0 * bound * rs.random_sample();
+  Matrix t(rows, cols);
+  for (Eigen::Index r = 0; r < rows; ++r)
+    for (Eigen::Index c = 0; c < cols; ++c) t(r, c) = -bound + 2.0 * bound * rs.random_sample();
   return t;
 }
 
@@ -71,20 +42,36 @@ void check_params(const MLPParams& p) {
   if (p.seed > std::numeric_limits<uint32_t>::max()) bad("seed must be below 2^32");
 }
 
+// Adam with the usual defaults (beta 0.9/0.999, eps 1e-8) for one parameter
+// block; bias corrections as in the common frameworks.
+class Adam {
+ public:
+  Adam(Eigen::Index rows, Eigen::Index cols) : m_(Matrix::Zero(rows, cols)), v_(Matrix::Zero(rows, cols)) {}
+  template <class Param, class Grad>
+  void step(Param& param, const Grad& grad, double lr, long t) {
+    constexpr double b1 = 0.9, b2 = 0.999, eps = 1e-8;
+    m_ = b1 * m_ + (1.0 - b1) * grad;
+    v_ = b2 * v_ + (1.0 - b2) * grad.cwiseAbs2();
+    const double step_size = lr / (1.0 - std::pow(b1, static_cast<double>(t)));
+    const double root_bc2 = std::sqrt(1.0 - std::pow(b2, static_cast<double>(t)));
+    param.array() -= step_size * m_.array() / (v_.array().sqrt() / root_bc2 + eps);
+  }
+
+ private:
+  Matrix m_, v_;
+};
+
 }  // namespace
 
 struct MLPClassifier::Impl {
   MLPParams p;
-  torch::Tensor w1, b1, w2, b2;
+  Matrix w1, w2;  // features x hidden, hidden x classes
+  Row b1, b2;
   int n_features = 0;
   int n_classes = 0;
   int n_iter = 0;
   bool converged = false;
   double loss = 0;
-
-  torch::Tensor logits(const torch::Tensor& x) const {
-    return torch::addmm(b2, torch::relu(torch::addmm(b1, x, w1)), w2);
-  }
 };
 
 MLPClassifier::MLPClassifier(MLPParams p) : impl_(new Impl) { impl_->p = p; }
@@ -103,63 +90,101 @@ void MLPClassifier::fit(const Eigen::MatrixXd& X, const std::vector<int>& y) {
   if (!impl_) throw std::logic_error("perceptron: object was moved from");
   const MLPParams& p = impl_->p;
   check_params(p);
-  const int64_t k = labelled::check_training("perceptron", X, y);
-  const int64_t n = X.rows(), d = X.cols();
-  const int64_t h = p.hidden;
+  const Eigen::Index k = labelled::check_training("perceptron", X, y);
+  const Eigen::Index n = X.rows(), d = X.cols(), h = p.hidden;
 
-  SingleThreadTorch single;
   RandomState rs(static_cast<uint32_t>(p.seed));
-  torch::Tensor w1 = glorot(rs, d, h, d, h), b1 = glorot(rs, 1, h, d, h).view({h});
-  torch::Tensor w2 = glorot(rs, h, k, h, k), b2 = glorot(rs, 1, k, h, k).view({k});
-  for (auto* t : {&w1, &b1, &w2, &b2}) t->requires_grad_(true);
-  Impl fitted;
-  fitted.p = p;
-  fitted.w1 = w1, fitted.b1 = b1, fitted.w2 = w2, fitted.b2 = b2;
+  Impl f;
+  f.p = p;
+  f.w1 = glorot(rs, d, h, d, h);
+  f.b1 = glorot(rs, 1, h, d, h);
+  f.w2 = glorot(rs, h, k, h, k);
+  f.b2 = glorot(rs, 1, k, h, k);
+  Adam adam_w1(d, h), adam_b1(1, h), adam_w2(h, k), adam_b2(1, k);
 
-  const torch::Tensor xs = to_tensor(X);
-  const torch::Tensor ys = torch::tensor(std::vector<int64_t>(y.begin(), y.end()), torch::kInt64);
-  torch::optim::Adam adam({w1, b1, w2, b2},
-                          torch::optim::AdamOptions(p.learning_rate).betas({0.9, 0.999}).eps(1e-8));
-  const int64_t batch = std::min<int64_t>(p.batch_size, n);
-  std::vector<int64_t> order(n);
+  // Rows are gathered into batches from a row-major copy, one contiguous
+  // read each; every buffer is sized once for the largest batch.
+  const RowMatrix xs = X;
+  const Eigen::Index batch = std::min<Eigen::Index>(p.batch_size, n);
+  RowMatrix xb(batch, d);
+  Matrix hidden(batch, h), out(batch, k), dhidden(batch, h);
+  Matrix gw1(d, h), gw2(h, k);
+  Row gb1(h), gb2(k);
+  std::vector<int> yb(static_cast<std::size_t>(batch));
+  std::vector<int64_t> order(static_cast<std::size_t>(n));
   std::iota(order.begin(), order.end(), 0);
 
   double best = std::numeric_limits<double>::infinity();
   int stale = 0;
+  long t = 0;
   for (int epoch = 1; epoch <= p.max_iter; ++epoch) {
     rs.shuffle(order);
-    const torch::Tensor perm = torch::from_blob(order.data(), {n}, torch::kInt64);
     double total = 0;
-    for (int64_t start = 0; start < n; start += batch) {
-      const int64_t m = std::min(batch, n - start);
-      const torch::Tensor rows = perm.narrow(0, start, m);
-      const torch::Tensor xb = xs.index_select(0, rows), yb = ys.index_select(0, rows);
-      // The L2 term is divided by the batch's rows, as is usual for this
-      // learner, so that alpha has its customary meaning.
-      torch::Tensor loss = torch::nn::functional::cross_entropy(fitted.logits(xb), yb) +
-                           (0.5 * p.alpha / static_cast<double>(m)) * (w1.pow(2).sum() + w2.pow(2).sum());
-      adam.zero_grad();
-      loss.backward();
-      adam.step();
-      total += loss.item<double>() * static_cast<double>(m);
+    for (Eigen::Index start = 0; start < n; start += batch) {
+      const Eigen::Index m = std::min(batch, n - start);
+      for (Eigen::Index i = 0; i < m; ++i) {
+        const auto r = order[static_cast<std::size_t>(start + i)];
+        xb.row(i) = xs.row(r);
+        yb[static_cast<std::size_t>(i)] = y[static_cast<std::size_t>(r)];
+      }
+      auto x = xb.topRows(m);
+      auto a = hidden.topRows(m);
+      auto z = out.topRows(m);
+      a.noalias() = x * f.w1;
+      a.rowwise() += f.b1;
+      a = a.cwiseMax(0.0);
+      z.noalias() = a * f.w2;
+      z.rowwise() += f.b2;
+
+      // Softmax cross-entropy, shifted by each row's maximum; z becomes the
+      // gradient of the mean loss with respect to the logits.
+      const double inv_m = 1.0 / static_cast<double>(m);
+      double ce = 0;
+      for (Eigen::Index i = 0; i < m; ++i) {
+        auto row = z.row(i);
+        const double top = row.maxCoeff();
+        row.array() = (row.array() - top).exp();
+        const double sum = row.sum();
+        const int label = yb[static_cast<std::size_t>(i)];
+        ce -= std::log(row(label) / sum);
+        row *= inv_m / sum;
+        row(label) -= inv_m;
+      }
+      const double l2 = 0.5 * p.alpha * inv_m;
+      const double loss = ce * inv_m + l2 * (f.w1.squaredNorm() + f.w2.squaredNorm());
+      total += loss * static_cast<double>(m);
+
+      auto da = dhidden.topRows(m);
+      da.noalias() = z * f.w2.transpose();
+      da = (a.array() > 0.0).select(da, 0.0);
+      gw2.noalias() = a.transpose() * z;
+      gw2 += (p.alpha * inv_m) * f.w2;
+      gw1.noalias() = x.transpose() * da;
+      gw1 += (p.alpha * inv_m) * f.w1;
+      gb1.noalias() = da.colwise().sum();
+      gb2.noalias() = z.colwise().sum();
+      ++t;
+      adam_w1.step(f.w1, gw1, p.learning_rate, t);
+      adam_b1.step(f.b1, gb1, p.learning_rate, t);
+      adam_w2.step(f.w2, gw2, p.learning_rate, t);
+      adam_b2.step(f.b2, gb2, p.learning_rate, t);
     }
     const double epoch_loss = total / static_cast<double>(n);
     if (!std::isfinite(epoch_loss))
       throw std::runtime_error("perceptron: training diverged (the loss is not finite); scale the input");
-    fitted.n_iter = epoch;
-    fitted.loss = epoch_loss;
+    f.n_iter = epoch;
+    f.loss = epoch_loss;
     stale = epoch_loss > best - p.tol ? stale + 1 : 0;
     best = std::min(best, epoch_loss);
     if (stale > p.n_iter_no_change) {
-      fitted.converged = true;
+      f.converged = true;
       break;
     }
   }
 
-  for (auto* t : {&fitted.w1, &fitted.b1, &fitted.w2, &fitted.b2}) *t = t->detach();
-  fitted.n_features = static_cast<int>(d);
-  fitted.n_classes = static_cast<int>(k);
-  *impl_ = std::move(fitted);
+  f.n_features = static_cast<int>(d);
+  f.n_classes = static_cast<int>(k);
+  *impl_ = std::move(f);
 }
 
 std::vector<int> MLPClassifier::predict(const Eigen::MatrixXd& X) const {
@@ -168,18 +193,19 @@ std::vector<int> MLPClassifier::predict(const Eigen::MatrixXd& X) const {
   if (X.cols() != m.n_features)
     throw std::invalid_argument("perceptron: " + std::to_string(X.cols()) + " features given, " +
                                 std::to_string(m.n_features) + " fitted");
-  SingleThreadTorch single;
-  torch::NoGradGuard no_grad;
-  std::vector<int> pred(X.rows());
+  std::vector<int> pred(static_cast<std::size_t>(X.rows()));
+  Matrix hidden, out;
   for (Eigen::Index start = 0; start < X.rows(); start += kPredictBlock) {
     const Eigen::Index rows = std::min<Eigen::Index>(kPredictBlock, X.rows() - start);
-    const torch::Tensor out = m.logits(to_tensor(X.middleRows(start, rows))).contiguous();
-    const double* z = out.data_ptr<double>();
+    hidden.noalias() = X.middleRows(start, rows) * m.w1;
+    hidden = (hidden.rowwise() + m.b1).cwiseMax(0.0);
+    out.noalias() = hidden * m.w2;
+    out.rowwise() += m.b2;
     for (Eigen::Index r = 0; r < rows; ++r) {
-      int best = 0;  // first maximum wins ties
-      for (int c = 1; c < m.n_classes; ++c)
-        if (z[r * m.n_classes + c] > z[r * m.n_classes + best]) best = c;
-      pred[start + r] = best;
+      Eigen::Index best = 0;  // first maximum wins ties
+      for (Eigen::Index c = 1; c < m.n_classes; ++c)
+        if (out(r, c) > out(r, best)) best = c;
+      pred[static_cast<std::size_t>(start + r)] = static_cast<int>(best);
     }
   }
   return pred;

@@ -4,8 +4,10 @@
 // 10 epochs without improvement, at most 200 epochs).
 // Labels are class indices 0..k-1 (k = max label + 1, below 65536); the input
 // must be finite. Weights start Glorot-uniform and batches are shuffled every
-// epoch, both from RandomState(seed) (seed below 2^32), and torch runs on one
-// thread, so a seed gives the same network on any machine. The L2 penalty
+// epoch, both from RandomState(seed) (seed below 2^32), and a fit runs on the
+// caller's thread alone, so a seed gives the same network on any machine. The
+// forward and backward passes and Adam are written out over Eigen: a network
+// of this size spends most of its time in per-call overhead elsewhere. The L2 penalty
 // alpha/2 * |W|^2 / batch rows covers weights, not biases. Training stops when
 // the epoch's loss has not beaten the best by tol for more than
 // n_iter_no_change epochs (converged) or after max_iter epochs (not
