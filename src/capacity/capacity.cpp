@@ -12,6 +12,7 @@
 
 #include "capacity/modlog.h"
 #include "support/exits.h"
+#include "support/npsum.h"
 #include "support/pyformat.h"
 #include "support/rng.h"
 
@@ -262,11 +263,9 @@ CapacityResult multiclasscapreq_np_fast(TableRef arr, int64_t numclasses,
   }
   res.H = -1.0 * H;
 
-  std::vector<double> energy(static_cast<std::size_t>(n), 0.0);
-  for (int c : collist) {
-    auto col = arr.col(c);
-    for (Eigen::Index r = 0; r < n; ++r) energy[static_cast<std::size_t>(r)] += col[r];
-  }
+  std::vector<const double*> energy_cols;
+  for (int c : collist) energy_cols.push_back(arr.col(c).data());
+  std::vector<double> energy = support::npsum::row_sums(energy_cols, static_cast<std::size_t>(n));
   for (double e : energy)
     if (std::isnan(e)) throw std::invalid_argument("capacity: a row's energy is not a number");
 
@@ -415,9 +414,12 @@ RWDTResult RWDT_measure(const ConstTableRef& arr, int64_t numclasses) {
     CapacityResult one = multiclasscapreq_np_fast(pair, numclasses);
     weights.push_back((100.0 - one.risk_clustering) / 100.0);
   }
+  std::vector<const double*> attributes;
+  for (Eigen::Index c = 0; c < label; ++c) attributes.push_back(arr.col(c).data());
+  const std::vector<double> weighted_energy =
+      support::npsum::weighted_row_sums(attributes, weights, static_cast<std::size_t>(n));
   Table weighted(n, 2);
-  weighted.col(0).setZero();
-  for (Eigen::Index c = 0; c < label; ++c) weighted.col(0) += weights[static_cast<std::size_t>(c)] * arr.col(c);
+  weighted.col(0) = Eigen::Map<const Eigen::VectorXd>(weighted_energy.data(), n);
   weighted.col(1) = arr.col(label);
   CapacityResult again = multiclasscapreq_np_fast(weighted, numclasses);
   return {again.changes, again.risk_clustering, again.G_clustering, again.accuracy};

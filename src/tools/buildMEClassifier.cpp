@@ -17,6 +17,7 @@
 #include "support/csv.h"
 #include "support/exits.h"
 #include "support/fs.h"
+#include "support/npsum.h"
 #include "support/options.h"
 #include "support/pyformat.h"
 #include "support/rng.h"
@@ -73,6 +74,16 @@ std::vector<double> zip_weights(const core::vlmstate::VLMModel* vlm, Eigen::Inde
   return w;
 }
 
+// The midpoint of two neighbouring group energies, low < high. Readers put
+// an energy equal to a cut below it, so the cut must lie in [low, high):
+// when the midpoint rounds up onto high (the two are adjacent doubles) or
+// the sum overflows, the cut moves to the largest double below high.
+double cut_between(double low, double high) {
+  const double mid = (high + low) / 2.0;
+  if (mid >= low && mid < high) return mid;
+  return std::nextafter(high, low);
+}
+
 std::string program_name() { return program_invocation_name ? program_invocation_name : ""; }
 
 // The training table, refused when it cannot hold examples with attributes:
@@ -110,11 +121,16 @@ Thresholds compute_thresholds(const Eigen::Ref<const Eigen::MatrixXd>& arr, int6
   Thresholds out;
   if (w_zip) out.w = zip_weights(vlm, d);
 
-  std::vector<double> energies(static_cast<std::size_t>(n));
+  // Summed as the predictor sums (numpy's row sum), so that every row lands
+  // in the same band here and there.
+  std::vector<const double*> attributes;
+  for (Eigen::Index c = 0; c < d; ++c) attributes.push_back(arr.col(c).data());
+  const std::vector<double> energies =
+      out.w ? support::npsum::weighted_row_sums(attributes, *out.w, static_cast<std::size_t>(n))
+            : support::npsum::row_sums(attributes, static_cast<std::size_t>(n));
   std::vector<int64_t> classes(static_cast<std::size_t>(n));
   for (Eigen::Index r = 0; r < n; ++r) {
-    double e = 0.0;
-    for (Eigen::Index c = 0; c < d; ++c) e += out.w ? (*out.w)[static_cast<std::size_t>(c)] * arr(r, c) : arr(r, c);
+    const double e = energies[static_cast<std::size_t>(r)];
     if (std::isnan(e)) throw std::invalid_argument("row " + std::to_string(r) + " has an energy that is not a number");
     const double label = arr(r, d);
     // A negative class would silently count for another class; refuse it like
@@ -123,7 +139,6 @@ Thresholds compute_thresholds(const Eigen::Ref<const Eigen::MatrixXd>& arr, int6
       throw std::invalid_argument("row " + std::to_string(r) + " has class " + float_repr(label) +
                                   ", outside 0.." + std::to_string(n_classes - 1));
     }
-    energies[static_cast<std::size_t>(r)] = e;
     classes[static_cast<std::size_t>(r)] = static_cast<int64_t>(label);
   }
 
@@ -155,7 +170,7 @@ Thresholds compute_thresholds(const Eigen::Ref<const Eigen::MatrixXd>& arr, int6
     const int64_t majority = top - counts.begin();
     out.n_correct += *top;
     if (have_previous && out.default_label != majority) {
-      out.thresholds.push_back({(out.last_energy + energy) / 2.0, out.default_label});
+      out.thresholds.push_back({cut_between(energy, out.last_energy), out.default_label});
     }
     out.last_energy = energy;
     out.default_label = majority;
@@ -182,11 +197,10 @@ void prefunc(std::ostream& f, int64_t /*numthresholds*/, const std::vector<Thres
   if (numclasses != 2) f << "labels = array(" << float_list(labels) << ")\n";
   if (w_zip) f << "w = array(" << float_list(*w) << ")\n";
   f << "def eqenergy(rows):\n";
+  // In 64 bits and over C-ordered rows, numpy sums each row as the builder
+  // did, so the cuts fall between the same energies on every platform.
   const char* summand = w_zip ? "w * rows" : "rows";
-  f << "    try:\n";
-  f << "        return np.sum(" << summand << ", axis=1, dtype=np.float128)\n";
-  f << "    except:\n";
-  f << "        return np.sum(" << summand << ", axis=1, dtype=np.longdouble)\n";
+  f << "    return np.sum(np.ascontiguousarray(" << summand << ", dtype=np.float64), axis=1)\n";
   f << "def classify(rows):\n";
   f << "    energys = eqenergy(rows)\n";
   if (!f) throw std::runtime_error("the predictor source could not be written");

@@ -3,6 +3,7 @@
 // tessaro leave a program whose validation accuracy is the system meter's.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -69,7 +70,9 @@ ps::RunFacts clean_table_facts(const std::string& kind, int n_classes) {
 
 // The threshold builder also leaves its own numeric classifier in the model
 // file; the program written from the model facts must agree with it row by
-// row, for two classes (alternating bands) and three (label table).
+// row, for two classes (alternating bands) and three (label table), and
+// count as many correct training rows as the builder recorded (iris has
+// midpoints that round onto a neighbouring energy).
 TEST(PredictorModels, ThresholdProgramAgreesWithTheBuildersOwnSource) {
   for (const auto& [name, table, n_classes] : iris_tables()) {
     support::fs::ScratchDir dir("predmodels");
@@ -96,6 +99,13 @@ TEST(PredictorModels, ThresholdProgramAgreesWithTheBuildersOwnSource) {
         o);
     ASSERT_EQ(r.status, 0) << name << r.err;
     EXPECT_EQ(r.out, "150 0\n") << name;
+
+    core::vlmstate::VLMModel vlm(dir.path() + "/model.vlm");
+    vlm.load();
+    auto validated = support::subprocess::run({"/usr/bin/python3", "a.py", "train.csv", "-validate", "-json"}, o);
+    ASSERT_EQ(validated.status, 0) << name << validated.err;
+    EXPECT_EQ(Json::parse(validated.out)["number_correct"].get<long>(), std::lround(vlm.accuracy.get<double>() * 150.0))
+        << name;
   }
 }
 

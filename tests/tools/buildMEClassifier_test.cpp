@@ -55,6 +55,10 @@ TEST(EnergyThresholds, CutsWhereTheMajorityClassChanges) {
       {"tie", table({{3, 2}, {3, 1}}), 3, {{top, 1}}, 3.0, 1, 1.0},
       // Far-apart groups with the same majority make no cut.
       {"no change", table({{1, 1}, {1000, 1}, {5000, 0}}), 2, {{3000.0, 0}}, 1.0, 1, 3.0},
+      // Adjacent doubles whose midpoint rounds up onto the higher one: the
+      // cut stays below it, so the higher row keeps its band.
+      {"adjacent energies", table({{1.0000000000000002, 0}, {1.0000000000000004, 1}}), 2,
+       {{1.0000000000000002, 1}}, 1.0000000000000002, 0, 2.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -101,10 +105,7 @@ TEST(ThresholdSource, HeadAndTailForEachClassCount) {
             "energy_thresholds = array([6.0, 13.5])\n"
             "labels = array([0.0, 2.0])\n"
             "def eqenergy(rows):\n"
-            "    try:\n"
-            "        return np.sum(rows, axis=1, dtype=np.float128)\n"
-            "    except:\n"
-            "        return np.sum(rows, axis=1, dtype=np.longdouble)\n"
+            "    return np.sum(np.ascontiguousarray(rows, dtype=np.float64), axis=1)\n"
             "def classify(rows):\n"
             "    energys = eqenergy(rows)\n"
             "\n"
@@ -133,7 +134,7 @@ TEST(ThresholdSource, HeadAndTailForEachClassCount) {
   me::Thresholds weighted = me::compute_thresholds(table({{1, 2, 3, 0}, {2, 4, 6, 1}}), 2, &vlm, true);
   const std::string wsrc = me::predictor_source(weighted, 2, 3, true);
   EXPECT_NE(wsrc.find("w = array([0.5, 0.3333333333333333, 0.25])\n"), std::string::npos);
-  EXPECT_NE(wsrc.find("np.sum(w * rows, axis=1, dtype=np.float128)"), std::string::npos);
+  EXPECT_NE(wsrc.find("np.sum(np.ascontiguousarray(w * rows, dtype=np.float64), axis=1)"), std::string::npos);
   EXPECT_EQ(wsrc.substr(wsrc.size() - 50), "numthresholds = 1\n#for weights\nnumthresholds += 3\n");
 
   me::Thresholds one = me::compute_thresholds(table({{1, 0}, {2, 0}}), 1);
