@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <functional>
 #include <iostream>
 
@@ -109,7 +110,8 @@ void Run::start() {
     a.riskoverfit = true;
     a.forcesplit = -1;
   }
-  starttime = static_cast<double>(std::time(nullptr));
+  // With its fraction: the predictor's header reports the time from here.
+  starttime = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   user_quiet = a.quiet;
   if (a.quiet) a.verbosity = 0;
   log::set_how_verbose(static_cast<int>(a.verbosity));

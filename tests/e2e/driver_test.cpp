@@ -335,3 +335,22 @@ TEST_F(Driver, FullRunsWriteAMeasuredPredictor) {
 }
 
 }  // namespace
+
+namespace {
+
+// A python3 without scipy still validates the predictor: its note goes to
+// standard error and the system meter reads the JSON alone.
+TEST_F(Driver, RunWithoutScipyWritesAValidatedPredictor) {
+  copy_in("iris.csv");
+  fsys::create_directories(at("fake/scipy"));
+  write(at("fake/scipy/__init__.py"), "raise ImportError('no scipy here')\n");
+  auto r = run({"iris.csv", "-target", "class", "-f", "DT", "-y", "-json", "out.json"},
+               {"PYTHONPATH=" + at("fake")});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(fsys::exists(at("a.py")));
+  const Json sm = report()["session"]["system_meter"];
+  EXPECT_EQ(sm["train_confusion_matrix"], Json::array());
+  EXPECT_TRUE(sm["accuracy"].contains("model_accuracy"));
+}
+
+}  // namespace

@@ -296,23 +296,169 @@ TEST(PredictorRun, ReaderThatStopsEarly) {
 }
 
 // Without the sparse-matrix library the JSON carries an empty matrix and
-// the text report stops after its first block with status 0.
+// the text report stops after its first block with status 0. The note goes
+// to standard error, so the JSON line and a prediction table stay clean.
 TEST(PredictorRun, WithoutScipy) {
   Program p(base_vars());
   const std::string fake = p.dir() + "/fake";
   std::filesystem::create_directories(fake + "/scipy");
   write_file(fake + "/scipy/__init__.py", "raise ImportError('no scipy here')\n");
+  const std::vector<std::string> env = {"PYTHONPATH=" + fake};
   const std::string table = p.data("t.csv", "x,y\n1,0\n3,1\n");
-  auto r = p.run({table, "-validate", "-json"}, {"PYTHONPATH=" + fake});
+  auto r = p.run({table, "-validate", "-json"}, env);
   ASSERT_EQ(r.status, 0) << r.err;
-  auto lines = lines_of(r.out);
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].rfind("Note: If you install scipy", 0), 0u);
-  EXPECT_EQ(Json::parse(lines[1])["confusion_matrix"], Json::array());
-  auto text = p.run({table, "-validate"}, {"PYTHONPATH=" + fake});
+  EXPECT_EQ(Json::parse(r.out)["confusion_matrix"], Json::array());
+  EXPECT_EQ(r.err.rfind("Note: If you install scipy", 0), 0u) << r.err;
+  auto text = p.run({table, "-validate"}, env);
   EXPECT_EQ(text.status, 0);
   EXPECT_EQ(lines_of(text.out).back(), "Generalization ratio:               2.00 bits/bit");
+  auto predicted = p.run({p.data("test.csv", "x\n1\n3\n")}, env);
+  EXPECT_EQ(predicted.status, 0);
+  EXPECT_EQ(predicted.out, "x,Prediction\n1,0\n3,1\n");
   EXPECT_TRUE(std::filesystem::is_empty(p.tmp()));
+}
+
+// Input that can be read only once (a pipe, a process substitution) gives
+// the same output as the file itself, for both forms of the program.
+TEST(PredictorRun, PipedInput) {
+  Json v = base_vars();
+  v["mapping"] = Json::parse(R"({"no": 0, "yes": 1})");
+  Program p(v);
+  p.data("t.csv", "x\n1\n3\n4\n");
+  p.data("l.csv", "x,y\n1,no\n3,yes\n4,no\n");
+  Json c = base_vars();
+  c["add_cleanfile_flag"] = true;
+  Program copy(c, "stub.py");
+  copy.data("clean.csv", "1,0\n3,1\n4,0\n");
+  auto piped = [](const Program& prog, const std::string& file, const std::string& flags) {
+    return prog.python(
+        "import subprocess, sys\n"
+        "data = open('" + file + "', 'rb').read()\n"
+        "cmd = sys.executable + ' " + prog.path() + " ' \n"
+        "a = subprocess.run(cmd + '/dev/stdin " + flags + "', shell=True, input=data, capture_output=True)\n"
+        "b = subprocess.run(['bash', '-c', cmd + '<(cat " + file + ") " + flags + "'], capture_output=True)\n"
+        "print(a.returncode, b.returncode)\n"
+        "sys.stdout.write(a.stdout.decode() + '|' + b.stdout.decode())\n");
+  };
+  struct Case {
+    const Program* prog;
+    std::string file, flags, expected;
+  } cases[] = {
+      {&p, "t.csv", "", "x,Prediction\n1,no\n3,yes\n4,yes\n"},
+      {&p, "l.csv", "-validate -json", lines_of(p.run({"l.csv", "-validate", "-json"}).out).at(0) + "\n"},
+      {&copy, "clean.csv", "-validate -headerless -cleanfile -json",
+       lines_of(copy.run({"clean.csv", "-validate", "-headerless", "-cleanfile", "-json"}).out).at(0) + "\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = piped(*c.prog, c.file, c.flags);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "0 0\n" + c.expected + "|" + c.expected) << c.file << " " << c.flags;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(p.tmp()));
+  EXPECT_TRUE(std::filesystem::is_empty(copy.tmp()));
+}
+
+// Echoed fields, header fields and labels that hold a comma, a double quote
+// or a line break are quoted as CSV; other fields stay as they are.
+TEST(PredictorRun, PredictionOutputIsCsv) {
+  Json v = base_vars();
+  v["mapping"] = Json::parse(R"({"low, or none": 0, "say \"hi\"": 1})");
+  // Labelled tables have the target first and an ignored note last; a
+  // table to predict has no target, and its note is echoed.
+  v["preprocess_required"] = true;
+  v["target"] = "y";
+  v["target_column"] = 0;
+  v["ignore_cols"] = {"note"};
+  v["ignore_idxs"] = {2};
+  Program p(v);
+  const std::string table = p.data("t.csv",
+                                   "x,\"note, long\"\n"
+                                   "1,plain\n"
+                                   "3,\"two\nlines\"\n"
+                                   "4,\"a \"\"quoted\"\" word\"\n"
+                                   "5,\"cr\ronly\"\n");
+  auto r = p.run({table});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out,
+            "x,\"note, long\",Prediction\n"
+            "1,plain,\"low, or none\"\n"
+            "3,\"two\nlines\",\"say \"\"hi\"\"\"\n"
+            "4,\"a \"\"quoted\"\" word\",\"say \"\"hi\"\"\"\n"
+            "5,\"cr\ronly\",\"say \"\"hi\"\"\"\n");
+}
+
+// A table that lacks a class: the per-class rows are those of the classes
+// it holds, each under its own id or label.
+TEST(PredictorRun, ValidationOfATableThatLacksAClass) {
+  Json v = dt3_vars();
+  v["mapping"] = Json::parse(R"({"a": 0, "b": 1, "c": 2})");
+  Program p(v);
+  // Energies 3 and 8 -> classes b and a; 19 -> c. No row is labelled a.
+  const std::string table = p.data("t.csv", "x,y,z\n1,2,b\n1,2,b\n9,10,c\n4,4,c\n");
+  auto r = p.run({table, "-validate", "-json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Json stats = Json::parse(r.out)["multiclass_stats"];
+  EXPECT_EQ(stats, Json::parse(R"({"1": {"TP": 2, "FP": 0, "FN": 0, "TN": 2},
+                                   "2": {"TP": 1, "FP": 0, "FN": 1, "TN": 2}})"));
+  auto text = p.run({table, "-validate"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  const auto lines = lines_of(text.out);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "           b | 2 0 2 0 100.00% 100.00% 100.00% 100.00% 100.00% 100.00%");
+  EXPECT_EQ(lines.back(), "           c | 1 0 2 1  50.00% 100.00% 100.00%  66.67%  66.67%  50.00%");
+}
+
+// A forest with many trees on a large table, so the pool is at work when
+// the signal comes: Ctrl-C (SIGINT to the whole group) and the driver's
+// SIGTERM to the program alone both end it and its workers at once, with a
+// non-zero status and no scratch file left.
+TEST(PredictorRun, InterruptEndsThePoolPromptly) {
+  Json v = rf3_vars();
+  const int per_class = 400;
+  std::string vals = "{", feats = "{", kids = "{", logits = "{";
+  for (int t = 0; t < 3 * per_class; ++t) {
+    const std::string key = (t ? ", " : "") + std::to_string(t) + ": ";
+    vals += key + "array([0.5, 0.0, 0.0])";
+    feats += key + "array([0, 0, 0])";
+    kids += key + "array([1, -1, -1])";
+    logits += key + "array([0.0, 0.001, 0.002])";
+  }
+  v["n_boosters"] = 3 * per_class;
+  v["split_vals_dict"] = vals + "}";
+  v["split_feats_dict"] = feats + "}";
+  v["yes_children_dict"] = kids + "}";
+  v["logits_dict"] = logits + "}";
+  Program p(v);
+  std::string table = "x\n";
+  for (int i = 0; i < 300000; ++i) table += std::to_string(i % 3) + "\n";
+  p.data("t.csv", table);
+  for (const std::string how : {"os.killpg(c.pid, signal.SIGINT)", "c.send_signal(signal.SIGTERM)"}) {
+    auto r = p.python(
+        "import os, signal, subprocess, sys, time\n"
+        "c = subprocess.Popen([sys.executable, 'a.py', 't.csv'], stdout=subprocess.DEVNULL,\n"
+        "                     stderr=subprocess.PIPE, start_new_session=True)\n"
+        "kids = '/proc/%d/task/%d/children' % (c.pid, c.pid)\n"
+        "deadline = time.time() + 60\n"
+        "while time.time() < deadline and c.poll() is None and not open(kids).read().strip():\n"
+        "    time.sleep(0.05)\n"
+        "workers = open(kids).read().split() if c.poll() is None else []\n"
+        "time.sleep(0.3)\n"
+        "start = time.time()\n"
+        + how + "\n"
+        "try:\n"
+        "    status = c.wait(timeout=10)\n"
+        "except subprocess.TimeoutExpired:\n"
+        "    os.killpg(c.pid, signal.SIGKILL)\n"
+        "    status = 'hung'\n"
+        "took = time.time() - start\n"
+        "time.sleep(0.2)\n"
+        "alive = [w for w in workers if os.path.exists('/proc/' + w)]\n"
+        "print(len(workers) > 0, status, took < 2, alive)\n"
+        "sys.stdout.write(c.stderr.read().decode()[-300:])\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "True 130 True []\n") << how;
+    EXPECT_TRUE(std::filesystem::is_empty(p.tmp())) << how;
+  }
 }
 
 }  // namespace
