@@ -25,18 +25,13 @@ void remove_sequential(const torch::nn::Module& network,
 SizerResult sizer(const torch::nn::Module& model, std::optional<int64_t> /*input_size*/) {
   std::vector<std::shared_ptr<torch::nn::Module>> layers;
   remove_sequential(model, layers);
-  SizerResult r;
-  int64_t bound = int64_t{1} << 31;
+  std::vector<std::pair<int64_t, int64_t>> widths;
   for (const auto& layer : layers) {
     // Activations, normalizations and other leaves hold no thresholds.
     const auto* linear = dynamic_cast<const torch::nn::LinearImpl*>(layer.get());
-    if (!linear) continue;
-    const int64_t params = (linear->options.in_features() + 1) * linear->options.out_features();
-    bound = std::min(bound, params);
-    r.capacities.push_back(bound);
-    r.capacity += bound;
+    if (linear) widths.emplace_back(linear->options.in_features(), linear->options.out_features());
   }
-  return r;
+  return sizer(widths);
 }
 
 }  // namespace tessaro::capacity

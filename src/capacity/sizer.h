@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace torch::nn {
@@ -16,6 +17,10 @@ struct SizerResult {
   int64_t capacity = 0;             // bits
   std::vector<int64_t> capacities;  // per linear layer, in layer order
 };
+
+// The same measure from the widths (in_features, out_features) of the
+// network's linear layers, in layer order.
+SizerResult sizer(const std::vector<std::pair<int64_t, int64_t>>& linear_widths);
 
 // input_size is accepted for callers that pass it and is not used.
 SizerResult sizer(const torch::nn::Module& model, std::optional<int64_t> input_size = std::nullopt);

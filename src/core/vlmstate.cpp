@@ -271,6 +271,15 @@ void VLMModel::addPCA(const PcaFacts& pca) {
   explained_variance = pca.explained_variance;
 }
 
+void VLMModel::removePCA() {
+  pcatrue = false;
+  pca_obj = Value();
+  pca_mean = Value::array();
+  components = Value::array();
+  whiten = "";
+  explained_variance = Value::array();
+}
+
 Value VLMModel::getPCA() const { return pcatrue == true ? pca_obj : Value(0); }
 
 std::vector<double> column_norm(const std::vector<double>& column, Value& mappings) {

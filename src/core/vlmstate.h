@@ -59,6 +59,9 @@ class VLMModel {
   // values they lack. Throws std::out_of_range for a column outside the table.
   support::csv::NumericTable& Normalize(support::csv::NumericTable& data_arr);
   void addPCA(const PcaFacts& pca);
+  // Back to no projection: the fields addPCA sets (n_components aside)
+  // take their initial values again.
+  void removePCA();
   // The recorded analysis, or the integer 0 when none is attached.
   Value getPCA() const;
 

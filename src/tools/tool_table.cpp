@@ -13,6 +13,10 @@ namespace buildMEClassifier { void run(const std::vector<std::string>& args); }
 namespace measured_xgboost { void run(const std::vector<std::string>& args); }
 namespace get_model_info { void run(const std::vector<std::string>& args); }
 namespace toPythonPredictor { void run(const std::vector<std::string>& args); }
+namespace autosizing_thermal_NN { void run(const std::vector<std::string>& args); }
+namespace model_meter_pt { void run(const std::vector<std::string>& args); }
+namespace printmodel_pt { void run(const std::vector<std::string>& args); }
+namespace export_onnx { void run(const std::vector<std::string>& args); }  // the "export" tool
 
 // Each tool module adds its entry here.
 const std::map<std::string, ToolRun>& tool_table() {
@@ -27,6 +31,10 @@ const std::map<std::string, ToolRun>& tool_table() {
       {"measured_xgboost", &measured_xgboost::run},
       {"get_model_info", &get_model_info::run},
       {"toPythonPredictor", &toPythonPredictor::run},
+      {"autosizing_thermal_NN", &autosizing_thermal_NN::run},
+      {"model_meter_pt", &model_meter_pt::run},
+      {"printmodel_pt", &printmodel_pt::run},
+      {"export", &export_onnx::run},
   };
   return table;
 }

@@ -1,0 +1,33 @@
+// One network build as the autosizing_thermal_NN command runs it: the
+// tables are kept as "_unchanged.csv" copies, preprocessed and written back
+// over the inputs, optionally balanced; a network is grown under the
+// capacity bound measured on the training table, saved as the network
+// file, and the model state beside it is saved.
+#pragma once
+#include <string>
+
+#include "network/perceptron.h"
+
+namespace tessaro::network {
+
+struct BuildArgs {
+  std::string modelfile, trainingfile, valfile;
+  bool stop_cond = false, verbose = false, balance = false;
+};
+
+// Throws on every failure; files written before the failure stay.
+void build(const BuildArgs& args);
+
+// A numeric table without a header, and its text form: the shortest
+// decimal text of each number (1.0, 1e-05), one row per line.
+Table read_table(const std::string& path);
+void write_table(const std::string& path, const Table& t);
+
+// path without its last four characters, then "_unchanged.csv".
+std::string unchanged_copy_name(const std::string& path);
+
+// "{d}d {h}h {m}m {s}s" of a duration in seconds, each part rounded half
+// to even.
+std::string dhms(double seconds);
+
+}  // namespace tessaro::network

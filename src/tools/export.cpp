@@ -1,0 +1,41 @@
+// export MODELFILE ONNXFILE [--verbose]: the stored network as an ONNX
+// graph in double precision (input 1 x d, output "f(x)" of 1 x k).
+#include <iostream>
+
+#include "core/logging.h"
+#include "core/logme.h"
+#include "network/network.h"
+#include "network/onnx.h"
+#include "support/exits.h"
+#include "support/fs.h"
+#include "support/options.h"
+#include "tools/system_meter.h"
+
+namespace tessaro::tools::export_onnx {
+
+void run(const std::vector<std::string>& args) {
+  core::logme::configure_from_env();
+  support::options::Parser parser("export", "Convert a Velmora PyTorch Model to ONNX");
+  parser.add_positional("MODELFILE", "File containing model");
+  parser.add_positional("ONNXFILE", "Output file");
+  parser.add({"verbose", false, false, "", "Visualize network to stdout"});
+  parser.parse(args);
+  const std::string program = system_meter::host_program();
+  try {
+    TESSARO_LOG("root", core::logging::INFO, "Starting " + program + " on " + parser.get("MODELFILE"));
+    const network::Network net = network::load(parser.get("MODELFILE"));
+    // Written whole or not at all.
+    support::fs::write_atomic(parser.get("ONNXFILE"), network::onnx_graph::to_onnx(net));
+    if (parser.has("verbose")) {
+      std::cout << network::onnx_graph::describe_graph(net);
+      std::cout.flush();
+    }
+    TESSARO_LOG("root", core::logging::INFO, "Ending " + program);
+  } catch (const support::ToolExit&) {
+    throw;
+  } catch (const std::exception& e) {
+    system_meter::end_failed(program, e);
+  }
+}
+
+}  // namespace tessaro::tools::export_onnx

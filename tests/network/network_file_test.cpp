@@ -1,0 +1,178 @@
+// The network file and the export of grown networks into it: forms,
+// pruning, precision, round trips, refusals; and the ONNX graph, parsed
+// back and evaluated node by node.
+#include <gtest/gtest.h>
+
+#include <onnx/checker.h>
+#include <onnx/onnx_pb.h>
+
+#include <map>
+
+#include "core/logging.h"
+#include "network/growth.h"
+#include "network/init.h"
+#include "network/network.h"
+#include "network/onnx.h"
+#include "support/rng.h"
+
+namespace tessaro::network {
+namespace {
+
+Perceptron unit(std::initializer_list<double> w) {
+  Perceptron p(static_cast<int64_t>(w.size()) - 1);
+  p.weights = Eigen::Map<const Eigen::VectorXd>(w.begin(), static_cast<Eigen::Index>(w.size()));
+  p.single = false;
+  return p;
+}
+
+Network random_network(std::vector<int64_t> widths, bool scalar_bias) {
+  auto& rng = support::rng::global();
+  Network net;
+  for (std::size_t i = 0; i + 1 < widths.size(); ++i) {
+    if (i) net.layers.push_back(Layer::relu());
+    Eigen::MatrixXd w(widths[i + 1], widths[i]);
+    for (Eigen::Index k = 0; k < w.size(); ++k) w.data()[k] = rng.random_sample() * 2 - 1;
+    Eigen::VectorXd b(widths[i + 1]);
+    for (Eigen::Index k = 0; k < b.size(); ++k) b[k] = rng.random_sample() - 0.5;
+    net.layers.push_back(Layer::linear(w, b, DType::Float64, scalar_bias && i + 2 == widths.size()));
+  }
+  return net;
+}
+
+TEST(Export, TwoClassPrunesDeadNeuronsAndKeepsAScalarOutputBias) {
+  AutoSizingNN net(2);
+  net.input_layer_perceptrons = {unit({0.5, 1, 2}), unit({0, 0, 0}), unit({-0.5, 3, 4})};
+  net.output_perceptron = unit({0.25, 10, 20, 30});
+  const Network n = net.to_network();
+  ASSERT_EQ(n.layers.size(), 3u);
+  EXPECT_EQ(n.describe(),
+            "Sequential(\n  (0): Linear(in_features=2, out_features=2, bias=True)\n  (1): ReLU()\n"
+            "  (2): Linear(in_features=2, out_features=1, bias=True)\n)");
+  EXPECT_EQ(n.layers[0].weight.values, (std::vector<double>{1, 2, 3, 4}));
+  EXPECT_EQ(n.layers[0].bias.values, (std::vector<double>{0.5, -0.5}));
+  EXPECT_EQ(n.layers[2].weight.values, (std::vector<double>{10, 30}));
+  EXPECT_TRUE(n.layers[2].bias.shape.empty());
+  EXPECT_EQ(n.layers[2].bias.values, (std::vector<double>{0.25}));
+
+  net.input_layer_perceptrons = {unit({0, 0, 0}), unit({0.5, 1, 2})};  // one of two dead
+  EXPECT_EQ(net.to_network().linear_widths(), (std::vector<std::pair<int64_t, int64_t>>{{2, 1}, {1, 1}}));
+  net.input_layer_perceptrons = {unit({0, 0, 0}), unit({0, 0, 0})};
+  EXPECT_THROW(net.to_network(), std::runtime_error);
+  net.input_layer_perceptrons = {unit({0, 0, 0})};  // a single neuron is kept, dead or not
+  EXPECT_EQ(net.to_network().linear_widths(), (std::vector<std::pair<int64_t, int64_t>>{{2, 1}}));
+  net.input_layer_perceptrons.clear();
+  EXPECT_THROW(net.to_network(), std::runtime_error);
+}
+
+TEST(Export, MultiClassAveragesClassRowsAndKeepsPrecision) {
+  init::manual_seed(0);
+  AutoSizingNNMulti net(3, 2);
+  net.input_layer_perceptrons.emplace_back(3, 2);
+  const Network one = net.to_network();
+  ASSERT_EQ(one.layers.size(), 1u);
+  EXPECT_EQ(one.layers[0].weight_matrix(), Eigen::MatrixXd(net.input_layer_perceptrons[0].weights.rightCols(2)));
+  EXPECT_EQ(one.layers[0].weight.dtype, DType::Float32);
+
+  net.input_layer_perceptrons.emplace_back(3, 2);
+  net.input_layer_perceptrons[1].zero_weights();
+  net.input_layer_perceptrons[1].weights << 1, 3, 0, 2, 0, 0, 3, -3, 0;
+  net.output_perceptron.emplace(3, 2);
+  const Network n = net.to_network();
+  EXPECT_EQ(n.linear_widths(), (std::vector<std::pair<int64_t, int64_t>>{{2, 2}, {2, 3}}));
+  EXPECT_EQ(n.layers[0].weight.dtype, DType::Float64);  // one unit holds doubles
+  EXPECT_EQ(n.layers[0].weight_matrix().row(1), Eigen::RowVector2d(0, 0));  // dead, kept
+  EXPECT_EQ(n.layers[0].bias.values[1], 2.0);
+  EXPECT_EQ(n.layers[2].weight.dtype, DType::Float32);
+}
+
+TEST(NetworkFile, RoundTripIsExact) {
+  support::rng::global().seed_(3);
+  Network net = random_network({3, 5, 1}, true);
+  net.layers[0].weight.dtype = DType::Float32;
+  net.layers[0].weight.settle();
+  net.layers[2].bias.requires_grad = false;
+  const std::string bytes = write(net);
+  const Network back = read(bytes);
+  EXPECT_EQ(write(back), bytes);
+  EXPECT_EQ(back.layers[0].weight.dtype, DType::Float32);
+  EXPECT_FALSE(back.layers[2].bias.requires_grad);
+  EXPECT_TRUE(back.layers[2].bias.shape.empty());
+  Eigen::MatrixXd X = Eigen::MatrixXd::Random(4, 3);
+  EXPECT_EQ(back.forward(X), net.forward(X));
+}
+
+TEST(NetworkFile, RefusesWhatIsNoNetwork) {
+  support::rng::global().seed_(3);
+  const std::string good = write(random_network({3, 4, 2}, false));
+  for (const std::string& bad : {std::string("hello"), good.substr(0, good.size() - 5), std::string("tessaro network\n")}) {
+    EXPECT_THROW(read(bad), std::runtime_error);
+  }
+  Network net = random_network({3, 4, 2}, false);
+  net.layers[2].in_features = 5;  // does not fit the layer before
+  net.layers[2].weight.shape = {2, 5};
+  net.layers[2].weight.values.resize(10);
+  EXPECT_THROW(read(write(net)), std::runtime_error);
+}
+
+// ---- ONNX --------------------------------------------------------------
+
+using Tensors = std::map<std::string, Eigen::MatrixXd>;
+
+Eigen::MatrixXd tensor_of(const onnx::TensorProto& t) {
+  const int64_t rows = t.dims_size() >= 1 ? t.dims(0) : 1, cols = t.dims_size() == 2 ? t.dims(1) : 1;
+  EXPECT_EQ(t.data_type(), onnx::TensorProto::DOUBLE);
+  Eigen::MatrixXd m(rows, cols);
+  for (int64_t r = 0; r < rows; ++r)
+    for (int64_t c = 0; c < cols; ++c) m(r, c) = t.double_data(static_cast<int>(r * cols + c));
+  return m;
+}
+
+// Evaluates the graph's Gemm and Relu nodes on one row.
+Eigen::RowVectorXd evaluate(const onnx::ModelProto& model, const Eigen::RowVectorXd& x) {
+  const onnx::GraphProto& g = model.graph();
+  Tensors values;
+  for (const auto& init : g.initializer()) values[init.name()] = tensor_of(init);
+  values[g.input(0).name()] = x;
+  for (const auto& node : g.node()) {
+    const Eigen::MatrixXd& a = values.at(node.input(0));
+    if (node.op_type() == "Relu") {
+      values[node.output(0)] = a.cwiseMax(0.0);
+      continue;
+    }
+    EXPECT_EQ(node.op_type(), "Gemm");
+    bool trans_b = false;
+    for (const auto& attr : node.attribute())
+      if (attr.name() == "transB") trans_b = attr.i() == 1;
+    const Eigen::MatrixXd& b = values.at(node.input(1));
+    Eigen::MatrixXd y = a * (trans_b ? Eigen::MatrixXd(b.transpose()) : b);
+    const Eigen::MatrixXd& c = values.at(node.input(2));
+    for (Eigen::Index j = 0; j < y.cols(); ++j) y(0, j) += c.size() == 1 ? c(0, 0) : c(j, 0);
+    values[node.output(0)] = y;
+  }
+  return values.at(g.output(0).name());
+}
+
+TEST(Onnx, GraphComputesTheNetworksForwardPass) {
+  support::rng::global().seed_(7);
+  for (const auto& [widths, scalar] : {std::pair<std::vector<int64_t>, bool>{{4, 1}, false},
+                                       {{6, 9, 1}, true},
+                                       {{5, 7, 3}, false}}) {
+    const Network net = random_network(widths, scalar);
+    onnx::ModelProto model;
+    ASSERT_TRUE(model.ParseFromString(onnx_graph::to_onnx(net)));
+    EXPECT_NO_THROW(onnx::checker::check_model(model));
+    const auto& out = model.graph().output(0);
+    EXPECT_EQ(out.name(), "f(x)");
+    EXPECT_EQ(out.type().tensor_type().shape().dim(1).dim_value(), widths.back());
+    EXPECT_EQ(model.graph().input(0).type().tensor_type().shape().dim(1).dim_value(), widths.front());
+    for (int trial = 0; trial < 20; ++trial) {
+      Eigen::RowVectorXd x(widths.front());
+      for (Eigen::Index j = 0; j < x.size(); ++j) x[j] = support::rng::global().random_sample() * 20 - 10;
+      const Eigen::RowVectorXd own = net.forward(Eigen::MatrixXd(x)).row(0);
+      EXPECT_LT((evaluate(model, x) - own).cwiseAbs().maxCoeff(), 1e-9);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tessaro::network
