@@ -10,6 +10,7 @@
 #include <chrono>
 #include <iostream>
 #include <thread>
+#include <tuple>
 
 #include "support/exits.h"
 #include "support/fs.h"
@@ -246,10 +247,21 @@ TEST_F(Frame, FailedSplitIsReportedAsFailure) {
 }
 
 TEST_F(Frame, MissingToolIsTheRunnersError) {
-  // The network printer is not built yet; once it is, pick another missing tool.
-  ASSERT_EQ(tessaro::tools::tool_table().count("printmodel_pt"), 0u);
-  EXPECT_THROW(rs::call("printModel", {"good", "model.pt"}), vos::NoSuchTool);
-  EXPECT_FALSE(rs::isBusy());
+  // An operation whose tool is not built yet, while there is one.
+  const std::vector<std::tuple<std::string, std::vector<std::string>, std::string>> candidates = {
+      {"estimatePrimingTime", {"good", "model.pt", "train.csv", "val.csv"}, "predict_sgd_time"},
+      {"estimateBuildTime", {"good", "train.csv", "val.csv"}, "predict_build_time"},
+      {"estimateRigorTime", {"good", "train.csv", "val.csv"}, "predict_rigor_time"},
+  };
+  for (const auto& [op, args, tool] : candidates) {
+    if (tessaro::tools::tool_table().count(tool)) continue;
+    Value values = Value::array();
+    for (const std::string& a : args) values.push_back(a);
+    EXPECT_THROW(rs::call(op, values), vos::NoSuchTool);
+    EXPECT_FALSE(rs::isBusy());
+    return;
+  }
+  GTEST_SKIP() << "every tool of these operations is built";
 }
 
 TEST(LocalStore, AcceptsEveryTokenForOneUser) {
