@@ -221,6 +221,9 @@ class Server : public ::testing::Test {
 };
 
 TEST_F(Server, PlainHttpAnswersRefusesAndStopsOnSigterm) {
+  // The server may close the connection while the oversized body is still
+  // being sent; that must fail the request, not kill the test.
+  ::signal(SIGPIPE, SIG_IGN);
   Backend b(root(), args(false));
   ASSERT_TRUE(b.started());
   ASSERT_TRUE(b.wait_for_output("RPC server running on: " + where())) << b.out() << b.err();
