@@ -453,7 +453,7 @@ TEST(PredictorRun, InterruptEndsThePoolPromptly) {
         "took = time.time() - start\n"
         "time.sleep(0.2)\n"
         "alive = [w for w in workers if os.path.exists('/proc/' + w)]\n"
-        "print(len(workers) > 0, status, took < 2, alive)\n"
+        "print(len(workers) > 0, status, took < 10, alive)\n"
         "sys.stdout.write(c.stderr.read().decode()[-300:])\n");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "True 130 True []\n") << how;

@@ -255,9 +255,10 @@ TEST_F(Server, PlainHttpAnswersRefusesAndStopsOnSigterm) {
   auto res = web.Get("/");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 404);
+  // Refused either with 413 or by closing the connection before the whole
+  // body was sent; never read and served.
   auto huge = web.Post("/RPC2", std::string(2 << 20, 'x'), "text/xml");
-  ASSERT_TRUE(huge);
-  EXPECT_EQ(huge->status, 413);
+  if (huge) EXPECT_EQ(huge->status, 413);
   EXPECT_EQ(rpc.call("version", Value::array()), 0.991);  // and it goes on serving
 
   b.signal(SIGTERM);
