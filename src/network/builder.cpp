@@ -78,15 +78,7 @@ Table read_table(const std::string& path) {
 }
 
 void write_table(const std::string& path, const Table& t) {
-  std::string s;
-  for (Eigen::Index r = 0; r < t.rows(); ++r) {
-    for (Eigen::Index c = 0; c < t.cols(); ++c) {
-      if (c) s.push_back(',');
-      velmora::cleaning::append_number_text(s, t(r, c));
-    }
-    s.push_back('\n');
-  }
-  support::fs::write_atomic(path, s);
+  support::fs::write_atomic(path, velmora::cleaning::table_text(t));
 }
 
 std::string unchanged_copy_name(const std::string& path) {

@@ -52,6 +52,17 @@ std::string number_list(const std::vector<int64_t>& v) {
   return s + "]";
 }
 
+// The hidden features of one row: each hidden neuron's output, in list order.
+template <class Neuron>
+Eigen::RowVectorXd hidden_features(const std::vector<Neuron>& neurons, const Features& x) {
+  if (neurons.empty()) throw std::out_of_range("the network has no hidden neuron");
+  Eigen::RowVectorXd hidden(static_cast<Eigen::Index>(neurons.size()));
+  for (std::size_t j = 0; j < neurons.size(); ++j) {
+    hidden[static_cast<Eigen::Index>(j)] = static_cast<double>(neurons[j].forward(x));
+  }
+  return hidden;
+}
+
 Eigen::Index distinct_row_count(std::vector<std::vector<double>> rows) {
   std::sort(rows.begin(), rows.end());
   return static_cast<Eigen::Index>(std::unique(rows.begin(), rows.end()) - rows.begin());
@@ -114,11 +125,7 @@ Growth AutoSizingNN::progessive_train(Table& data_arr, const Table& val_arr, boo
 bool AutoSizingNN::forward(const Features& x) const {
   if (input_layer_perceptrons.empty()) throw std::out_of_range("the network has no hidden neuron");
   if (!output_perceptron) return input_layer_perceptrons.front().forward(x);
-  Eigen::RowVectorXd hidden(static_cast<Eigen::Index>(input_layer_perceptrons.size()));
-  for (std::size_t j = 0; j < input_layer_perceptrons.size(); ++j) {
-    hidden[static_cast<Eigen::Index>(j)] = input_layer_perceptrons[j].forward(x) ? 1.0 : 0.0;
-  }
-  return output_perceptron->forward(hidden);
+  return output_perceptron->forward(hidden_features(input_layer_perceptrons, x));
 }
 
 std::pair<double, std::vector<double>> AutoSizingNN::validate(const Table& data_arr) const {
@@ -252,11 +259,7 @@ Growth AutoSizingNNMulti::progessive_train(Table& data_arr, const Table& val_arr
 int64_t AutoSizingNNMulti::forward(const Features& x) const {
   if (input_layer_perceptrons.empty()) throw std::out_of_range("the network has no hidden neuron");
   if (!output_perceptron) return input_layer_perceptrons.front().forward(x);
-  Eigen::RowVectorXd hidden(static_cast<Eigen::Index>(input_layer_perceptrons.size()));
-  for (std::size_t j = 0; j < input_layer_perceptrons.size(); ++j) {
-    hidden[static_cast<Eigen::Index>(j)] = static_cast<double>(input_layer_perceptrons[j].forward(x));
-  }
-  return output_perceptron->forward(hidden);
+  return output_perceptron->forward(hidden_features(input_layer_perceptrons, x));
 }
 
 double AutoSizingNNMulti::validate(const Table& data_arr) const {

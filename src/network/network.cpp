@@ -201,7 +201,7 @@ std::vector<std::pair<int64_t, int64_t>> Network::linear_widths() const {
   return w;
 }
 
-std::string write(const Network& net) {
+nlohmann::ordered_json to_document(const Network& net) {
   Json layers = Json::array();
   for (const Layer& l : net.layers) {
     Json j = Json::object();
@@ -220,20 +220,10 @@ std::string write(const Network& net) {
   doc["format"] = kFormat;
   doc["version"] = kVersion;
   doc["layers"] = std::move(layers);
-  const std::vector<std::uint8_t> body = Json::to_cbor(doc);
-  std::string bytes(kMagic);
-  bytes.append(body.begin(), body.end());
-  return bytes;
+  return doc;
 }
 
-Network read(std::string_view bytes) {
-  if (bytes.substr(0, kMagic.size()) != kMagic) bad("it does not start with the network file's mark");
-  Json doc;
-  try {
-    doc = Json::from_cbor(bytes.substr(kMagic.size()));
-  } catch (const std::exception& e) {
-    bad(std::string("its body cannot be read (") + e.what() + ")");
-  }
+Network from_document(const nlohmann::ordered_json& doc) {
   if (!doc.is_object() || doc.value("format", std::string()) != kFormat) bad("unknown format");
   if (doc.value("version", 0) != kVersion) bad("unknown version");
   const Json& layers = doc.value("layers", Json());
@@ -263,6 +253,24 @@ Network read(std::string_view bytes) {
   }
   if (net.layers.front().kind != Layer::Kind::Linear) bad("the first layer is not a linear layer");
   return net;
+}
+
+std::string write(const Network& net) {
+  const std::vector<std::uint8_t> body = Json::to_cbor(to_document(net));
+  std::string bytes(kMagic);
+  bytes.append(body.begin(), body.end());
+  return bytes;
+}
+
+Network read(std::string_view bytes) {
+  if (bytes.substr(0, kMagic.size()) != kMagic) bad("it does not start with the network file's mark");
+  Json doc;
+  try {
+    doc = Json::from_cbor(bytes.substr(kMagic.size()));
+  } catch (const std::exception& e) {
+    bad(std::string("its body cannot be read (") + e.what() + ")");
+  }
+  return from_document(doc);
 }
 
 void save(const Network& net, const std::string& path) { support::fs::write_atomic(path, write(net)); }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <Eigen/Dense>
+#include <nlohmann/json.hpp>
 
 namespace tessaro::network {
 
@@ -71,6 +72,11 @@ struct Network {
 // the wrong length, consecutive layers that do not fit together).
 std::string write(const Network& net);
 Network read(std::string_view bytes);
+
+// The same document as a value (without the magic line), for keeping a
+// network inside another record such as the model state's `model` field.
+nlohmann::ordered_json to_document(const Network& net);
+Network from_document(const nlohmann::ordered_json& doc);
 
 // save() replaces path whole (temporary file and rename); load() names the
 // path in its errors.

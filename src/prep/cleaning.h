@@ -119,6 +119,20 @@ std::optional<long long> parse_int(std::string_view text);
 // The shortest text that reads back as x, in Python's repr layout.
 void append_number_text(std::string& out, double x);
 std::string number_text(double x);
+// A numeric table (any Eigen matrix) as the tools write it: each row's
+// numbers in the form above, separated by commas, one row per line.
+template <class Matrix>
+std::string table_text(const Matrix& t) {
+  std::string s;
+  for (decltype(t.rows()) r = 0; r < t.rows(); ++r) {
+    for (decltype(t.cols()) c = 0; c < t.cols(); ++c) {
+      if (c) s.push_back(',');
+      append_number_text(s, t(r, c));
+    }
+    s.push_back('\n');
+  }
+  return s;
+}
 // The decimal digits of a double that holds a whole number (any size).
 std::string integer_text(double whole);
 // CRC-32 (zlib) of text as unsigned decimal.

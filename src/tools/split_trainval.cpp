@@ -56,22 +56,10 @@ Table shuffled_rows(const Table& t) {
   return out;
 }
 
-std::string table_text(const Table& t) {
-  std::string s;
-  for (Eigen::Index r = 0; r < t.rows(); ++r) {
-    for (Eigen::Index c = 0; c < t.cols(); ++c) {
-      if (c) s.push_back(',');
-      velmora::cleaning::append_number_text(s, t(r, c));
-    }
-    s.push_back('\n');
-  }
-  return s;
-}
-
 // Parts and rewritten inputs replace their files whole, never half-written.
 void write_table(const std::string& path, const Table& t) {
   velmora::cleaning::AtomicOutput out(path);
-  out.write(table_text(t));
+  out.write(velmora::cleaning::table_text(t));
   out.commit();
 }
 
@@ -162,7 +150,7 @@ void run(const std::vector<std::string>& args) {
 
     write_table(valfile, val);
     if (trainfile.empty()) {
-      std::cout << table_text(train);
+      std::cout << velmora::cleaning::table_text(train);
       std::cout.flush();
     } else {
       write_table(trainfile, train);

@@ -123,6 +123,7 @@ TEST(Growth, NetworkOnNoiseStaysWithinTheMeasuredBound) {
   const auto h = static_cast<int64_t>(net.input_layer_perceptrons.size());
   const int64_t grown = h * (net.input_dimensionality + 1) + (h + 1) * net.n_classes;
   EXPECT_LE(grown, result.capacity) << "hidden neurons: " << h;
+  EXPECT_GE(h, 2) << "bound " << result.capacity;
 }
 
 TEST(Growth, MultiClassGrowthAndForward) {

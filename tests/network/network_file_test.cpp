@@ -94,6 +94,7 @@ TEST(NetworkFile, RoundTripIsExact) {
   const std::string bytes = write(net);
   const Network back = read(bytes);
   EXPECT_EQ(write(back), bytes);
+  EXPECT_EQ(write(from_document(to_document(net))), bytes);
   EXPECT_EQ(back.layers[0].weight.dtype, DType::Float32);
   EXPECT_FALSE(back.layers[2].bias.requires_grad);
   EXPECT_TRUE(back.layers[2].bias.shape.empty());
