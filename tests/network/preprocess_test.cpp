@@ -1,9 +1,11 @@
 // Preparing the tables: re-coding of large columns, the projection search
-// and its record in the model state, and class balancing.
+// and its record in the model state, class balancing, and the builder's
+// duration and copy-name texts.
 #include <gtest/gtest.h>
 
 #include <set>
 
+#include "network/builder.h"
 #include "network/preprocess.h"
 #include "support/fs.h"
 #include "support/rng.h"
@@ -146,6 +148,19 @@ TEST(Preprocess, ProjectionSearchKeepsOnlyALowerRisk) {
   } else {
     EXPECT_EQ(p.train.cols(), 13);
   }
+}
+
+}  // namespace
+}  // namespace tessaro::network
+
+namespace tessaro::network {
+namespace {
+
+TEST(BuilderTexts, DurationsAndCopyNames) {
+  EXPECT_EQ(dhms(119.6), "0d 0h 1m 60s");
+  EXPECT_EQ(dhms(86400 + 3600 + 60 + 1.4), "1d 1h 1m 1s");
+  EXPECT_EQ(unchanged_copy_name("/w/val.txt"), "/w/val_unchanged.csv");
+  EXPECT_EQ(unchanged_copy_name("/w/run3_train.csv"), "/w/run3_train_unchanged.csv");
 }
 
 }  // namespace
