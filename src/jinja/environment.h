@@ -8,6 +8,7 @@
 //
 // The environment must outlive the templates it hands out.
 #pragma once
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -74,6 +75,9 @@ struct Settings {
   // Nesting of macro calls, includes and imports before a render gives up
   // with an error (runaway recursion in a template).
   int max_call_depth = 100;
+  // Output past this many bytes ends a render with an error (0: no limit);
+  // for renders of templates that are not the system's own.
+  std::size_t max_output = 0;
 };
 
 class Environment;

@@ -341,6 +341,8 @@ void Renderer::exec(const Body& body, const ScopePtr& scope, std::string& out) {
   for (const auto& s : body) {
     try {
       exec_stmt(*s, scope, out);
+      const std::size_t cap = env_.settings().max_output;
+      if (cap && out.size() > cap) throw RenderError("output longer than " + std::to_string(cap) + " bytes");
     } catch (...) {
       rethrow_located(s->line);
     }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -24,7 +25,9 @@ RecordReader::RecordReader(const std::string& path) : path_(path) {
     fd_ = -1;
     throw std::runtime_error("cannot read " + shown(path) + ": it is a folder");
   }
-  buf_.resize(1 << 20);
+  // Reads in chunks of up to 1 MiB; a small table needs no more than itself.
+  const off_t whole = st.st_size > 0 ? st.st_size + 1 : 0;
+  buf_.resize(static_cast<std::size_t>(std::clamp<off_t>(whole, 4096, 1 << 20)));
 }
 
 RecordReader::~RecordReader() {
