@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -331,6 +332,128 @@ TEST_F(Driver, FullRunsWriteAMeasuredPredictor) {
     fsys::remove(at("a.py"));
     fsys::remove(at("out.json"));
     fsys::remove(at(c.table));
+  }
+}
+
+// A CSV field as a writer quotes it: doubled quotes inside quotes.
+std::string csv_field(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + "\"";
+}
+
+tessaro::support::subprocess::Result run_python(const std::string& cwd, const std::vector<std::string>& args) {
+  tessaro::support::subprocess::Options o;
+  o.cwd = cwd;
+  o.timeout_seconds = 60;
+  std::vector<std::string> argv{"/usr/bin/python3"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return tessaro::support::subprocess::run(argv, o);
+}
+
+// The same table twice, once with plain names and labels and once with
+// names and labels that try to break out of the predictor's source or the
+// report: both clean, both predictors compile, and they predict alike.
+TEST_F(Driver, HostileNamesAndLabelsPredictLikeTheirBenignTwin) {
+  std::istringstream iris(slurp(data("iris.csv")));
+  std::string line;
+  std::getline(iris, line);
+  const std::map<std::string, std::string> hostile_label = {
+      {"Iris-setosa", "It's \"quoted\" \\n, with a comma"},
+      {"Iris-versicolor", "multi\nline ''' \"\"\" \\"},
+      {"Iris-virginica", "</script><script>alert(1)</script>" + std::string(5000, 'L')}};
+  std::string hostile = csv_field("a\"b,c") + "," + csv_field("back\\slash\nnewline") + "," +
+                        csv_field("'''x\"\"\"") + "," + csv_field("<script>alert(1)</script>") + ",class\n";
+  while (std::getline(iris, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    const auto comma = line.rfind(',');
+    hostile += line.substr(0, comma + 1) + csv_field(hostile_label.at(line.substr(comma + 1))) + "\n";
+  }
+  copy_in("iris.csv", "benign.csv");
+  write(at("hostile.csv"), hostile);
+  Json measured[2];
+  for (int i = 0; i < 2; ++i) {
+    const std::string name = i ? "hostile" : "benign";
+    auto r = run({name + ".csv", "-target", "class", "-f", "DT", "-y", "-o", name + ".py"});
+    ASSERT_EQ(r.status, 0) << name << r.out << r.err;
+    auto compiled = run_python(dir.path(), {"-m", "py_compile", name + ".py"});
+    EXPECT_EQ(compiled.status, 0) << name << compiled.err;
+    auto validated = run_python(dir.path(), {name + ".py", "-validate", "-json", name + ".csv"});
+    ASSERT_EQ(validated.status, 0) << name << validated.err;
+    measured[i] = Json::parse(validated.out);
+  }
+  for (const char* key : {"instance_count", "number_correct", "confusion_matrix", "accuracy"})
+    EXPECT_EQ(measured[1][key], measured[0][key]) << key;
+  fsys::remove_all(at("__pycache__"));
+  EXPECT_EQ(files(), (std::vector<std::string>{"benign.csv", "benign.py", "hostile.csv", "hostile.py"}));
+}
+
+// Tables that cannot be cleaned end with their code and a one-line reason,
+// leaving no output behind; odd but sound ones give a working predictor.
+TEST_F(Driver, OddTablesEndCleanlyOrGiveAWorkingPredictor) {
+  const std::string iris = slurp(data("iris.csv"));
+  std::string wide;
+  for (int c = 0; c < 10000; ++c) wide += "c" + std::to_string(c) + ",";
+  wide += "class\n";
+  for (int r = 0; r < 40; ++r) {
+    for (int c = 0; c < 10000; ++c) wide += std::to_string((r * 7 + c * 13) % 10) + ",";
+    wide += std::to_string(r % 2) + "\n";
+  }
+  struct Case {
+    const char* name;
+    std::string table;
+    int status;
+    const char* says;
+  } cases[] = {
+      {"nul", std::string(iris).insert(60, 1, '\0'), 54, "NUL byte"},
+      {"latin1", std::string(iris).insert(60, "\xff"), 54, "not UTF-8"},
+      {"onerow", "a,b,class\n1,2,x\n", 67, "at least two classes"},
+      {"duplicates", "a,a,a,a,class" + iris.substr(iris.find('\n')), 0, ""},
+      {"wide", wide, 0, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string table = std::string(c.name) + ".csv";
+    write(at(table), c.table);
+    auto r = run({table, "-target", "class", "-f", "DT", "-y"});
+    EXPECT_EQ(r.status, c.status) << c.name << r.out << r.err;
+    if (c.status != 0) {
+      EXPECT_NE(r.out.find(c.says), std::string::npos) << c.name << r.out;
+      EXPECT_EQ(files(), (std::vector<std::string>{table})) << c.name;
+    } else {
+      EXPECT_EQ(run_python(dir.path(), {"-m", "py_compile", "a.py"}).status, 0) << c.name;
+      fsys::remove_all(at("__pycache__"));
+      EXPECT_EQ(files(), (std::vector<std::string>{"a.py", table})) << c.name;
+      fsys::remove(at("a.py"));
+    }
+    fsys::remove(at(table));
+  }
+}
+
+// Damaged or crafted model states beside a tool's input: the tool's own
+// failure path, never a crash.
+TEST_F(Driver, DamagedModelStatesEndTheToolsFailurePath) {
+  copy_in("iris_clean.csv", "clean.csv");
+  tessaro::support::subprocess::Options o;
+  o.cwd = dir.path();
+  o.timeout_seconds = 60;
+  const std::string tool = std::string(TESSARO_BIN_DIR) + "/tessaro-tool";
+  auto made = tessaro::support::subprocess::run(
+      {tool, "split_trainval", at("val.csv"), "-inputfile", at("clean.csv"), "-trainfile", at("train.csv")}, o);
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string saved = slurp(at("model.vlm"));
+  const std::pair<const char*, std::string> states[] = {
+      {"truncated", saved.substr(0, saved.size() - 40)},
+      {"deeply nested", saved.substr(0, saved.find('\n') + 1) + std::string(75000, '\x81') + "\xf6"},
+  };
+  for (const auto& [what, bytes] : states) {
+    write(at("model.vlm"), bytes);
+    auto info = tessaro::support::subprocess::run({tool, "get_model_info", at("model.vlm")}, o);
+    EXPECT_EQ(info.status, 255) << what << info.err;
+    EXPECT_EQ(info.out, "{\"critical_error\": \"RuntimeError\"}\n") << what;
+    auto capacity = tessaro::support::subprocess::run({tool, "capacity", "-inputfile", at("clean.csv")}, o);
+    EXPECT_EQ(capacity.status, 255) << what << capacity.err;
+    EXPECT_NE(capacity.err.find("model state file"), std::string::npos) << what << capacity.err;
   }
 }
 
