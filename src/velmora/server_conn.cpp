@@ -18,7 +18,8 @@ namespace {
 // A client that reads its answer this slowly is dropped.
 constexpr auto WRITE_WAIT = std::chrono::seconds(10);
 // After a refusal the client may still be sending its body; reading it away
-// for a moment lets the client see the answer instead of a reset.
+// (until the request's deadline, at least a moment) lets the client see the
+// answer instead of a reset.
 constexpr auto LINGER = std::chrono::seconds(1);
 constexpr std::size_t LINGER_BYTES = 4u << 20;
 
@@ -175,7 +176,7 @@ void Connection::close_gracefully() {
   pollfd pending{fd_, POLLIN, 0};
   if (::poll(&pending, 1, 0) != 1) return;
   ::shutdown(fd_, SHUT_WR);
-  const auto until = Clock::now() + LINGER;
+  const auto until = std::max(deadline_, Clock::now() + LINGER);
   std::size_t drained = 0;
   char sink[16384];
   while (drained < LINGER_BYTES && wait(POLLIN, until) == Wait::Ready) {
