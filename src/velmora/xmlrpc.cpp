@@ -7,6 +7,9 @@
 #include <xmlrpc-c/xml.hpp>
 
 #include <cctype>
+#include <charconv>
+#include <cstring>
+#include <string_view>
 #include <chrono>
 #include <thread>
 
@@ -116,17 +119,47 @@ bool has_document_type(const std::string& body) {
   return false;
 }
 
+// The XML-RPC library crashes on its own error path when the text of a
+// 64-bit integer (<i8> or <ex:i8>) does not read as one, so each is checked
+// first. It refuses an empty text and one that starts with a blank itself;
+// anything else must be an optional sign and digits within the range,
+// written plainly (no references, comments or sections inside).
+bool has_malformed_i8(const std::string& body) {
+  for (const std::string_view tag : {"<i8", "<ex:i8"}) {
+    for (std::size_t at = body.find(tag); at != std::string::npos; at = body.find(tag, at + 1)) {
+      const std::size_t after = at + tag.size();
+      if (after < body.size() && !std::strchr(" \t\r\n>/", body[after])) continue;  // another name
+      const std::size_t close = body.find('>', after);
+      if (close == std::string::npos) return true;
+      if (body[close - 1] == '/') continue;  // <i8/>: empty
+      const std::size_t end = body.find('<', close);
+      if (end == std::string::npos || body.compare(end, 2, "</") != 0) return true;
+      std::string_view text(body.data() + close + 1, end - close - 1);
+      if (text.empty() || std::strchr(" \t\r\n", text.front())) continue;
+      if (text.front() == '+' || text.front() == '-') text.remove_prefix(1);
+      if (text.empty() || text.front() < '0' || text.front() > '9') return true;
+      unsigned long long magnitude = 0;
+      const auto [rest, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+      if (ec != std::errc() || rest != text.data() + text.size() || magnitude > 9223372036854775807ULL) return true;
+    }
+  }
+  return false;
+}
+
+std::string fault_response(const std::string& why) {
+  std::string response;
+  xmlrpc_c::xml::generateResponse(xmlrpc_c::rpcOutcome(xmlrpc_c::fault(why, xmlrpc_c::fault::CODE_PARSE)),
+                                  &response);
+  return response;
+}
+
 }  // namespace
 
 std::string xmlrpc::handle_request(const std::string& body) {
+  if (has_document_type(body))
+    return fault_response("XML-RPC requests take no document type or entity declarations");
+  if (has_malformed_i8(body)) return fault_response("XML-RPC request holds a malformed 64-bit integer");
   std::string response;
-  if (has_document_type(body)) {
-    xmlrpc_c::xml::generateResponse(
-        xmlrpc_c::rpcOutcome(xmlrpc_c::fault("XML-RPC requests take no document type or entity declarations",
-                                             xmlrpc_c::fault::CODE_PARSE)),
-        &response);
-    return response;
-  }
   registry().processCall(body, &response);
   return response;
 }

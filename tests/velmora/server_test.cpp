@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
@@ -327,16 +328,22 @@ TEST_F(Server, HostileBodiesAreRefusedBeforeTheyCostAnything) {
   laughs += "]>";
   std::string utf16;
   for (char c : xml_call("version", "<!DOCTYPE x [<!ENTITY e \"e\">]>")) utf16 += std::string{c, '\0'};
-  const std::vector<std::pair<std::string, std::string>> documents = {
-      {"entity expansion", xml_call("&lol9;", "<?xml version=\"1.0\"?>" + laughs)},
-      {"lower-case declaration", xml_call("version", "<!doctype x [<!entity e \"e\">]>")},
-      {"UTF-16", "\xff\xfe" + utf16},
+  const std::string malformed_i8 =
+      "<?xml version=\"1.0\"?><methodCall><methodName>version</methodName><params><param><value><i8>4L</i8>"
+      "</value></param></params></methodCall>";
+  const char* no_dtd = "no document type or entity declarations";
+  const std::vector<std::array<std::string, 3>> documents = {
+      {"entity expansion", xml_call("&lol9;", "<?xml version=\"1.0\"?>" + laughs), no_dtd},
+      {"lower-case declaration", xml_call("version", "<!doctype x [<!entity e \"e\">]>"), no_dtd},
+      {"UTF-16", "\xff\xfe" + utf16, no_dtd},
+      // The XML-RPC library itself would crash on this one.
+      {"malformed 64-bit integer", malformed_i8, "malformed 64-bit integer"},
   };
-  for (const auto& [what, body] : documents) {
+  for (const auto& [what, body, says] : documents) {
     Client c(port);
     std::string answer = c.exchange(post_head("", body.size()) + body, "", 0, 10);
     EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << what << ": " << answer;
-    EXPECT_NE(answer.find("no document type or entity declarations"), std::string::npos) << what << ": " << answer;
+    EXPECT_NE(answer.find(says), std::string::npos) << what << ": " << answer;
   }
 
   const long peak_before = memory_kb(b.pid(), "VmHWM:");
