@@ -40,7 +40,7 @@ void address_of(const sockaddr_storage& a, std::string& ip, int& port) {
 }  // namespace
 
 Connection::Connection(int fd, SSL_CTX* tls, int stop_fd, Clock::time_point deadline, std::size_t read_budget)
-    : fd_(fd), stop_fd_(stop_fd), deadline_(deadline), budget_(read_budget) {
+    : fd_(fd), tls_(tls != nullptr), stop_fd_(stop_fd), deadline_(deadline), budget_(read_budget) {
   ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
   if (tls) {
     ssl_ = SSL_new(tls);
@@ -76,7 +76,8 @@ bool Connection::wait_tls(int ret, Clock::time_point until) {
 }
 
 bool Connection::handshake() {
-  if (!ssl_) return true;
+  // A TLS connection whose session could not be made is never served plain.
+  if (!ssl_) return !tls_;
   for (;;) {
     ERR_clear_error();
     const int r = SSL_accept(ssl_);

@@ -45,6 +45,7 @@ class Connection : public httplib::Stream {
   void close_gracefully();
 
   int fd_;
+  bool tls_;
   SSL* ssl_ = nullptr;
   int stop_fd_;
   Clock::time_point deadline_;
