@@ -17,11 +17,14 @@
 #include "support/options.h"
 #include "support/rng.h"
 #include "prep/cleaning.h"
+#include "tools/table_io.h"
 
 namespace tessaro::tools::split_trainval {
 
 using capacity::CapacityResult;
 using capacity::Table;
+using table_io::read_table;
+using table_io::write_table;
 
 namespace {
 
@@ -54,19 +57,6 @@ Table shuffled_rows(const Table& t) {
   Table out(t.rows(), t.cols());
   for (Eigen::Index r = 0; r < t.rows(); ++r) out.row(r) = t.row(perm[static_cast<std::size_t>(r)]);
   return out;
-}
-
-// Parts and rewritten inputs replace their files whole, never half-written.
-void write_table(const std::string& path, const Table& t) {
-  velmora::cleaning::AtomicOutput out(path);
-  out.write(velmora::cleaning::table_text(t));
-  out.commit();
-}
-
-Table read_table(const std::string& path) {
-  support::csv::NumericTable numeric = support::csv::read_numeric(path);
-  if (numeric.rows == 0 || numeric.cols == 0) return Table(numeric.rows, numeric.cols);
-  return Table(capacity::as_matrix(numeric));
 }
 
 }  // namespace

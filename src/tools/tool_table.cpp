@@ -17,6 +17,7 @@ namespace autosizing_thermal_NN { void run(const std::vector<std::string>& args)
 namespace model_meter_pt { void run(const std::vector<std::string>& args); }
 namespace printmodel_pt { void run(const std::vector<std::string>& args); }
 namespace export_onnx { void run(const std::vector<std::string>& args); }  // the "export" tool
+namespace attribute_select { void run(const std::vector<std::string>& args); }
 
 // Each tool module adds its entry here.
 const std::map<std::string, ToolRun>& tool_table() {
@@ -35,6 +36,7 @@ const std::map<std::string, ToolRun>& tool_table() {
       {"model_meter_pt", &model_meter_pt::run},
       {"printmodel_pt", &printmodel_pt::run},
       {"export", &export_onnx::run},
+      {"attribute_select", &attribute_select::run},
   };
   return table;
 }

@@ -476,4 +476,39 @@ TEST_F(Driver, RunWithoutScipyWritesAValidatedPredictor) {
   EXPECT_TRUE(sm["accuracy"].contains("model_accuracy"));
 }
 
+TEST_F(Driver, RankedRunsKeepTheChosenColumns) {
+  copy_in("vote.csv");
+  // Ignoring the first column moves every clean position one below its
+  // input column; the report holds input column numbers.
+  auto r = run({"vote.csv", "-target", "Class", "-ignorecolumns", "handicapped-infants", "-rank", "-measureonly",
+                "-json", "out.json", "-y"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Attribute Ranking:"), std::string::npos);
+  EXPECT_NE(r.out.find("    Columns selected:           physician-fee-freeze\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Test Accuracy Progression:"), std::string::npos);
+  Json s = report()["session"];
+  EXPECT_EQ(s["attributerank"]["to_select_idxs"], Json::array({3}));
+  EXPECT_EQ(s["attributerank"]["test_accuracy_progression"][0][0], 3);
+  EXPECT_EQ(s["attributerank"]["to_ignore_idxs"].size(), 14u);
+  EXPECT_EQ(s["ignorecolumns"].size(), 15u);
+  EXPECT_EQ(s["ignorecolumns"][0], "handicapped-infants");
+  EXPECT_EQ(s["datameter"]["attributes"], 1);
+  EXPECT_EQ(files(), (std::vector<std::string>{"out.json", "vote.csv"}));
+  fsys::remove(at("out.json"));
+
+  // The top three build the model; the written program still reads whole rows.
+  r = run({"vote.csv", "-target", "Class", "-rank", "3", "-f", "DT", "-json", "out.json", "-y"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  s = report()["session"];
+  const Json& ar = s["attributerank"];
+  EXPECT_EQ(ar["to_select_idxs"].size() + ar["noncontributing_idxs"].size(), 3u);
+  EXPECT_EQ(ar["to_ignore_idxs"].size(), 13u);
+  EXPECT_EQ(s["datameter"]["attributes"], 3);
+  tessaro::support::subprocess::Options o;
+  o.cwd = dir.path();
+  auto p = tessaro::support::subprocess::run({"/usr/bin/python3", "a.py", "-validate", "vote.csv"}, o);
+  EXPECT_EQ(p.status, 0) << p.out << p.err;
+  EXPECT_NE(p.out.find("Accuracy"), std::string::npos) << p.out;
+}
+
 }  // namespace
