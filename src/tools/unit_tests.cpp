@@ -116,7 +116,8 @@ void nn_build_unit_tests() {
   network::AutoSizingNNMulti net(3, 100);
   net.Upper_Bound_MEC = measured.capacity;
   net.best_guess_accuracy = measured.bestguess / 100.0;
-  const network::Growth grown = net.progessive_train(table, table, false, false);
+  network::Table rows = table;  // the network reads rows; training and validation are one table
+  const network::Growth grown = net.progessive_train(rows, rows, false, false);
   const auto h = static_cast<int64_t>(net.input_layer_perceptrons.size());
   const int64_t d = net.input_dimensionality, c = net.n_classes;
   log_runtime("NN Build Runtime:", grown.since);
