@@ -57,11 +57,12 @@ std::string grid_text(const Grid& g) {
 }
 
 // The joined table (attributes, then the label) of one attempt, refused
-// before allocation when it would not fit in the memory still available.
+// before allocation when it would take more than half the memory still
+// available (the rest is left to the ranking and to the machine).
 capacity::Table draw_table(long num_rows, long num_columns, int n_classes) {
   const double bytes = static_cast<double>(num_rows) * static_cast<double>(num_columns + 1) * sizeof(double);
   const auto available = mem::available_bytes();
-  if (available && bytes > static_cast<double>(*available)) throw std::bad_alloc();
+  if (available && bytes > static_cast<double>(*available) / 2) throw std::bad_alloc();
   auto& rng = support::rng::global();
   capacity::Table t(num_rows, num_columns + 1);
   for (long r = 0; r < num_rows; ++r)
