@@ -142,8 +142,31 @@ class LabelTable {
   std::unordered_map<std::string_view, std::size_t> index_;
 };
 
-// Appends to an ordered object whose keys are known to be distinct,
-// skipping the linear duplicate search of the ordered map.
+// The clean texts of a column's text cells, by cell. Text columns repeat a
+// few values, whose check for a number and checksum cost far more than a
+// look-up; numbers take their fast path before this is asked. Holds at most
+// kMaxTexts cells, so that a column of distinct texts costs no memory.
+class TextCache {
+ public:
+  char* put(char* p, std::string_view field) {
+    if (auto it = seen_.find(field); it != seen_.end()) {
+      for (char ch : it->second) *p++ = ch;
+      return p;
+    }
+    char* end = put_converted(p, field);
+    if (seen_.size() < kMaxTexts && field.size() <= kMaxKey) {
+      keys_.emplace_back(field);
+      seen_.emplace(keys_.back(), std::string(p, end));
+    }
+    return end;
+  }
+
+ private:
+  static constexpr std::size_t kMaxTexts = 4096, kMaxKey = 256;
+  std::deque<std::string> keys_;  // stable addresses for the views in seen_
+  std::unordered_map<std::string_view, std::string> seen_;
+};
+
 [[noreturn]] void too_short(const RecordReader& reader, long long column) {
   throw IndexError("row " + std::to_string(reader.record_number()) + " of " + shown(reader.path()) +
                    " has " + std::to_string(reader.size()) + " fields, too few for column " +
@@ -160,6 +183,9 @@ PassResult preprocess_with_reader(const std::string& inputfile, const std::strin
   RecordReader reader(inputfile);
   AtomicOutput out(outputfile);
   std::string& buf = out.buffer();
+  // Each row is written into one buffer of its widest size, then appended.
+  std::vector<char> row((columns_to_keep.size() + 1) * (kMaxCellText + 1));
+  std::vector<TextCache> texts(columns_to_keep.size());
   LabelTable labels(ignorelabels);
   std::vector<const LabelTable::Entry*> mapped;  // class id -> entry
   long long n_instances = 0;
@@ -176,13 +202,18 @@ PassResult preprocess_with_reader(const std::string& inputfile, const std::strin
       mapped.push_back(&entry);
     }
     ++entry.count;
-    for (long long k : columns_to_keep) {
+    char* p = row.data();
+    for (std::size_t i = 0; i < columns_to_keep.size(); ++i) {
+      const long long k = columns_to_keep[i];
       if (k >= n) too_short(reader, k);
-      append_converted(buf, reader[static_cast<std::size_t>(k)]);
-      buf.push_back(',');
+      const std::string_view field = reader[static_cast<std::size_t>(k)];
+      char* end = put_plain_decimal(p, field);
+      p = end ? end : texts[i].put(p, field);
+      *p++ = ',';
     }
-    append_uint(buf, static_cast<uint64_t>(entry.class_id));
-    buf.push_back('\n');
+    p = put_uint(p, static_cast<uint64_t>(entry.class_id));
+    *p++ = '\n';
+    buf.append(row.data(), p);
     out.maybe_flush();
     ++n_instances;
   }

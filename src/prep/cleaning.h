@@ -52,11 +52,9 @@ class RecordReader {
 
   // Reads the next record; false at the end of the input.
   bool next();
-  std::size_t size() const { return ends_.size(); }
-  std::string_view operator[](std::size_t i) const {
-    std::size_t b = i == 0 ? 0 : ends_[i - 1];
-    return std::string_view(data_.data() + b, ends_[i] - b);
-  }
+  std::size_t size() const { return fields_.size(); }
+  // Valid until the next read.
+  std::string_view operator[](std::size_t i) const { return fields_[i]; }
   std::vector<std::string> row() const;
   // Reads the next line as plain text (no field splitting), its line end
   // removed; the text is (*this)[0]. False at the end of the input.
@@ -68,6 +66,8 @@ class RecordReader {
  private:
   int get();
   bool refill();
+  bool next_in_buffer();
+  void fields_from_data();
   void check_utf8(const unsigned char* p, std::size_t n);
 
   std::string path_;
@@ -80,6 +80,7 @@ class RecordReader {
   unsigned char utf8_lo_ = 0x80, utf8_hi_ = 0xBF;
   std::string data_;
   std::vector<std::size_t> ends_;
+  std::vector<std::string_view> fields_;  // into buf_ or data_
   long long records_ = 0;
 };
 

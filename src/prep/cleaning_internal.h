@@ -28,11 +28,24 @@ inline std::string errno_text(const std::string& what, const std::string& path) 
 // Characters a text cell loses before its checksum is taken.
 inline bool bad_char(char c) { return c == '"' || c == ',' || c == '(' || c == ')'; }
 
+// Room enough for any one cell of a clean table: a number's text or a CRC.
+constexpr std::size_t kMaxCellText = 32;
+
+inline char* put_uint(char* p, uint64_t v) { return std::to_chars(p, p + 20, v).ptr; }
+
 inline void append_uint(std::string& out, uint64_t v) {
   char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+  out.append(buf, put_uint(buf, v));
 }
+
+// The clean-table text of a plain decimal cell with at most 15 significant
+// digits, written at p straight from its digits; nullptr (nothing written)
+// for any other cell.
+char* put_plain_decimal(char* p, std::string_view field);
+
+// Writes field's clean-table text at p (at most kMaxCellText bytes) and
+// returns its end; append_converted in cleaning.h appends the same text.
+char* put_converted(char* p, std::string_view field);
 
 // An optional sign and decimal digits (any script), nothing else.
 bool whole_number(std::string_view text, bool& neg, std::string& digits);

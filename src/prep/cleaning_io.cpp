@@ -121,7 +121,73 @@ inline int RecordReader::get() {
   return c;
 }
 
+// The common record lies whole in the buffer, ends in a plain line feed and
+// has no carriage return and no quoted field that holds a quote or a line
+// end: its fields are then read in place, without a copy. Anything else is
+// left to the byte-by-byte reader below, which this must agree with.
+bool RecordReader::next_in_buffer() {
+  const char* p = reinterpret_cast<const char*>(buf_.data()) + pos_;
+  const char* const lim = reinterpret_cast<const char*>(buf_.data()) + end_;
+  const auto* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(lim - p)));
+  if (nl == nullptr) return false;
+  fields_.clear();
+  if (p == nl) {  // a blank line: a record of no fields
+    pos_ += 1;
+    ++records_;
+    return true;
+  }
+  for (;;) {
+    const char* start = p;
+    const char* stop;
+    if (*p == '"') {
+      const char* close = static_cast<const char*>(std::memchr(p + 1, '"', static_cast<std::size_t>(nl - p - 1)));
+      if (close == nullptr || (close + 1 != nl && close[1] != ',')) return false;
+      if (std::memchr(p + 1, '\r', static_cast<std::size_t>(close - p - 1)) != nullptr) return false;
+      start = p + 1;
+      stop = close;
+      p = close + 1;
+    } else {
+      // Eight bytes at a time while none of them is a comma or a CR.
+      constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+      auto has = [](uint64_t w, unsigned char b) {
+        const uint64_t v = w ^ (kOnes * b);
+        return ((v - kOnes) & ~v & kHighs) != 0;
+      };
+      for (uint64_t w; nl - p >= 8; p += 8) {
+        std::memcpy(&w, p, 8);
+        if (has(w, ',') || has(w, '\r')) break;
+      }
+      while (p != nl && *p != ',' && *p != '\r') ++p;
+      if (p != nl && *p == '\r') return false;
+      stop = p;
+    }
+    // Bytes bound characters: a field under the limit in bytes is under it.
+    if (static_cast<std::size_t>(stop - start) > kFieldLimit) return false;
+    fields_.emplace_back(start, static_cast<std::size_t>(stop - start));
+    if (p == nl) break;
+    ++p;  // the comma
+    if (p == nl) {
+      fields_.emplace_back();  // a trailing comma ends an empty field
+      break;
+    }
+  }
+  pos_ = static_cast<std::size_t>(nl + 1 - reinterpret_cast<const char*>(buf_.data()));
+  ++records_;
+  return true;
+}
+
+void RecordReader::fields_from_data() {
+  fields_.clear();
+  std::size_t b = 0;
+  for (std::size_t e : ends_) {
+    fields_.emplace_back(data_.data() + b, e - b);
+    b = e;
+  }
+}
+
 bool RecordReader::next() {
+  if (next_in_buffer()) return true;
+  fields_.clear();
   data_.clear();
   ends_.clear();
   int c = get();
@@ -160,27 +226,27 @@ bool RecordReader::next() {
       case Start:
         if (c == '"') { state = Quoted; break; }
         if (c == ',') { end_field(); break; }
-        if (c == '\n' || c < 0) { end_field(); return true; }
+        if (c == '\n' || c < 0) { end_field(); fields_from_data(); return true; }
         add(c);
         take_run(false);
         state = Plain;
         break;
       case Plain:
         if (c == ',') { end_field(); state = Start; break; }
-        if (c == '\n' || c < 0) { end_field(); return true; }
+        if (c == '\n' || c < 0) { end_field(); fields_from_data(); return true; }
         add(c);
         take_run(false);
         break;
       case Quoted:
         if (c == '"') { state = QuoteInQuoted; break; }
-        if (c < 0) { end_field(); return true; }
+        if (c < 0) { end_field(); fields_from_data(); return true; }
         add(c);
         take_run(true);
         break;
       case QuoteInQuoted:
         if (c == '"') { add(c); state = Quoted; break; }
         if (c == ',') { end_field(); state = Start; break; }
-        if (c == '\n' || c < 0) { end_field(); return true; }
+        if (c == '\n' || c < 0) { end_field(); fields_from_data(); return true; }
         add(c);  // text after the closing quote belongs to the field
         state = Plain;
         break;
@@ -189,6 +255,7 @@ bool RecordReader::next() {
 }
 
 bool RecordReader::next_line() {
+  fields_.clear();
   data_.clear();
   ends_.clear();
   int c = get();
@@ -196,6 +263,7 @@ bool RecordReader::next_line() {
   ++records_;
   for (; c >= 0 && c != '\n'; c = get()) data_.push_back(static_cast<char>(c));
   ends_.push_back(data_.size());
+  fields_from_data();
   return true;
 }
 

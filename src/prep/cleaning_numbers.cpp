@@ -199,47 +199,142 @@ std::optional<long long> parse_int(std::string_view text) {
   return neg ? -v : v;
 }
 
-void append_number_text(std::string& out, double x) {
-  if (std::isnan(x)) { out += "nan"; return; }
-  if (std::isinf(x)) { out += x < 0 ? "-inf" : "inf"; return; }
-  if (std::signbit(x)) { out.push_back('-'); x = -x; }
-  if (x == 0) { out += "0.0"; return; }
+namespace {
+
+// Writers put a cell's text at p and return the end; kMaxCellText bounds
+// what one writes.
+
+// Cell texts are a few bytes long: plain loops beat library calls.
+char* put(char* p, const char* text, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) *p++ = text[i];
+  return p;
+}
+
+char* put_zeros(char* p, int n) {
+  for (int i = 0; i < n; ++i) *p++ = '0';
+  return p;
+}
+
+// Python's repr of a finite non-zero magnitude given as its shortest
+// significant digits d1 d2 ... (nd of them, no leading or trailing zero) and
+// its decimal exponent e (the value is d1.d2... x 10^e): positional notation
+// for -4 <= e < 16, else d1.d2...e±XX.
+char* put_repr_digits(char* p, const char* digits, int nd, int e) {
+  const auto n = static_cast<std::size_t>(nd);
+  if (e >= -4 && e < 16) {
+    if (e < 0) {
+      p = put(p, "0.", 2);
+      p = put_zeros(p, -e - 1);
+      return put(p, digits, n);
+    }
+    if (nd <= e + 1) {
+      p = put(p, digits, n);
+      p = put_zeros(p, e + 1 - nd);
+      return put(p, ".0", 2);
+    }
+    p = put(p, digits, static_cast<std::size_t>(e + 1));
+    *p++ = '.';
+    return put(p, digits + e + 1, static_cast<std::size_t>(nd - e - 1));
+  }
+  *p++ = digits[0];
+  if (nd > 1) {
+    *p++ = '.';
+    p = put(p, digits + 1, n - 1);
+  }
+  *p++ = 'e';
+  *p++ = e < 0 ? '-' : '+';
+  const int a = e < 0 ? -e : e;
+  if (a < 10) *p++ = '0';
+  return std::to_chars(p, p + 3, a).ptr;
+}
+
+}  // namespace
+
+// The common cell: [sign] ASCII digits [. digits] [e [sign] digits], with at
+// most 15 significant digits and a magnitude well inside the normal range.
+// Such a decimal comes back from its nearest double as its own digits (15
+// digits always survive the round trip, and no shorter text can reach the
+// same double), so repr(float(text)) is written straight from the text,
+// with no conversion either way. Anything else returns nullptr.
+char* put_plain_decimal(char* out, std::string_view t) {
+  const char* p = t.data();
+  const char* const end = p + t.size();
+  bool neg = false;
+  if (p != end && (*p == '-' || *p == '+')) neg = *p++ == '-';
+  const char* const int0 = p;
+  while (p != end && digit(*p)) ++p;
+  const char* const int1 = p;
+  const char* frac0 = p;
+  if (p != end && *p == '.') {
+    frac0 = ++p;
+    while (p != end && digit(*p)) ++p;
+  }
+  const char* const frac1 = p;
+  if (int1 == int0 && frac1 == frac0) return nullptr;
+  int exp10 = 0;
+  if (p != end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    bool eneg = false;
+    if (p != end && (*p == '-' || *p == '+')) eneg = *p++ == '-';
+    const char* e0 = p;
+    for (; p != end && digit(*p) && p - e0 < 4; ++p) exp10 = exp10 * 10 + (*p - '0');
+    if (p == e0) return nullptr;
+    if (eneg) exp10 = -exp10;
+  }
+  if (p != end) return nullptr;
+
+  // The significant digits run from the first non-zero digit to the last,
+  // across the point: [a, b) in the integer part, then [c, d) in the fraction.
+  const char *a = int0, *b = int1, *c = frac0, *d = frac1;
+  int e = static_cast<int>(int1 - int0) - 1 + exp10;
+  while (a != b && *a == '0') ++a;
+  e -= static_cast<int>(a - int0);
+  if (a == b) {
+    while (c != d && *c == '0') ++c;
+    e -= static_cast<int>(c - frac0);
+    if (c == d) return neg ? put(out, "-0.0", 4) : put(out, "0.0", 3);  // every digit is 0
+    while (d[-1] == '0') --d;
+  } else {
+    while (d != c && d[-1] == '0') --d;
+    if (d == c)
+      while (b[-1] == '0') --b;
+  }
+  const auto n_int = static_cast<std::size_t>(b - a), n_frac = static_cast<std::size_t>(d - c);
+  if (n_int + n_frac > 15 || e < -300 || e > 300) return nullptr;
+  char digits[16];
+  put(put(digits, a, n_int), c, n_frac);
+  if (neg) *out++ = '-';
+  return put_repr_digits(out, digits, static_cast<int>(n_int + n_frac), e);
+}
+
+namespace {
+
+char* put_number_text(char* p, double x) {
+  if (std::isnan(x)) return put(p, "nan", 3);
+  if (std::isinf(x)) return x < 0 ? put(p, "-inf", 4) : put(p, "inf", 3);
+  if (std::signbit(x)) {
+    *p++ = '-';
+    x = -x;
+  }
+  if (x == 0) return put(p, "0.0", 3);
   char buf[32];
   auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
   // buf holds d[.ddd]e±XX: split into significant digits and exponent.
   char digits[24];
   int nd = 0;
-  const char* p = buf;
-  for (; p < r.ptr && *p != 'e'; ++p)
-    if (*p != '.') digits[nd++] = *p;
+  const char* q = buf;
+  for (; q < r.ptr && *q != 'e'; ++q)
+    if (*q != '.') digits[nd++] = *q;
   int e = 0;
-  std::from_chars(p + (p[1] == '+' ? 2 : 1), r.ptr, e);
-  if (e >= -4 && e < 16) {
-    if (e < 0) {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-e - 1), '0');
-      out.append(digits, static_cast<std::size_t>(nd));
-    } else if (nd <= e + 1) {
-      out.append(digits, static_cast<std::size_t>(nd));
-      out.append(static_cast<std::size_t>(e + 1 - nd), '0');
-      out += ".0";
-    } else {
-      out.append(digits, static_cast<std::size_t>(e + 1));
-      out.push_back('.');
-      out.append(digits + e + 1, static_cast<std::size_t>(nd - e - 1));
-    }
-    return;
-  }
-  out.push_back(digits[0]);
-  if (nd > 1) {
-    out.push_back('.');
-    out.append(digits + 1, static_cast<std::size_t>(nd - 1));
-  }
-  out.push_back('e');
-  out.push_back(e < 0 ? '-' : '+');
-  int a = e < 0 ? -e : e;
-  if (a < 10) out.push_back('0');
-  out += std::to_string(a);
+  std::from_chars(q + (q[1] == '+' ? 2 : 1), r.ptr, e);
+  return put_repr_digits(p, digits, nd, e);
+}
+
+}  // namespace
+
+void append_number_text(std::string& out, double x) {
+  char buf[kMaxCellText];
+  out.append(buf, put_number_text(buf, x));
 }
 
 std::string number_text(double x) {
@@ -330,12 +425,15 @@ std::string remove_bad_chars(std::string_view x) {
   return out;
 }
 
+char* put_converted(char* p, std::string_view field) {
+  if (char* end = put_plain_decimal(p, field)) return end;
+  if (auto v = parse_float(field)) return put_number_text(p, *v);
+  return put_uint(p, crc_without_bad_chars(field));
+}
+
 void append_converted(std::string& out, std::string_view field) {
-  if (auto v = parse_float(field)) {
-    append_number_text(out, *v);
-    return;
-  }
-  append_uint(out, crc_without_bad_chars(field));
+  char buf[kMaxCellText];
+  out.append(buf, put_converted(buf, field));
 }
 
 std::string convert_field(std::string_view field) {

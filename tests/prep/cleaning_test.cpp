@@ -62,6 +62,31 @@ TEST(ConvertField, NumberTextAgreesWithPythonRepr) {
   EXPECT_EQ(cl::integer_text(18446744073709551616.0), "18446744073709551616");
 }
 
+// Plain decimal cells are written from their own digits; the text must be
+// what reading them as a double and writing its repr gives, at the limits of
+// that shortcut (15 significant digits, the exponent layout switch at 1e-5
+// and 1e16, the edge of the normal range) and on texts of every shape.
+TEST(ConvertField, DecimalsWrittenFromTheirDigitsMatchTheirDouble) {
+  auto through_double = [](const std::string& cell) { return cl::number_text(*cl::parse_float(cell)); };
+  const char* cases[] = {"0", "-0", "+0.000", "007", "100", "1.50", "-.5", "5.", "0.0001", "0.00001",
+                         "123456789012345", "1234567890123456", "999999999999999e1", "1e15", "1e16",
+                         "9.99999999999999e15", "0.1000000000000000", "12345.678901234567", "1e300",
+                         "1e-300", "1E+301", "1e-301", "2.5e-320", "0.000000000000000000001e20", "1e0000"};
+  for (const char* c : cases) EXPECT_EQ(cl::convert_field(c), through_double(c)) << c;
+  tessaro::support::rng::RandomState rs(11);
+  for (int i = 0; i < 20000; ++i) {
+    std::string cell = rs.interval(3) == 0 ? "-" : "";
+    const auto digits = rs.interval(20), point = rs.interval(digits + 1);
+    for (uint64_t d = 0; d < digits; ++d) {
+      if (d == point) cell += '.';
+      cell += static_cast<char>('0' + (rs.interval(2) == 0 ? 0 : rs.interval(9)));
+    }
+    if (digits == 0) cell += '7';
+    if (rs.interval(1)) cell += "e" + std::to_string(static_cast<int>(rs.interval(640)) - 320);
+    ASSERT_EQ(cl::convert_field(cell), through_double(cell)) << cell;
+  }
+}
+
 TEST(ParseInt, PythonIntGrammar) {
   EXPECT_EQ(cl::parse_int(" 0 "), 0);
   EXPECT_EQ(cl::parse_int("-0_7"), -7);
@@ -121,6 +146,22 @@ TEST_F(Clean, QuotingBomAndRawLabels) {
   EXPECT_EQ(slurp(at("out.csv")), "3022496535,0\n891568578,1\n" +
                                       std::to_string(cl::crc32_of("x\nyz")) + ",2\n7.0,3\n");
   EXPECT_THROW(cl::clean(in, at("o.csv"), "n"), cl::ValueError);  // the BOM is part of the name
+}
+
+TEST_F(Clean, RecordsAcrossReadBuffers) {
+  // Records are read in place while whole in the read buffer and byte by
+  // byte across its end; either way a row reads the same.
+  std::string text = "q,n,lab\n", want;
+  const std::string row[] = {"\"a,b\",1.50,x\n", "\"a\"\"b\",-2e3,y\r\n", "c,,x\n"};
+  const std::string clean[] = {std::to_string(cl::crc32_of("ab")) + ",1.5,0\n",
+                               std::to_string(cl::crc32_of("ab")) + ",-2000.0,1\n",
+                               std::to_string(cl::crc32_of("c")) + ",0,0\n"};
+  for (int i = 0; i < 120000; ++i) {
+    text += row[i % 3];
+    want += clean[i % 3];
+  }
+  cl::clean(put("t.csv", text), at("out.csv"));
+  EXPECT_EQ(slurp(at("out.csv")), want);
 }
 
 TEST_F(Clean, HeaderOnlyAndFlagsThatChangeNothing) {
