@@ -1,15 +1,10 @@
 // Memory-equivalent capacity of a feed-forward network: each linear layer
 // holds at most its parameters and at most what the layer before it passed
-// on; the network holds the sum.
+// on; the network holds the sum. For a torch module, see capacity/sizer_torch.h.
 #pragma once
 #include <cstdint>
-#include <optional>
 #include <utility>
 #include <vector>
-
-namespace torch::nn {
-class Module;
-}
 
 namespace tessaro::capacity {
 
@@ -21,8 +16,5 @@ struct SizerResult {
 // The same measure from the widths (in_features, out_features) of the
 // network's linear layers, in layer order.
 SizerResult sizer(const std::vector<std::pair<int64_t, int64_t>>& linear_widths);
-
-// input_size is accepted for callers that pass it and is not used.
-SizerResult sizer(const torch::nn::Module& model, std::optional<int64_t> input_size = std::nullopt);
 
 }  // namespace tessaro::capacity

@@ -1,7 +1,6 @@
 #include "tools/measured_xgboost.h"
 
 #include <errno.h>
-#include <xgboost/c_api.h>
 
 #include <algorithm>
 #include <cmath>
@@ -21,6 +20,7 @@
 #include "support/options.h"
 #include "support/pyformat.h"
 #include "support/rng.h"
+#include "tools/xgb_api.h"
 
 namespace tessaro::tools::measured_xgboost {
 namespace {
@@ -32,17 +32,17 @@ constexpr int pad_length = 100;
 void info(const std::string& text) { TESSARO_LOG("root", core::logging::INFO, text); }
 
 void check(int rc) {
-  if (rc != 0) throw std::runtime_error(std::string("XGBoost: ") + XGBGetLastError());
+  if (rc != 0) throw std::runtime_error(std::string("XGBoost: ") + xgb().XGBGetLastError());
 }
 
 // The library prints to the console unless told otherwise; its messages go
 // to our log instead. Both settings are per thread in the library, so every
 // thread that drives it makes them.
 void route_library_output() {
-  check(XGBRegisterLogCallback([](const char* message) {
+  check(xgb().XGBRegisterLogCallback([](const char* message) {
     TESSARO_LOG("xgboost", core::logging::INFO, message ? message : "");
   }));
-  check(XGBSetGlobalConfig(R"({"verbosity": 0})"));
+  check(xgb().XGBSetGlobalConfig(R"({"verbosity": 0})"));
 }
 
 std::string program_name() { return program_invocation_name ? program_invocation_name : ""; }
@@ -101,41 +101,41 @@ DMatrix::DMatrix(const Eigen::Ref<const Eigen::MatrixXd>& X, const Eigen::Ref<co
   labels_.resize(static_cast<std::size_t>(y.size()));
   for (Eigen::Index r = 0; r < y.size(); ++r) labels_[static_cast<std::size_t>(r)] = static_cast<float>(y[r]);
   DMatrixHandle h = nullptr;
-  check(XGDMatrixCreateFromMat(data.data(), static_cast<bst_ulong>(X.rows()), static_cast<bst_ulong>(X.cols()),
+  check(xgb().XGDMatrixCreateFromMat(data.data(), static_cast<bst_ulong>(X.rows()), static_cast<bst_ulong>(X.cols()),
                                std::numeric_limits<float>::quiet_NaN(), &h));
   handle_ = h;
-  check(XGDMatrixSetFloatInfo(handle_, "label", labels_.data(), static_cast<bst_ulong>(labels_.size())));
+  check(xgb().XGDMatrixSetFloatInfo(handle_, "label", labels_.data(), static_cast<bst_ulong>(labels_.size())));
 }
 
 DMatrix::~DMatrix() {
-  if (handle_) XGDMatrixFree(handle_);
+  if (handle_) xgb().XGDMatrixFree(handle_);
 }
 
 Booster::Booster(const std::vector<const DMatrix*>& cache) {
   std::vector<DMatrixHandle> handles;
   for (const DMatrix* d : cache) handles.push_back(d->handle());
   BoosterHandle h = nullptr;
-  check(XGBoosterCreate(handles.data(), static_cast<bst_ulong>(handles.size()), &h));
+  check(xgb().XGBoosterCreate(handles.data(), static_cast<bst_ulong>(handles.size()), &h));
   handle_ = h;
 }
 
 Booster::~Booster() {
-  if (handle_) XGBoosterFree(handle_);
+  if (handle_) xgb().XGBoosterFree(handle_);
 }
 
 void Booster::set_param(const std::string& name, const std::string& value) {
-  check(XGBoosterSetParam(handle_, name.c_str(), value.c_str()));
+  check(xgb().XGBoosterSetParam(handle_, name.c_str(), value.c_str()));
 }
 
 void Booster::update(int iteration, const DMatrix& train) {
-  check(XGBoosterUpdateOneIter(handle_, iteration, train.handle()));
+  check(xgb().XGBoosterUpdateOneIter(handle_, iteration, train.handle()));
 }
 
 std::string Booster::eval(int iteration, const DMatrix& data, const std::string& name) {
   DMatrixHandle sets[1] = {data.handle()};
   const char* names[1] = {name.c_str()};
   const char* out = nullptr;
-  check(XGBoosterEvalOneIter(handle_, iteration, sets, names, 1, &out));
+  check(xgb().XGBoosterEvalOneIter(handle_, iteration, sets, names, 1, &out));
   return out ? out : "";
 }
 
@@ -145,7 +145,7 @@ std::vector<float> Booster::predict(const DMatrix& data, int64_t iteration_end, 
   const bst_ulong* shape = nullptr;
   bst_ulong dim = 0;
   const float* result = nullptr;
-  check(XGBoosterPredictFromDMatrix(handle_, data.handle(), config.c_str(), &shape, &dim, &result));
+  check(xgb().XGBoosterPredictFromDMatrix(handle_, data.handle(), config.c_str(), &shape, &dim, &result));
   bst_ulong total = 1;
   for (bst_ulong i = 0; i < dim; ++i) total *= shape[i];
   *n_columns = dim >= 2 ? static_cast<int64_t>(shape[dim - 1]) : 1;
@@ -155,7 +155,7 @@ std::vector<float> Booster::predict(const DMatrix& data, int64_t iteration_end, 
 std::string Booster::dump() const {
   bst_ulong n = 0;
   const char** trees = nullptr;
-  check(XGBoosterDumpModelEx(handle_, "", 0, "text", &n, &trees));
+  check(xgb().XGBoosterDumpModelEx(handle_, "", 0, "text", &n, &trees));
   std::string text;
   for (bst_ulong i = 0; i < n; ++i) {
     text += "booster[" + std::to_string(i) + "]:\n";
@@ -169,7 +169,7 @@ std::vector<std::pair<std::string, double>> Booster::gain_importance() const {
   const char** names = nullptr;
   const bst_ulong* shape = nullptr;
   const float* scores = nullptr;
-  check(XGBoosterFeatureScore(handle_, R"({"importance_type": "gain"})", &n, &names, &dim, &shape, &scores));
+  check(xgb().XGBoosterFeatureScore(handle_, R"({"importance_type": "gain"})", &n, &names, &dim, &shape, &scores));
   const bst_ulong stride = dim >= 2 ? shape[1] : 1;
   std::vector<std::pair<std::string, double>> out;
   for (bst_ulong i = 0; i < n; ++i) out.emplace_back(names[i], static_cast<double>(scores[i * stride]));

@@ -1,7 +1,5 @@
 #include "velmora/virtualos.h"
 
-#include <xgboost/c_api.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -31,8 +29,6 @@ struct JobState {
 };
 
 namespace {
-
-void xgb_log(const char* msg) { std::cerr << msg << '\n'; }
 
 std::mutex extra_mu;
 std::map<std::string, tools::ToolRun>& extra_tools() {
@@ -91,7 +87,6 @@ void install_capture() {
   static std::once_flag once;
   std::call_once(once, [] {
     cap::install();
-    XGBRegisterLogCallback(&xgb_log);
   });
 }
 

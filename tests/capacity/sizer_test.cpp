@@ -2,7 +2,7 @@
 
 #include <torch/torch.h>
 
-#include "capacity/sizer.h"
+#include "capacity/sizer_torch.h"
 
 namespace nn = torch::nn;
 using tessaro::capacity::sizer;
