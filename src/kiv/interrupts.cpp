@@ -41,6 +41,7 @@ void install_interrupt_handler(InterruptMode mode) {
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &sa, nullptr);
   velmora::meter::set_interrupt_check([] { return check_interrupt(); });
+  velmora::meter::set_interrupt_pending(interrupt_pending);
 }
 
 void set_interrupt_mode(InterruptMode mode) { g_mode = mode; }

@@ -10,6 +10,7 @@
 #include "core/logging.h"
 #include "kiv/interrupts.h"
 #include "support/subprocess.h"
+#include "velmora/cloudconnect.h"
 
 namespace tessaro::kiv {
 
@@ -45,9 +46,12 @@ bool canRemote() {
   return true;
 }
 
+// The in-process backend is linked in; the hidden test switch makes the
+// program behave as an installation without it, so runs take the cloud.
 bool canLocal() {
-  debug("canlocal() is true");
-  return true;
+  bool local = !velmora::cloudconnect::test_switch_set();
+  debug(local ? "canlocal() is true" : "canlocal() is false");
+  return local;
 }
 
 bool hasNumpy() { return probe("numpy", "numpy"); }

@@ -11,6 +11,8 @@
 #include "support/exits.h"
 #include "support/pyformat.h"
 #include "support/pyjson.h"
+#include "velmora/cloudconnect.h"
+#include "velmora/interrupt.h"
 #include "velmora/local.h"
 #include "velmora/rpcserver.h"
 #include "velmora/virtualos.h"
@@ -34,14 +36,8 @@ CloudHooks& cloud_hooks() {
   return h;
 }
 
-namespace {
-std::function<bool()>& interrupt_check() {
-  static std::function<bool()> f;
-  return f;
-}
-}  // namespace
-
-void set_interrupt_check(std::function<bool()> check) { interrupt_check() = std::move(check); }
+void set_interrupt_check(std::function<bool()> check) { interrupt::set_check(std::move(check)); }
+void set_interrupt_pending(std::function<bool()> pending) { interrupt::set_pending(std::move(pending)); }
 
 }  // namespace meter
 
@@ -97,15 +93,20 @@ enum class OnInterrupt { Throw, EndWait };
 // false when an interrupt ended the wait early.
 bool wait_for_job(OnInterrupt mode) {
   auto interrupted = [&] {
-    auto& check = meter::interrupt_check();
-    if (!check || !check()) return false;
+    if (!interrupt::check()) return false;
     if (mode == OnInterrupt::EndWait) return true;
     throw support::Interrupted("CTRL-C");
   };
-  while (truthy(call("isBusy", Value::array()))) {
-    if (interrupted()) return false;
-    backend().pause(meter::HEARTBEATFREQ);
-    if (interrupted()) return false;
+  try {
+    while (truthy(call("isBusy", Value::array()))) {
+      if (interrupted()) return false;
+      backend().pause(meter::HEARTBEATFREQ);
+      if (interrupted()) return false;
+    }
+  } catch (const support::Interrupted&) {
+    // A busy question cut short by an interrupt that lets the run go on.
+    if (mode == OnInterrupt::EndWait) return false;
+    throw;
   }
   return true;
 }
@@ -202,8 +203,8 @@ void sign_in_loop(const std::function<bool()>& attempt, bool retry_auth, bool wa
 
 std::shared_ptr<MeterSession> new_cloud_session(const std::string& server, int port) {
   auto& make = meter::cloud_hooks().make_session;
-  if (!make) throw ConnectionError("cloud sessions are not available in this build");
-  return make(server, port);
+  if (make) return make(server, port);
+  return std::make_shared<Quantor>(server, port);
 }
 
 }  // namespace
@@ -430,7 +431,7 @@ bool Meter::wipe(const std::string& server, int port) {
 bool Meter::terminate(const std::string& server, int port) {
   debug("terminate " + server + " " + std::to_string(port));
   auto& st = meter::state();
-  if (!st.quantor && meter::cloud_hooks().make_session) st.quantor = new_cloud_session(server, port);
+  if (!st.quantor) st.quantor = new_cloud_session(server, port);
   try {
     return session().terminate();
   } catch (...) {
@@ -447,7 +448,10 @@ void Meter::chpasswd(const std::string& server, int port) {
 
 void Meter::logout() {
   debug("logout()");
-  if (meter::cloud_hooks().logout) meter::cloud_hooks().logout();
+  if (meter::cloud_hooks().logout)
+    meter::cloud_hooks().logout();
+  else
+    Quantor::logout();
 }
 
 void Meter::dontconnect(const std::string& server, int port, bool quiet) {
@@ -455,7 +459,7 @@ void Meter::dontconnect(const std::string& server, int port, bool quiet) {
   virtualos::install_capture();
   auto& st = meter::state();
   std::string token;
-  if (meter::cloud_hooks().make_session && !server.empty()) {
+  if (!server.empty()) {
     st.server_quantor = new_cloud_session(server, port);
     token = st.server_quantor->getToken();
   }
@@ -487,28 +491,39 @@ void Meter::connect(const std::string& server, int port, bool quiet) {
   st.quantor = st.server_quantor = new_cloud_session(server, port);
   auto q = st.quantor;
   sign_in_loop([&] { return q->login(); }, true, false);
-  int rpcport = q->getRPCport();
-  std::string actual = q->getActualServer();
-  std::string url = "https://" + actual + ":" + std::to_string(rpcport);
-  auto make = meter::cloud_hooks().make_backend;
-  for (int concount = 0;;) {
-    try {
-      st.rpcserver = make ? make(url) : std::make_shared<XmlRpcBackend>(url);
-      std::string banner = about();
-      if (!quiet) std::cout << banner << std::endl;
-      break;
-    } catch (const std::exception&) {
-      ++concount;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      if (concount > 30) throw;
+  // Ctrl-C while the backend starts or is awaited ends the run as it does
+  // at the sign-in, instead of counting as one more failed attempt.
+  try {
+    int rpcport = q->getRPCport();
+    std::string actual = q->getActualServer();
+    std::string url = "https://" + actual + ":" + std::to_string(rpcport);
+    auto make = meter::cloud_hooks().make_backend;
+    for (int concount = 0;;) {
+      try {
+        st.rpcserver = make ? make(url) : std::make_shared<XmlRpcBackend>(url, cloudconnect::trust_file(actual));
+        std::string banner = about();
+        if (!quiet) std::cout << banner << std::endl;
+        break;
+      } catch (const support::Interrupted&) {
+        throw;
+      } catch (const support::RunExit&) {
+        throw;
+      } catch (const std::exception&) {
+        ++concount;
+        if (!interrupt::sleep(0.1)) interrupt::act();
+        if (concount > 30) throw;
+      }
     }
-  }
-  if (!quiet) {
-    if (actual != meter::SERVER())
-      std::cout << "Connected to: https://" << actual << ":" << port << std::endl;
-    else
-      std::cout << "Connected to Tessaro cloud." << std::endl;
-    std::cout << std::endl;
+    if (!quiet) {
+      if (actual != meter::SERVER())
+        std::cout << "Connected to: https://" << actual << ":" << port << std::endl;
+      else
+        std::cout << "Connected to Tessaro cloud." << std::endl;
+      std::cout << std::endl;
+    }
+  } catch (const support::Interrupted&) {
+    std::cout << "CTRL-C" << std::endl;
+    throw support::RunExit(-3);
   }
 }
 

@@ -40,9 +40,9 @@ struct State {
 };
 State& state();
 
-// Where the cloud sign-in plugs in: how to make a cloud session for a server
-// and port, how to sign out (remove stored keys), and how to reach a backend
-// server at a URL (default: XmlRpcBackend).
+// Stand-ins for tests: how to make a cloud session for a server and port
+// (default: Quantor), how to sign out (default: remove the stored keys), and
+// how to reach a backend server at a URL (default: XmlRpcBackend).
 struct CloudHooks {
   std::function<std::shared_ptr<MeterSession>(const std::string& server, int port)> make_session;
   std::function<void()> logout;
@@ -54,6 +54,9 @@ CloudHooks& cloud_hooks();
 // interrupt (the driver clears its own flag). A rigor run's wait then ends
 // quietly; any other wait throws support::Interrupted.
 void set_interrupt_check(std::function<bool()> check);
+// Tells, without acting on it, whether an interrupt waits: transfers and
+// the pauses of a job's wait look at it every tenth of a second.
+void set_interrupt_pending(std::function<bool()> pending);
 
 }  // namespace meter
 

@@ -1,7 +1,6 @@
 #include "velmora/xmlrpc.h"
 
 #include <xmlrpc-c/base.hpp>
-#include <xmlrpc-c/client.hpp>
 #include <xmlrpc-c/girerr.hpp>
 #include <xmlrpc-c/registry.hpp>
 #include <xmlrpc-c/xml.hpp>
@@ -12,9 +11,12 @@
 #include <string_view>
 #include <chrono>
 #include <thread>
+#include <cmath>
 
 #include "velmora/backend.h"
 #include "velmora/errors.h"
+#include "velmora/https.h"
+#include "velmora/interrupt.h"
 #include "velmora/rpcserver.h"
 
 namespace tessaro::velmora {
@@ -164,9 +166,7 @@ std::string xmlrpc::handle_request(const std::string& body) {
   return response;
 }
 
-void RpcBackend::pause(double seconds) {
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
+void RpcBackend::pause(double seconds) { interrupt::sleep(seconds); }
 
 Value LocalBackend::call(const std::string& op, const Value& args) { return rpcserver::call(op, args); }
 
@@ -175,28 +175,40 @@ void LocalBackend::pause(double seconds) { rpcserver::wait_idle(seconds); }
 XmlRpcBackend::XmlRpcBackend(std::string url, std::string cafile, double timeout_seconds)
     : url_(std::move(url)), cafile_(std::move(cafile)), timeout_(timeout_seconds) {}
 
+// The exchange goes through the session's HTTP client, so that a console
+// interrupt ends a long call at once; xmlrpc-c writes and reads the XML.
 Value XmlRpcBackend::call(const std::string& op, const Value& args) {
-  auto opt = xmlrpc_c::clientXmlTransport_curl::constrOpt()
-                 .no_ssl_verifypeer(false)
-                 .no_ssl_verifyhost(false);
-  if (!cafile_.empty()) opt.cainfo(cafile_);
-  if (timeout_ > 0) opt.timeout(static_cast<unsigned>(timeout_ * 1000));
-  xmlrpc_c::clientXmlTransport_curl transport(opt);
-  xmlrpc_c::client_xml client(&transport);
   xmlrpc_c::paramList params;
   for (const auto& a : args) params.add(to_xmlrpc(a));
-  xmlrpc_c::rpcPtr rpc(op, params);
-  xmlrpc_c::carriageParm_curl0 parm(url_ + "/RPC2");
-  try {
-    rpc->call(&client, &parm);
-  } catch (const girerr::error& e) {
-    if (!rpc->isFinished()) throw ConnectionError(std::string("XML-RPC call ") + op + " failed: " + e.what());
+  https::Request r;
+  r.url = url_ + "/RPC2";
+  r.post = true;
+  xmlrpc_c::xml::generateCall(op, params, &r.body);
+  r.content_type = "text/xml";
+  r.cafile = cafile_;
+  if (timeout_ > 0) {
+    r.connect_timeout_seconds = static_cast<long>(std::ceil(timeout_));
+    r.stall_seconds = static_cast<long>(std::ceil(timeout_));
   }
-  if (!rpc->isSuccessful()) {
-    xmlrpc_c::fault f = rpc->getFault();
+  https::Response res;
+  try {
+    res = https::perform(r);
+  } catch (const https::TransportError& e) {
+    throw ConnectionError(std::string("XML-RPC call ") + op + " failed: " + e.what());
+  }
+  if (res.status != 200)
+    throw ConnectionError(std::string("XML-RPC call ") + op + " failed with HTTP status " + std::to_string(res.status));
+  xmlrpc_c::rpcOutcome outcome;
+  try {
+    xmlrpc_c::xml::parseResponse(res.body, &outcome);
+  } catch (const girerr::error& e) {
+    throw ConnectionError(std::string("XML-RPC call ") + op + " got no valid answer: " + e.what());
+  }
+  if (!outcome.succeeded()) {
+    xmlrpc_c::fault f = outcome.getFault();
     throw RpcFault(static_cast<int>(f.getCode()), f.getDescription());
   }
-  return from_xmlrpc(rpc->getResult());
+  return from_xmlrpc(outcome.getResult());
 }
 
 }  // namespace tessaro::velmora

@@ -1,6 +1,7 @@
 // The facade against a recording stand-in backend and session: what each
 // operation uploads, the exact argument list it sends, how long jobs are
 // waited for, and the ranking texts.
+#include "velmora/cloudconnect.h"
 #include "velmora/meter.h"
 
 #include <gtest/gtest.h>
@@ -261,6 +262,7 @@ TEST_F(Facade, PassThroughsAndTheirFailures) {
   EXPECT_FALSE(Meter::wipe());
   EXPECT_FALSE(Meter::terminate());
   EXPECT_THROW(Meter::version(), v::ConnectionError);
+  v::meter::state() = {};  // terminate made a cloud session; drop it
   EXPECT_THROW(Meter::upload("x"), v::ConnectionError);
   Meter::server_ping("", 8080);  // no host, no session: returns quietly
 }
@@ -463,11 +465,12 @@ TEST_F(CloudSeam, ConnectRetriesStoredTokenRefusalsAndWaitsForTheBackend) {
   EXPECT_EQ(urls.size(), 31u + 31u);
 }
 
-TEST_F(CloudSeam, WithoutTheCloudModuleOnlyLocalRunsOpen) {
-  EXPECT_THROW(Meter::connect("acct.example"), v::ConnectionError);
-  EXPECT_THROW(Meter::chpasswd("acct.example"), v::ConnectionError);
-  EXPECT_FALSE(Meter::terminate("acct.example"));
-  Meter::logout();  // nothing to remove
+TEST_F(CloudSeam, AccountCommandsWithoutASessionMakeOneThatIsNotSignedIn) {
+  testing::internal::CaptureStdout();
+  Meter::chpasswd("127.0.0.1", 1);  // not signed in: nothing asked, nothing sent
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  ASSERT_NE(std::dynamic_pointer_cast<v::Quantor>(v::meter::state().quantor), nullptr);
+  EXPECT_FALSE(Meter::terminate("127.0.0.1", 1));  // unreachable: false, no error
 }
 
 }  // namespace

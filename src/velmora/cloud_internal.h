@@ -1,0 +1,37 @@
+// Helpers shared by the cloud session's files: its logger, the request
+// frame and the console prompts.
+#pragma once
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "core/logging.h"
+#include "velmora/https.h"
+
+namespace tessaro::velmora::cloud {
+
+using Value = nlohmann::ordered_json;
+
+constexpr const char* LOGGER = "velmora.cloudconnect";
+// Sign-in, password change and usage ping wait this long for the
+// connection and then for each piece of the reply.
+constexpr long LOGIN_TIMEOUT = 5;
+// The user family (start, terminate, wipe, transfers): the connection must
+// come within this time, and the reply may stall no longer than USER_STALL.
+constexpr long USER_CONNECT_TIMEOUT = 30;
+constexpr long USER_STALL = 300;
+
+inline void log_at(int level, const std::string& text) { TESSARO_LOG(LOGGER, level, text); }
+inline void debug(const std::string& text) { log_at(core::logging::DEBUG, text); }
+
+// A JSON object from a reply body; nullopt when it is not one.
+std::optional<Value> json_object(const std::string& body);
+// The reply as a debug line shows it: token and key left out.
+std::string shown(const std::optional<Value>& reply);
+
+// Reads one line from standard input, acting on Ctrl-C within a tenth of a
+// second; without echo when `secret` and standard input is a terminal.
+// Throws std::runtime_error at end of input.
+std::string read_line(const std::string& prompt, bool secret);
+
+}  // namespace tessaro::velmora::cloud

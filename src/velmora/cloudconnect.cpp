@@ -1,0 +1,474 @@
+// The cloud session object, its credential sources, the session key files
+// and the sign-in.
+#include "velmora/cloudconnect.h"
+
+#include <openssl/evp.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "core/log.h"
+#include "support/exits.h"
+#include "velmora/cloud_internal.h"
+
+#ifndef TESSARO_STOCK_DEMO_USER
+#define TESSARO_STOCK_DEMO_USER ""
+#endif
+#ifndef TESSARO_STOCK_DEMO_USER_MD5
+#define TESSARO_STOCK_DEMO_USER_MD5 ""
+#endif
+
+namespace tessaro::velmora {
+
+namespace log = core::log;
+using cloud::debug;
+using cloud::Value;
+namespace lv = core::logging;
+
+namespace cloudconnect {
+
+const std::string& HOMEKEYFN() {
+  static const std::string path = [] {
+    const char* home = std::getenv("HOME");
+    std::string h = home && *home ? home : "";
+    if (h.empty())
+      if (const passwd* pw = ::getpwuid(::getuid())) h = pw->pw_dir ? pw->pw_dir : "";
+    return (h.empty() ? std::string(".") : h) + "/" + KEYFN;
+  }();
+  return path;
+}
+
+std::string& STOCK_DEMO_USER() {
+  static std::string s = TESSARO_STOCK_DEMO_USER;
+  return s;
+}
+
+std::string& STOCK_DEMO_USER_MD5() {
+  static std::string s = TESSARO_STOCK_DEMO_USER_MD5;
+  return s;
+}
+
+bool test_switch_set() {
+  const char* ca = std::getenv(TEST_CA_ENV);
+  return ca && *ca;
+}
+
+std::string trust_file(const std::string& host) {
+  if (host != "localhost" || !test_switch_set()) return "";
+  return std::getenv(TEST_CA_ENV);
+}
+
+std::string md5_hex(const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &n, EVP_md5(), nullptr) != 1)
+    throw std::runtime_error("MD5 is not available");
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < n; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 15];
+  }
+  return out;
+}
+
+}  // namespace cloudconnect
+
+namespace cloud {
+
+std::optional<Value> json_object(const std::string& body) {
+  try {
+    Value v = Value::parse(body);
+    if (v.is_object()) return v;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+std::string shown(const std::optional<Value>& reply) {
+  if (!reply) return "None";
+  Value v = *reply;
+  v.erase("token");
+  v.erase("key");
+  return v.dump();
+}
+
+}  // namespace cloud
+
+namespace {
+
+namespace cc = cloudconnect;
+
+std::string py_bool(bool b) { return b ? "True" : "False"; }
+
+bool entry_exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+struct KeyFileUnreadable : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The whole key file with every line feed removed.
+std::string read_key_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw KeyFileUnreadable("cannot read " + path + ": " + std::strerror(errno));
+  std::stringstream s;
+  s << in.rdbuf();
+  if (in.bad()) throw KeyFileUnreadable("cannot read " + path);
+  std::string text = s.str();
+  text.erase(std::remove(text.begin(), text.end(), '\n'), text.end());
+  return text;
+}
+
+// A session credential: written through a private temporary file in the
+// same folder and renamed into place, so it is never readable by others,
+// not even for a moment, and a planted link is replaced, not followed.
+void write_private(const std::string& path, const std::string& text) {
+  auto slash = path.find_last_of('/');
+  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+  std::string tmpl = dir + "/.velmora.key.XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  int fd = ::mkstemp(name.data());
+  if (fd < 0) throw std::runtime_error(std::string("cannot write in ") + dir + ": " + std::strerror(errno));
+  bool ok = ::fchmod(fd, 0600) == 0;
+  std::size_t done = 0;
+  while (ok && done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<std::size_t>(n);
+  }
+  int err = errno;
+  ok = (::close(fd) == 0) && ok;
+  if (ok && std::rename(name.data(), path.c_str()) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    ::unlink(name.data());
+    throw std::runtime_error("cannot write " + path + ": " + std::strerror(err));
+  }
+}
+
+std::string same_place(const std::string& a) {
+  char* r = ::realpath(a.c_str(), nullptr);
+  if (!r) return a;
+  std::string out(r);
+  std::free(r);
+  return out;
+}
+
+// The field of a session key as text ("" when absent).
+std::string field_text(const Value& key, const char* name) {
+  if (!key.contains(name)) return "";
+  const Value& v = key[name];
+  return v.is_string() ? v.get<std::string>() : v.dump();
+}
+
+[[noreturn]] void raise_login_failure(const https::TransportError& e, const std::string& tail,
+                                      const std::string& url, bool token_login) {
+  using K = https::FailureKind;
+  std::string warn, raised;
+  std::string what = e.what();
+  if (token_login) {
+    std::string t = tail + " with exception " + what;
+    if (e.kind == K::HttpOrTimeout) {
+      warn = "HTTPError or Timeout failed login connection " + t;
+      raised = "Quantor login(): HTTPError or Timeout failed login connection " + t;
+    } else if (e.kind == K::TooManyRedirects) {
+      warn = "TooManyRedirects failed login connection " + t;
+      raised = "Quantor login(): HTTP TooManyRedirects accessing server " + t;
+    } else {
+      warn = "ConnectionError failed http error login " + t;
+      raised = "Quantor login(): Network connection error accessing server " + t;
+    }
+  } else {
+    if (e.kind == K::HttpOrTimeout) {
+      warn = "HTTPError or Timeout failed login connection with exception " + what;
+      raised = "Quantor login(): HTTP error or Timeout accessing server " + url + " Error:" + what;
+    } else if (e.kind == K::TooManyRedirects) {
+      warn = "TooManyRedirects failed login connection with exception " + what;
+      raised = "Quantor login(): HTTP TooManyRedirects accessing server " + url + " Error:" + what;
+    } else {
+      warn = "ConnectionError failed http error login with exception " + what;
+      raised = "Quantor login(): Network connection error accessing server " + url + " Error:" + what;
+    }
+  }
+  log::warning(warn, log::Failure(e));
+  throw ConnectionError(raised);
+}
+
+}  // namespace
+
+Quantor::Quantor(std::string server, int port)
+    : server_(std::move(server)), port_(port), configured_server_(server_), configured_port_(port) {
+  set_address(server_, port_);
+}
+
+void Quantor::set_address(const std::string& server, int port) {
+  url_ = "https://" + server + ":" + std::to_string(port) + cc::VERSION;
+  cafile_ = cc::trust_file(server);
+}
+
+void Quantor::unpack_response(long code, const Value& response) {
+  debug("unpack response " + cloud::shown(response.is_object() ? std::optional<Value>(response) : std::nullopt));
+  if (code < 200 || code >= 300 || !response.is_object()) return;
+  if (response.contains("token")) token_ = field_text(response, "token");
+  if (response.contains("userid")) userid_ = field_text(response, "userid");
+  if (response.contains("key")) key_ = field_text(response, "key");
+}
+
+// ---- credential sources and key files -----------------------------------
+
+std::vector<std::string> Quantor::calculate_autologin_tuple() {
+  const char* env = std::getenv("KIVLOGIN");
+  std::string over = env ? env : "";
+  if (!over.empty()) {
+    std::vector<std::string> fields{""};
+    for (std::size_t i = 0; i < over.size(); ++i) {
+      if (over[i] != ' ') {
+        fields.back() += over[i];
+      } else if (i == 0 || over[i - 1] != ' ') {
+        fields.emplace_back();
+      }
+    }
+    debug("using login override KIVLOGIN=" + fields[0]);
+    return fields;
+  }
+  return {cc::STOCK_DEMO_USER(), cc::STOCK_DEMO_USER_MD5(), server_};
+}
+
+std::string Quantor::autologin() {
+  auto t = calculate_autologin_tuple();
+  if (t.size() != 3)
+    throw std::runtime_error("KIVLOGIN must hold an e-mail, a password digest and a server separated by blanks");
+  server_ = t[2];
+  auto [code, reply] = server_login_with_email(t[0], t[1]);
+  unpack_login_response(code, reply);
+  return key_;
+}
+
+bool Quantor::names_other_server(const std::string& key_text) const {
+  auto key = cloud::json_object(key_text);
+  if (!key) return false;  // unreadable keys are refused by keylogin
+  std::string server = field_text(*key, "server"), port = field_text(*key, "port");
+  return (!server.empty() && server != configured_server_) ||
+         (!port.empty() && port != std::to_string(configured_port_));
+}
+
+std::string Quantor::read_key_file(bool disable_demo) {
+  debug("Quantor.__read_key_file()");
+  try {
+    const char* env = std::getenv("KIVLOGIN");
+    if (env && *env) return autologin();
+    if (entry_exists(cc::KEYFN)) {
+      std::string text = read_key_text(cc::KEYFN);
+      debug("read LOCAL key file");
+      // A key file found in the folder the run starts in may come from
+      // anyone; it must not send the user's token and data elsewhere.
+      bool own = same_place(cc::KEYFN) == same_place(cc::HOMEKEYFN());
+      if (own || !names_other_server(text)) return text;
+      log::warning(std::string("Ignoring the session key file ") + cc::KEYFN +
+                   " in the current folder: it names another server than " + configured_server_ + ":" +
+                   std::to_string(configured_port_) + ".");
+    }
+    if (entry_exists(cc::HOMEKEYFN())) {
+      std::string text = read_key_text(cc::HOMEKEYFN());
+      debug("read HOME key file");
+      return text;
+    }
+    if (!disable_demo && !cc::STOCK_DEMO_USER().empty()) {
+      debug("auto login demo user");
+      return autologin();
+    }
+    debug("forcing user to login");
+    return "";
+  } catch (const ConnectionError& e) {
+    cloud::log_at(lv::ERROR, std::string("error opening/reading key file: ") + e.what());
+    return "";
+  } catch (const KeyFileUnreadable& e) {
+    cloud::log_at(lv::ERROR, std::string("error opening/reading key file: ") + e.what());
+    return "";
+  }
+}
+
+void Quantor::write_key_file(const std::string& keyfile_contents) {
+  debug("Quantor.__write_key_file()");
+  bool local_failed = false;
+  try {
+    write_private(cc::KEYFN, keyfile_contents);
+    debug("writing local key file");
+  } catch (const std::exception& e) {
+    cloud::log_at(lv::INFO, std::string("Could not save file ") + cc::KEYFN + ": " + e.what());
+    local_failed = true;
+  }
+  try {
+    write_private(cc::HOMEKEYFN(), keyfile_contents);
+    debug("writing home key file");
+  } catch (const std::exception& e) {
+    cloud::log_at(lv::INFO, "Could not save file " + cc::HOMEKEYFN() + ": " + e.what());
+    if (local_failed)
+      log::warning(
+          "Can not write key file to neither local dir nor home dir. Please check your directory file "
+          "permissions.");
+  }
+}
+
+void Quantor::remove_key_file() {
+  debug("Quantor.__remove_key_file()");
+  std::string note;
+  for (const std::string& path : {std::string(cc::KEYFN), cc::HOMEKEYFN()}) {
+    if (!entry_exists(path)) continue;
+    if (::unlink(path.c_str()) != 0) {
+      log::warning("error removing velmora key file " + path, log::Failure(std::strerror(errno)));
+      continue;
+    }
+    note = note.empty() ? "User logged out." : note + ".";
+  }
+  if (!note.empty()) log::note(note);
+}
+
+void Quantor::logout() { remove_key_file(); }
+
+// ---- sign-in ---------------------------------------------------------------
+
+bool Quantor::login(const std::optional<std::string>& user_email, const std::optional<std::string>& user_pswd,
+                    bool disable_demo) {
+  debug("running Quantor.login( " + user_email.value_or("None") + ", " + py_bool(disable_demo) + ")");
+  try {
+    std::string key = read_key_file(disable_demo);
+    if (!key.empty()) keylogin(key);
+    if (!loggedin_) {
+      std::string email = user_email && !user_email->empty() ? *user_email : prompt_user_email();
+      std::string md5 = user_pswd && !user_pswd->empty() ? cc::md5_hex(*user_pswd) : prompt_user_password();
+      auto [code, reply] = server_login_with_email(email, md5);
+      unpack_login_response(code, reply);
+      debug("login() returns " + py_bool(loggedin_));
+    }
+    return loggedin_;
+  } catch (const AuthenticationError&) {
+    throw;
+  } catch (const support::Interrupted&) {
+    throw;
+  } catch (const support::RunExit&) {
+    throw;
+  } catch (const std::exception& e) {
+    cloud::log_at(lv::ERROR, std::string("login error ") + e.what());
+    return false;
+  }
+}
+
+void Quantor::keylogin(const std::string& key_contents) {
+  debug("Quantor.keylogin()");
+  try {
+    Value key = Value::parse(key_contents);
+    if (!key.is_object() || !key.contains("userid") || !key.contains("token"))
+      throw std::runtime_error("the session key has no userid or token");
+    userid_ = field_text(key, "userid");
+    token_ = field_text(key, "token");
+    if (key.contains("port")) {
+      const Value& p = key["port"];
+      port_ = p.is_number_integer() ? p.get<int>() : std::stoi(p.get<std::string>());
+    }
+    if (key.contains("server")) server_ = field_text(key, "server");
+    set_address(server_, port_);
+  } catch (const std::exception& e) {
+    remove_key_file();
+    throw AuthenticationError(std::string("the stored session key cannot be used: ") + e.what());
+  }
+  if (loggedin_) return;
+  if (!cc::HASREQUESTSLIB) {
+    log::critical(55, "Problem: Login required but necessary library not found.");
+    throw std::runtime_error("");
+  }
+  verifytoken(token_);
+}
+
+void Quantor::verifytoken(const std::string& token) {
+  auto [code, reply] = server_login_with_token(token);
+  unpack_login_response(code, reply);
+  if (code == 200) {
+    debug("token login response 200");
+    loggedin_ = true;
+  } else if (code == 529) {
+    cloud::log_at(lv::WARNING, "too many users " + std::to_string(code) + " response");
+    throw ConnectionError("Too many users using cloud service. Try again later.");
+  } else if (code == 400) {
+    throw AuthenticationError("Authentication error with token");
+  } else {
+    cloud::log_at(lv::WARNING, "verifytoken failed to with code " + std::to_string(code));
+    throw ConnectionError("Quantor login(): Could not access server wth code " + std::to_string(code) + " " + url_);
+  }
+}
+
+Quantor::Reply Quantor::login_request(const cc::Headers& headers, bool token_login) {
+  https::Request r;
+  r.url = url_ + "/login";
+  r.headers = headers;
+  r.connect_timeout_seconds = cloud::LOGIN_TIMEOUT;
+  r.stall_seconds = cloud::LOGIN_TIMEOUT;
+  r.cafile = cafile_;
+  try {
+    https::Response res = https::perform(r);
+    return {res.status, cloud::json_object(res.body)};
+  } catch (const https::TransportError& e) {
+    raise_login_failure(e, "000 " + r.url, url_, token_login);
+  }
+}
+
+Quantor::Reply Quantor::server_login_with_token(const std::string&) {
+  debug("__server_login_with_token ");
+  return login_request(prepare_server_ping_payload({{"activity", "token_login"}}), true);
+}
+
+Quantor::Reply Quantor::server_login_with_email(const std::string& user_email, const std::string& md5) {
+  debug("Quantor.__server_login_with_email()");
+  auto reply =
+      login_request(prepare_server_ping_payload({{"login", user_email}, {"hash", md5}, {"activity", "email_login"}}),
+                    false);
+  debug("Quantor.login(): " + std::to_string(reply.first));
+  return reply;
+}
+
+void Quantor::unpack_login_response(long code, const std::optional<Value>& response) {
+  if (code < 200 || code >= 300) {
+    debug("unpack login response error " + cloud::shown(response));
+    return;
+  }
+  if (!response || !response->contains("userid")) throw std::runtime_error("the sign-in reply has no userid");
+  debug("unpack login successful response userid=" + field_text(*response, "userid"));
+  loggedin_ = true;
+  if (response->contains("token")) token_ = field_text(*response, "token");
+  userid_ = field_text(*response, "userid");
+  if (response->contains("key")) key_ = field_text(*response, "key");
+  write_key_file(key_);
+}
+
+std::string Quantor::prompt_user_email() {
+  std::cout << "Please login on " << server_ << std::endl;
+  for (;;) {
+    std::string line = cloud::read_line("Tessaro user email: ", false);
+    if (!line.empty()) return line;
+  }
+}
+
+std::string Quantor::prompt_user_password() {
+  for (;;) {
+    std::string line = cloud::read_line("Password: ", true);
+    if (!line.empty()) return cc::md5_hex(line);
+  }
+}
+
+}  // namespace tessaro::velmora

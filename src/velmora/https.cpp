@@ -1,0 +1,152 @@
+#include "velmora/https.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+#include "velmora/interrupt.h"
+
+namespace tessaro::velmora::https {
+
+namespace {
+
+// The wait between two looks at the interrupt flag while a request runs.
+constexpr int POLL_MILLISECONDS = 100;
+
+void global_init() {
+  static bool once = (curl_global_init(CURL_GLOBAL_DEFAULT), true);
+  (void)once;
+}
+
+size_t collect(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+FailureKind kind_of(CURLcode rc) {
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_HTTP_RETURNED_ERROR: return FailureKind::HttpOrTimeout;
+    case CURLE_TOO_MANY_REDIRECTS: return FailureKind::TooManyRedirects;
+    default: return FailureKind::Connection;
+  }
+}
+
+struct Handles {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  curl_mime* mime = nullptr;
+  bool added = false;
+  ~Handles() {
+    if (added) curl_multi_remove_handle(multi, easy);
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+    if (mime) curl_mime_free(mime);
+    if (headers) curl_slist_free_all(headers);
+  }
+};
+
+void add_header(Handles& h, const std::string& name, const std::string& value) {
+  if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
+    throw std::invalid_argument("a request header may not hold a line break: " + name);
+  // "Name;" is curl's way of sending a header with an empty value.
+  std::string line = value.empty() ? name + ";" : name + ": " + value;
+  curl_slist* grown = curl_slist_append(h.headers, line.c_str());
+  if (!grown) throw std::bad_alloc();
+  h.headers = grown;
+}
+
+void configure(Handles& h, const Request& r, std::string& body, char* errbuf) {
+  CURL* e = h.easy;
+  curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Headers carry the session token and password digests: a redirect to
+  // another host must not take them along, so none is followed.
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!r.cafile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, r.cafile.c_str());
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, r.connect_timeout_seconds);
+  if (r.stall_seconds > 0) {
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, r.stall_seconds);
+  }
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &body);
+  for (const auto& [name, value] : r.headers) add_header(h, name, value);
+  if (!r.upload_path.empty()) {
+    h.mime = curl_mime_init(e);
+    curl_mimepart* part = curl_mime_addpart(h.mime);
+    curl_mime_name(part, "file");
+    if (curl_mime_filedata(part, r.upload_path.c_str()) != CURLE_OK)
+      throw TransportError(FailureKind::Connection, "cannot read " + r.upload_path);
+    curl_easy_setopt(e, CURLOPT_MIMEPOST, h.mime);
+  } else if (r.post) {
+    if (!r.content_type.empty()) add_header(h, "Content-Type", r.content_type);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
+  }
+  // No "Expect: 100-continue" pause before a body.
+  curl_slist* grown = curl_slist_append(h.headers, "Expect:");
+  if (!grown) throw std::bad_alloc();
+  h.headers = grown;
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, h.headers);
+}
+
+}  // namespace
+
+Response perform(const Request& r) {
+  global_init();
+  Handles h;
+  h.multi = curl_multi_init();
+  h.easy = curl_easy_init();
+  if (!h.multi || !h.easy) throw TransportError(FailureKind::Connection, "cannot start the HTTP client");
+  Response res;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  configure(h, r, res.body, errbuf);
+  if (curl_multi_add_handle(h.multi, h.easy) != CURLM_OK)
+    throw TransportError(FailureKind::Connection, "cannot start the HTTP client");
+  h.added = true;
+
+  CURLcode rc = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(h.multi, &running) != CURLM_OK)
+      throw TransportError(FailureKind::Connection, "HTTP client failure on " + r.url);
+    int left = 0;
+    bool done = false;
+    while (CURLMsg* m = curl_multi_info_read(h.multi, &left)) {
+      if (m->msg == CURLMSG_DONE) {
+        rc = m->data.result;
+        done = true;
+      }
+    }
+    if (done || running == 0) break;
+    if (interrupt::pending()) {
+      curl_multi_remove_handle(h.multi, h.easy);
+      h.added = false;
+      interrupt::act();
+    }
+    curl_multi_poll(h.multi, nullptr, 0, POLL_MILLISECONDS, nullptr);
+  }
+  if (rc != CURLE_OK) {
+    std::string why = *errbuf ? errbuf : curl_easy_strerror(rc);
+    throw TransportError(kind_of(rc), why);
+  }
+  curl_easy_getinfo(h.easy, CURLINFO_RESPONSE_CODE, &res.status);
+  return res;
+}
+
+std::string query_value(const std::string& text) {
+  global_init();
+  char* escaped = curl_easy_escape(nullptr, text.c_str(), static_cast<int>(text.size()));
+  if (!escaped) throw std::bad_alloc();
+  std::string out(escaped);
+  curl_free(escaped);
+  return out;
+}
+
+}  // namespace tessaro::velmora::https

@@ -1,0 +1,55 @@
+// The HTTP client of the cloud session and of the XML-RPC client: one
+// request at a time over libcurl, certificates always verified, failures
+// sorted into the kinds the session's messages tell apart, and a console
+// interrupt acted on within a tenth of a second.
+#pragma once
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tessaro::velmora::https {
+
+enum class FailureKind {
+  HttpOrTimeout,     // an HTTP-level error of the client, or a time-out
+  TooManyRedirects,  // kept for the messages; redirects are not followed
+  Connection,        // refused, unresolved, TLS failure, anything else
+};
+
+struct TransportError : std::runtime_error {
+  FailureKind kind;
+  TransportError(FailureKind k, const std::string& what) : std::runtime_error(what), kind(k) {}
+};
+
+struct Request {
+  std::string url;  // http:// or https:// only
+  // Sent as given (an empty value is sent empty). A value holding a line
+  // break is refused before anything is sent.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // POST with this body and content type when `post` is set.
+  bool post = false;
+  std::string body, content_type;
+  // A multipart POST with one part "file" holding this local file, named
+  // by its base name; used when not empty.
+  std::string upload_path;
+  long connect_timeout_seconds = 30;
+  // Fails when no byte moves for this long (0: wait as long as it takes).
+  long stall_seconds = 0;
+  // Extra trust anchor in place of the system's authorities (tests only).
+  std::string cafile;
+};
+
+struct Response {
+  long status = 0;
+  std::string body;
+};
+
+// Sends the request and answers the reply whatever its status. Throws
+// TransportError when no reply arrives; on a console interrupt the
+// exchange is dropped and the interrupt acted on (see velmora/interrupt.h).
+Response perform(const Request& request);
+
+// A text percent-encoded as a URL query value.
+std::string query_value(const std::string& text);
+
+}  // namespace tessaro::velmora::https

@@ -1,0 +1,397 @@
+// The cloud path end to end: the real `tessaro` against the account service
+// stand-in, which starts a real tessaro-backend per user, all over TLS with
+// a certificate made for the test.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "standin.h"
+#include "support/fs.h"
+#include "support/subprocess.h"
+#include "velmora/cloudconnect.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fsys = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+constexpr const char* EMAIL = "ann@example.org";
+constexpr const char* PASSWORD = "Tr0ub4dor&3-horse";
+
+std::string slurp(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string data(const std::string& name) { return std::string(TESSARO_SOURCE_DIR) + "/tests/data/" + name; }
+
+struct Result {
+  int status;
+  std::string out, err;
+};
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class Cloud : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fsys::create_directory(work());
+    fsys::create_directory(home());
+    userid = svc.add_user(EMAIL, PASSWORD);
+  }
+
+  std::string work() const { return dir.path() + "/work"; }
+  std::string home() const { return dir.path() + "/home"; }
+  std::string local_key() const { return work() + "/.velmora.key"; }
+  std::string home_key() const { return home() + "/.velmora.key"; }
+
+  std::vector<std::string> env(std::vector<std::string> extra = {}) const {
+    const char* path = std::getenv("PATH");
+    extra.push_back(std::string("PATH=/usr/bin:") + (path ? path : ""));
+    extra.push_back("HOME=" + home());
+    extra.push_back(std::string(tessaro::velmora::cloudconnect::TEST_CA_ENV) + "=" + svc.ca_file());
+    return extra;
+  }
+
+  std::vector<std::string> argv(const std::vector<std::string>& words) const {
+    std::vector<std::string> a{std::string(TESSARO_BIN_DIR) + "/tessaro"};
+    a.insert(a.end(), words.begin(), words.end());
+    a.insert(a.end(), {"-server", "localhost", "-port", std::to_string(svc.port())});
+    return a;
+  }
+
+  Result run(const std::vector<std::string>& words, const std::string& input = "",
+             std::vector<std::string> extra_env = {}) const {
+    tessaro::support::subprocess::Options o;
+    o.cwd = work();
+    o.env_set = env(std::move(extra_env));
+    o.input = input;
+    o.timeout_seconds = 180;
+    auto r = tessaro::support::subprocess::run(argv(words), o);
+    return {r.status, r.out, r.err};
+  }
+
+  Json report(const std::string& name = "out.json") const { return Json::parse(slurp(work() + "/" + name)); }
+
+  static bool has_message(const Json& rep, const std::string& blurb) {
+    for (const auto& m : rep["messages"])
+      if (m["blurb"].get<std::string>().find(blurb) != std::string::npos) return true;
+    return false;
+  }
+
+  std::string kivlogin() {
+    return "KIVLOGIN=" + std::string(EMAIL) + " " + svc.md5_of(userid) + " localhost";
+  }
+
+  void login() {
+    auto r = run({"LOGIN", EMAIL, PASSWORD});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
+
+  standin::AccountService svc;
+  tessaro::support::fs::ScratchDir dir{"cloud-e2e"};
+  std::string userid;
+};
+
+TEST_F(Cloud, LoginStoresAPrivateKeyAndLogoutRemovesIt) {
+  auto r = run({"LOGIN", EMAIL, PASSWORD, "-json", "out.json"}, "", {"KIVDEBUG=DEBUG"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  Json rep = report();
+  EXPECT_TRUE(has_message(rep, "User logged in."));
+  for (const auto& key : {local_key(), home_key()}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(key.c_str(), &st), 0) << key;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << key;
+    EXPECT_EQ(Json::parse(slurp(key))["userid"], userid);
+  }
+  // The password and the session's secrets are in no report, log or output.
+  const std::string everything = slurp(work() + "/out.json") + r.out + r.err;
+  for (const std::string& secret : {std::string(PASSWORD), svc.md5_of(userid), svc.token_of(userid)})
+    EXPECT_FALSE(contains(everything, secret)) << secret;
+  EXPECT_TRUE(contains(r.err, "unpack login successful response userid=" + userid)) << r.err;
+  // The e-mail sign-in carried the digest and the usage headers.
+  bool signed_in = false;
+  for (const auto& s : svc.seen())
+    if (s.path == "/v0/login" && s.headers.count("login")) {
+      signed_in = true;
+      EXPECT_EQ(s.headers.at("hash"), svc.md5_of(userid));
+      EXPECT_EQ(s.headers.at("activity"), "email_login");
+      EXPECT_EQ(s.headers.at("command"), "login");
+      EXPECT_EQ(s.headers.at("loggedin"), "NO");
+      EXPECT_FALSE(s.headers.count("token"));
+    }
+  EXPECT_TRUE(signed_in);
+
+  r = run({"LOGOUT", "-json", "out.json", "-y"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_FALSE(fsys::exists(local_key()));
+  EXPECT_FALSE(fsys::exists(home_key()));
+  EXPECT_TRUE(has_message(report(), "User logged out.."));
+}
+
+// A failure of the account service during a session command is no error
+// the driver catches: the run ends as an abnormal exit (99 in the report).
+void expect_refused(const Result& r, const Json& rep) {
+  EXPECT_NE(r.status, 0);
+  EXPECT_TRUE(contains(r.err, "Login failed too many times. Contact Tessaro's support for help.")) << r.err;
+  EXPECT_EQ(rep["messages"].back()["level"], 99) << rep.dump();
+}
+
+TEST_F(Cloud, RefusedLoginEndsWithTheSignInMessage) {
+  auto r = run({"LOGIN", EMAIL, "not-the-password", "-json", "out.json"});
+  expect_refused(r, report());
+  EXPECT_FALSE(fsys::exists(local_key()));
+  EXPECT_EQ(svc.count("/v0/login"), 3);
+}
+
+// Runs tessaro on a terminal, answering its prompts; answers what the
+// terminal showed.
+std::string on_terminal(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                        const std::string& cwd, const std::vector<std::pair<std::string, std::string>>& dialogue,
+                        int* status) {
+  int master = -1, slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return "openpty failed";
+  std::vector<std::string> a = argv, e = env;
+  for (char** p = environ; *p; ++p) e.emplace_back(*p);
+  std::vector<char*> ca, ce;
+  for (auto& s : a) ca.push_back(s.data());
+  ca.push_back(nullptr);
+  for (auto& s : e) ce.push_back(s.data());
+  ce.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  for (int fd : {0, 1, 2}) posix_spawn_file_actions_adddup2(&fa, slave, fd);
+  posix_spawn_file_actions_addclose(&fa, master);
+  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  pid_t pid = -1;
+  posix_spawn(&pid, ca[0], &fa, nullptr, ca.data(), ce.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(slave);
+  ::fcntl(master, F_SETFL, O_NONBLOCK);
+  std::string shown;
+  std::size_t next = 0, seen_upto = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    char buf[4096];
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n > 0) shown.append(buf, static_cast<std::size_t>(n));
+    if (next < dialogue.size()) {
+      auto at = shown.find(dialogue[next].first, seen_upto);
+      if (at != std::string::npos) {
+        seen_upto = at + dialogue[next].first.size();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::string line = dialogue[next].second + "\n";
+        if (::write(master, line.data(), line.size()) < 0) break;
+        ++next;
+      }
+    }
+    if (::waitpid(pid, status, WNOHANG) == pid) {
+      while ((n = ::read(master, buf, sizeof buf)) > 0) shown.append(buf, static_cast<std::size_t>(n));
+      ::close(master);
+      return shown;
+    }
+    if (n <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, status, 0);
+  ::close(master);
+  return shown;
+}
+
+TEST_F(Cloud, LoginPromptsAndThePasswordIsNotEchoed) {
+  int status = -1;
+  std::string shown = on_terminal(argv({"LOGIN"}), env(), work(),
+                                  {{"Tessaro user email: ", EMAIL}, {"Password: ", PASSWORD}}, &status);
+  ASSERT_TRUE(WIFEXITED(status)) << shown;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << shown;
+  EXPECT_TRUE(contains(shown, "Please login on localhost")) << shown;
+  EXPECT_TRUE(contains(shown, EMAIL)) << shown;  // the terminal echoes the address
+  EXPECT_FALSE(contains(shown, PASSWORD)) << shown;
+  EXPECT_TRUE(fsys::exists(home_key()));
+}
+
+TEST_F(Cloud, ChangePasswordAfterItsRules) {
+  login();
+  const std::string strong = "qZ8#mW2!vL5@pR9";
+  std::string answers = std::string(PASSWORD) + "\n" +  // old
+                        "aaaaaaaaaaaa\n" +               // too weak
+                        PASSWORD + "\n" +                // same as the old one
+                        strong + "\n" + "mistyped\n" +   // confirmation differs
+                        strong + "\n" + strong + "\n";
+  auto r = run({"CHPASSWD"}, answers);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "The minimum password length is 10 characters.")) << r.out;
+  EXPECT_TRUE(contains(r.out, "Please try again.")) << r.out;
+  EXPECT_TRUE(contains(r.out, "New password is identical to old one. Please try again.")) << r.out;
+  EXPECT_TRUE(contains(r.out, "Given passwords do not match. Please try again.")) << r.out;
+  EXPECT_TRUE(contains(r.out, "Password changed.")) << r.out;
+  EXPECT_FALSE(contains(r.out, strong)) << r.out;
+  EXPECT_EQ(svc.md5_of(userid), tessaro::velmora::cloudconnect::md5_hex(strong));
+
+  auto old = run({"LOGIN", EMAIL, PASSWORD, "-json", "out.json", "-y"});
+  expect_refused(old, report());
+  if (HasFailure()) std::cerr << old.out << old.err;
+  EXPECT_EQ(run({"LOGIN", EMAIL, strong}).status, 0);
+}
+
+TEST_F(Cloud, FullRunWritesTheSamePredictorAsALocalRun) {
+  fsys::copy_file(data("iris.csv"), work() + "/iris.csv");
+  auto r = run({"iris.csv", "-target", "class", "-o", "a.py", "-y", "-json", "out.json"}, "", {kivlogin()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(report()["session"]["compiled_as"], " (cloud)");
+  EXPECT_TRUE(contains(r.out, "Predictor:")) << r.out;
+  // The session ran on the user's own backend, which is gone after the run.
+  EXPECT_EQ(svc.count("/startrpc"), 1);
+  EXPECT_GE(svc.count("/upload"), 2);  // the clean table and the predictor to validate
+  EXPECT_EQ(svc.count("/wipe"), 1);
+  EXPECT_EQ(svc.count("/terminate"), 1);
+  EXPECT_FALSE(svc.backend_running(userid));
+  EXPECT_TRUE(fsys::exists(home_key()));
+
+  tessaro::support::fs::ScratchDir local{"local-run"};
+  fsys::copy_file(data("iris.csv"), local.path() + "/iris.csv");
+  tessaro::support::subprocess::Options o;
+  o.cwd = local.path();
+  const char* path = std::getenv("PATH");
+  o.env_set = {std::string("PATH=/usr/bin:") + (path ? path : ""), "HOME=" + home()};
+  o.timeout_seconds = 180;
+  auto l = tessaro::support::subprocess::run(
+      {std::string(TESSARO_BIN_DIR) + "/tessaro", "iris.csv", "-target", "class", "-o", "a.py", "-y"}, o);
+  ASSERT_EQ(l.status, 0) << l.out << l.err;
+  // The same program but for the header lines that quote the command line
+  // and the run time.
+  auto code = [](const std::string& path) {
+    std::istringstream in(slurp(path));
+    std::string line, out;
+    while (std::getline(in, line))
+      if (line.rfind("# Total compiler execution time", 0) != 0 && line.rfind("# Invocation:", 0) != 0)
+        out += line + "\n";
+    return out;
+  };
+  EXPECT_EQ(code(work() + "/a.py"), code(local.path() + "/a.py"));
+}
+
+TEST_F(Cloud, TerminateAndWipe) {
+  login();
+  std::ofstream(svc.user_dir(userid) + "/left.csv") << "1,2\n";
+  auto r = run({"TERMINATE", "-json", "out.json", "-y"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(has_message(report(), "All cloud processes terminated."));
+  EXPECT_TRUE(fsys::exists(svc.user_dir(userid) + "/left.csv"));
+
+  r = run({"WIPE", "-json", "out.json", "-y"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(has_message(report(), "All cloud files wiped."));
+  EXPECT_TRUE(fsys::is_empty(svc.user_dir(userid)));
+
+  // A refused termination stops both; nothing is wiped then.
+  svc.terminate_status = 500;
+  EXPECT_EQ(run({"TERMINATE"}).status, 40);
+  const int wipes = svc.count("/wipe");
+  EXPECT_EQ(run({"WIPE"}).status, 41);
+  EXPECT_EQ(svc.count("/wipe"), wipes);
+}
+
+TEST_F(Cloud, KeyFileInTheCurrentFolderForAnotherServerIsIgnored) {
+  login();
+  const std::string planted = R"({"userid":"u9","token":"theirs","port":443,"server":"elsewhere.example"})";
+  std::ofstream(local_key()) << planted;
+  auto r = run({"TERMINATE", "-json", "out.json", "-y"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(has_message(report(), "Ignoring the session key file .velmora.key in the current folder"));
+  for (const auto& s : svc.seen())
+    if (s.headers.count("token")) {
+      EXPECT_NE(s.headers.at("token"), "theirs");
+    }
+}
+
+TEST_F(Cloud, FullServiceQueuesTheStart) {
+  fsys::copy_file(data("iris.csv"), work() + "/iris.csv");
+  svc.full_starts = 2;
+  auto r = run({"iris.csv", "-target", "class", "-measureonly", "-y"}, "", {kivlogin()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "Too many users using cloud service. Putting request into queue....my turn!\n")) << r.out;
+  EXPECT_EQ(svc.count("/startrpc"), 3);
+}
+
+TEST_F(Cloud, DeadBackendAndFailingChecksumsEndTheRun) {
+  fsys::copy_file(data("iris.csv"), work() + "/iris.csv");
+  svc.dead_backend = true;
+  auto r = run({"iris.csv", "-target", "class", "-measureonly", "-y", "-json", "out.json"}, "", {kivlogin()});
+  EXPECT_EQ(r.status, 42) << r.out << r.err;
+  EXPECT_TRUE(has_message(report(), "Error: Unable to connect to cloud service https://localhost:" +
+                                        std::to_string(svc.port())));
+
+  svc.dead_backend = false;
+  svc.crc_status = 500;
+  r = run({"iris.csv", "-target", "class", "-measureonly", "-y", "-json", "out.json"}, "", {kivlogin()});
+  EXPECT_EQ(r.status, 999 & 0xff) << r.out << r.err;
+  EXPECT_TRUE(has_message(report(), "Quantor.crc32(): connection failed with code: 500"));
+  EXPECT_EQ(svc.count("/terminate"), 1);  // the exit-time termination still ran
+}
+
+TEST_F(Cloud, ChecksumsThatNeverMatchResendEveryUpload) {
+  fsys::copy_file(data("iris.csv"), work() + "/iris.csv");
+  svc.upper_crc = true;
+  auto r = run({"iris.csv", "-target", "class", "-f", "DT", "-y"}, "", {kivlogin()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(svc.count("/upload"), svc.count("/crc32"));
+}
+
+TEST_F(Cloud, CtrlCDuringATransferEndsTheRunAndStillTerminates) {
+  fsys::copy_file(data("iris.csv"), work() + "/iris.csv");
+  svc.hang_crc = true;
+  std::vector<std::string> a = argv({"iris.csv", "-target", "class", "-y", "-json", "out.json"});
+  std::vector<std::string> e = env({kivlogin()});
+  for (char** p = environ; *p; ++p) e.emplace_back(*p);
+  std::vector<char*> ca, ce;
+  for (auto& s : a) ca.push_back(s.data());
+  ca.push_back(nullptr);
+  for (auto& s : e) ce.push_back(s.data());
+  ce.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addchdir_np(&fa, work().c_str());
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, (dir.path() + "/out.txt").c_str(), O_WRONLY | O_CREAT, 0600);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, ca[0], &fa, nullptr, ca.data(), ce.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ASSERT_TRUE(svc.wait_for("/crc32"));
+  ::kill(pid, SIGINT);
+  int status = 0;
+  bool ended = false;
+  for (int i = 0; i < 600 && !ended; ++i) {  // a safety net, not a measurement
+    ended = ::waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  svc.release();
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), -3 & 0xff);
+  EXPECT_TRUE(has_message(report(), "CTRL-C: aborting."));
+  EXPECT_EQ(svc.count("/terminate"), 1);
+}
+
+}  // namespace
