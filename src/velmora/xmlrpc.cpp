@@ -9,8 +9,6 @@
 #include <charconv>
 #include <cstring>
 #include <string_view>
-#include <chrono>
-#include <thread>
 #include <cmath>
 
 #include "velmora/backend.h"
