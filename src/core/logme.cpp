@@ -98,4 +98,11 @@ void printException(const char* file, int line) {
                     std::to_string(line) + "\n" + kind + ": " + what);
 }
 
+void banner(const std::string& text, const char* logger) {
+  constexpr std::size_t pad_length = 100;
+  TESSARO_LOG(logger, logging::INFO, std::string(pad_length, '#'));
+  TESSARO_LOG(logger, logging::INFO, std::string(pad_length / 2, ' ') + text);
+  TESSARO_LOG(logger, logging::INFO, std::string(pad_length, '#'));
+}
+
 }  // namespace tessaro::core::logme

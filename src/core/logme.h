@@ -21,6 +21,10 @@ void logme(bool verbose, const std::string& logfile = "");
 
 void eprint(const std::string& text);
 
+// A tool's section heading in the log: a row of 100 '#', the text indented
+// by 50 spaces, another row, each at info level on the given logger.
+void banner(const std::string& text, const char* logger = "root");
+
 // Call inside a catch block (through TESSARO_PRINT_EXCEPTION): logs where
 // the failure was caught and its trace, both at info level on the root logger.
 void printException(const char* file, int line);

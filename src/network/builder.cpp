@@ -8,6 +8,7 @@
 #include <set>
 
 #include "core/logging.h"
+#include "core/logme.h"
 #include "core/vlmstate.h"
 #include "network/growth.h"
 #include "network/preprocess.h"
@@ -23,15 +24,10 @@ namespace {
 namespace pyf = support::pyformat;
 using core::vlmstate::VLMModel;
 
-constexpr int pad_length = 100;
 
 void info(const std::string& text) { TESSARO_LOG("root", core::logging::INFO, text); }
 
-void banner(const std::string& text) {
-  info(std::string(pad_length, '#'));
-  info(std::string(pad_length / 2, ' ') + text);
-  info(std::string(pad_length, '#'));
-}
+void banner(const std::string& text) { core::logme::banner(text); }
 
 double now_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();

@@ -21,15 +21,10 @@
 namespace tessaro::tools::attribute_select {
 namespace {
 
-constexpr int pad_length = 100;
 
 void info(const std::string& text) { TESSARO_LOG("root", core::logging::INFO, text); }
 
-void banner(const std::string& text) {
-  info(std::string(pad_length, '#'));
-  info(std::string(pad_length / 2, ' ') + text);
-  info(std::string(pad_length, '#'));
-}
+void banner(const std::string& text) { core::logme::banner(text); }
 
 std::string int_list(const ColumnList& l) {
   std::string s = "[";

@@ -28,7 +28,6 @@ namespace {
 using support::pyformat::float_repr;
 
 constexpr const char* kLogger = "buildMEClassifier";
-constexpr int pad_length = 100;
 
 void info(const std::string& text) { TESSARO_LOG(kLogger, core::logging::INFO, text); }
 
@@ -102,11 +101,7 @@ int64_t distinct_whole_labels(const Eigen::MatrixXd& t) {
   return static_cast<int64_t>(seen.size());
 }
 
-void banner(const std::string& text) {
-  info(std::string(pad_length, '#'));
-  info(std::string(pad_length / 2, ' ') + text);
-  info(std::string(pad_length, '#'));
-}
+void banner(const std::string& text) { core::logme::banner(text, kLogger); }
 
 }  // namespace
 

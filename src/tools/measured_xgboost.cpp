@@ -27,7 +27,6 @@ namespace {
 
 using support::pyformat::float_repr;
 
-constexpr int pad_length = 100;
 
 void info(const std::string& text) { TESSARO_LOG("root", core::logging::INFO, text); }
 
@@ -47,11 +46,7 @@ void route_library_output() {
 
 std::string program_name() { return program_invocation_name ? program_invocation_name : ""; }
 
-void banner(const std::string& text) {
-  info(std::string(pad_length, '#'));
-  info(std::string(pad_length / 2, ' ') + text);
-  info(std::string(pad_length, '#'));
-}
+void banner(const std::string& text) { core::logme::banner(text); }
 
 // A clean table with at least two rows and two columns (attributes and the
 // class): anything smaller holds no examples to learn from.

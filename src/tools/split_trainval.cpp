@@ -28,15 +28,12 @@ using table_io::write_table;
 
 namespace {
 
-constexpr int pad_length = 100;
 
 void info(const std::string& text) { TESSARO_LOG("root", core::logging::INFO, text); }
 
 void banner(const std::string& text, bool leading_break) {
   if (leading_break) info("\n");
-  info(std::string(pad_length, '#'));
-  info(std::string(pad_length / 2, ' ') + text);
-  info(std::string(pad_length, '#'));
+  core::logme::banner(text);
 }
 
 int64_t distinct_labels(const Table& t) {

@@ -22,16 +22,11 @@ using core::vlmstate::VLMModel;
 
 namespace {
 
-constexpr int kPad = 100;
 constexpr double kGenratioFloor = 0.0001;
 
 void info(const std::string& text) { TESSARO_LOG("root", core::logging::INFO, text); }
 
-void banner(const std::string& text) {
-  info(std::string(kPad, '#'));
-  info(std::string(kPad / 2, ' ') + text);
-  info(std::string(kPad, '#'));
-}
+void banner(const std::string& text) { core::logme::banner(text); }
 
 // Python's float division: a zero divisor is an error, never inf or nan.
 double divide(double a, double b) {
