@@ -29,16 +29,6 @@ void info(const std::string& text) { TESSARO_LOG("root", core::logging::INFO, te
 
 void banner(const std::string& text) { core::logme::banner(text); }
 
-double now_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-int64_t class_count(const Table& t) {
-  std::set<double> seen;
-  for (Eigen::Index r = 0; r < t.rows(); ++r) seen.insert(std::trunc(t(r, t.cols() - 1)));
-  return static_cast<int64_t>(seen.size());
-}
-
 // Python's float // and % for a positive divisor.
 double floordiv(double a, double b) { return std::floor(a / b); }
 double pymod(double a, double b) {
@@ -66,6 +56,16 @@ void grow(Net& net, Table& train, const Table& val, const BuildArgs& a, double p
 }
 
 }  // namespace
+
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+int64_t class_count(const Table& t) {
+  std::set<double> seen;
+  for (Eigen::Index r = 0; r < t.rows(); ++r) seen.insert(std::trunc(t(r, t.cols() - 1)));
+  return static_cast<int64_t>(seen.size());
+}
 
 Table read_table(const std::string& path) {
   support::csv::NumericTable t = support::csv::read_numeric(path);

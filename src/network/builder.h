@@ -4,6 +4,7 @@
 // capacity bound measured on the training table, saved as the network
 // file, and the model state beside it is saved.
 #pragma once
+#include <cstdint>
 #include <string>
 
 #include "network/perceptron.h"
@@ -22,6 +23,12 @@ void build(const BuildArgs& args);
 // decimal text of each number (1.0, 1e-05), one row per line.
 Table read_table(const std::string& path);
 void write_table(const std::string& path, const Table& t);
+
+// The number of distinct class indices (each truncated) in the last column.
+int64_t class_count(const Table& t);
+
+// The wall clock in seconds since the epoch (what build times are measured by).
+double now_seconds();
 
 // path without its last four characters, then "_unchanged.csv".
 std::string unchanged_copy_name(const std::string& path);

@@ -18,6 +18,7 @@ namespace model_meter_pt { void run(const std::vector<std::string>& args); }
 namespace printmodel_pt { void run(const std::vector<std::string>& args); }
 namespace export_onnx { void run(const std::vector<std::string>& args); }  // the "export" tool
 namespace attribute_select { void run(const std::vector<std::string>& args); }
+namespace predict_build_time { void run(const std::vector<std::string>& args); }
 
 // Each tool module adds its entry here.
 const std::map<std::string, ToolRun>& tool_table() {
@@ -37,6 +38,7 @@ const std::map<std::string, ToolRun>& tool_table() {
       {"printmodel_pt", &printmodel_pt::run},
       {"export", &export_onnx::run},
       {"attribute_select", &attribute_select::run},
+      {"predict_build_time", &predict_build_time::run},
   };
   return table;
 }
