@@ -33,15 +33,7 @@ namespace te = network::torch_engine;
 using core::vlmstate::VLMModel;
 using core::vlmstate::Value;
 
-constexpr int pad_length = 100;
-
 void info(const std::string& text) { TESSARO_LOG("root", core::logging::INFO, text); }
-
-void banner(const std::string& text) {
-  info(std::string(pad_length, '#'));
-  info(std::string(pad_length / 2, ' ') + text);
-  info(std::string(pad_length, '#'));
-}
 
 support::options::Parser make_parser() {
   const std::string stop = "Stop when train_acc>min_train_acc and |val_acc-train_acc|<epsilon";
@@ -166,7 +158,7 @@ void run(const std::vector<std::string>& args) {
     const std::string modelfile = parser.get("MODELFILE"), trainingfile = parser.get("TRAININGFILE");
     const bool balance = parser.has("balance_batches");
     info("\n");
-    banner("Starting NN Training.");
+    core::logme::banner("Starting NN Training.");
     info("Starting " + program + " on " + trainingfile);
 
     const network::Network loaded = network::load(modelfile);
@@ -277,7 +269,7 @@ void run(const std::vector<std::string>& args) {
     info("w_o: " + support::pyformat::repr(vlm.w_o));
     vlm.save();
     info("Ending " + program);
-    banner("Ending NN Training.");
+    core::logme::banner("Ending NN Training.");
   } catch (const support::ToolExit&) {
     throw;
   } catch (const std::exception& e) {
