@@ -33,7 +33,8 @@ Parts shuffle_and_split(const ConstTableRef& array) {
   return p;
 }
 
-Eigen::MatrixXd attributes(const Table& t) { return t.leftCols(t.cols() - 1); }
+// The attribute columns, in place.
+auto attributes(const Table& t) { return t.leftCols(t.cols() - 1); }
 
 std::vector<int> labels(const Table& t) {
   std::vector<int> y(static_cast<std::size_t>(t.rows()));
@@ -63,21 +64,23 @@ struct Scores {
   double train_accuracy = 0.0, val_accuracy = 0.0;
 };
 
-// Each part is predicted once: its accuracy is the share of its rows whose
-// prediction equals the label, which is what the learner's score computes.
-template <class Learner>
-Scores score_parts(const Learner& learner, const Table& train, const Table& val) {
+// The share of the part's rows whose prediction equals the label, which is
+// what the learners' score computes.
+std::pair<int64_t, double> correct_share(const Table& part, const std::vector<int>& pred) {
+  const std::vector<int> y = labels(part);
+  int64_t correct = 0;
+  for (std::size_t i = 0; i < y.size(); ++i) correct += pred[i] == y[i];
+  return {correct, static_cast<double>(correct) / static_cast<double>(y.size())};
+}
+
+// The scores of the two parts from their predictions; `val_pred` is asked
+// for only when the validation part has rows.
+template <class ValPred>
+Scores score_parts(const Table& train, const std::vector<int>& train_pred, const Table& val, ValPred val_pred) {
   Scores s;
-  auto count = [&](const Table& part) {
-    const std::vector<int> y = labels(part);
-    const std::vector<int> pred = learner.predict(attributes(part));
-    int64_t correct = 0;
-    for (std::size_t i = 0; i < y.size(); ++i) correct += pred[i] == y[i];
-    return std::make_pair(correct, static_cast<double>(correct) / static_cast<double>(y.size()));
-  };
-  std::tie(s.train_n_correct, s.train_accuracy) = count(train);
+  std::tie(s.train_n_correct, s.train_accuracy) = correct_share(train, train_pred);
   if (val.rows() > 0) {
-    std::tie(s.val_n_correct, s.val_accuracy) = count(val);
+    std::tie(s.val_n_correct, s.val_accuracy) = correct_share(val, val_pred());
   } else {
     // No held-out rows show any generalization, so the whole training fit
     // counts as memorized.
@@ -141,7 +144,8 @@ std::pair<MeasuredMEC, RFRunDict> measure_for_RF(const ConstTableRef& array) {
   learners::ExtraTreesClassifier forest(params);
 
   Parts p = shuffle_and_split(array);
-  Table train = p.train, val = p.val;
+  Table& train = p.train;
+  Table& val = p.val;
   if (train.rows() < 10) {
     modlog::info("Size of trainset used to measure RF:" + shape(train));
     modlog::info("Size of valset used to measure RF:" + shape(val));
@@ -155,20 +159,19 @@ std::pair<MeasuredMEC, RFRunDict> measure_for_RF(const ConstTableRef& array) {
     }
   }
 
-  // Once the fit succeeds, predicting the validation part cannot fail (the
-  // widths match and the forest takes any value), so it is predicted only
-  // once, for the scores.
+  // The validation part is predicted while the forest grows, so that the
+  // forest is never held whole; the training part's predictions come from
+  // the fit itself. A failed fit leaves both parts as they were.
+  std::vector<int> val_pred;
   try {
-    forest.fit(attributes(train), labels(train));
+    val_pred = forest.fit_predict(attributes(train), labels(train), attributes(val));
   } catch (const std::exception&) {
-    train = p.train;
-    val = p.val;
     rescale(p, train, val);
     forest = learners::ExtraTreesClassifier(params);
-    forest.fit(attributes(train), labels(train));
+    val_pred = forest.fit_predict(attributes(train), labels(train), attributes(val));
   }
 
-  Scores s = score_parts(forest, train, val);
+  Scores s = score_parts(train, forest.fitted_predictions(), val, [&] { return val_pred; });
   RFRunDict run;
   MeasuredMEC mec = record_run(s, run);
   run.features_importance = forest.feature_importances();
@@ -189,7 +192,8 @@ std::tuple<MeasuredMEC, double, MLPRunDict> measure_SK_MLP(const ConstTableRef& 
     ++attempt;
     modlog::info("Fitting the perceptron to measure its capacity (Attempt " + std::to_string(attempt) + ")");
     Parts p = shuffle_and_split(array);
-    Table train = p.train, val = p.val;
+    Table& train = p.train;
+    Table& val = p.val;
     try {
       net.fit(attributes(train), labels(train));
     } catch (const std::exception&) {
@@ -197,7 +201,7 @@ std::tuple<MeasuredMEC, double, MLPRunDict> measure_SK_MLP(const ConstTableRef& 
       rescale(p, train, val);
       net.fit(attributes(train), labels(train));
     }
-    s = score_parts(net, train, val);
+    s = score_parts(train, net.predict(attributes(train)), val, [&] { return net.predict(attributes(val)); });
   }
 
   MLPRunDict run;

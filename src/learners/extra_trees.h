@@ -32,11 +32,22 @@ class ExtraTreesClassifier {
   ExtraTreesClassifier(ExtraTreesClassifier&&) noexcept;
   ExtraTreesClassifier& operator=(ExtraTreesClassifier&&) noexcept;
 
+  using Rows = Eigen::Ref<const Eigen::MatrixXd>;
+
   // X: one row per example; y: class indices 0..k-1 (k = max(y)+1).
-  void fit(const Eigen::MatrixXd& X, const std::vector<int>& y);
-  std::vector<int> predict(const Eigen::MatrixXd& X) const;
-  Eigen::MatrixXd predict_proba(const Eigen::MatrixXd& X) const;  // rows x classes
-  double score(const Eigen::MatrixXd& X, const std::vector<int>& y) const;  // accuracy
+  void fit(const Rows& X, const std::vector<int>& y);
+  // fit(X, y) followed by predict(other), with the same results, without
+  // keeping the forest: every few trees are walked by the rows of `other`
+  // and dropped, so memory holds a few trees at a time. predict() and
+  // predict_proba() refuse to run afterwards; the rest is kept.
+  std::vector<int> fit_predict(const Rows& X, const std::vector<int>& y, const Rows& other);
+  std::vector<int> predict(const Rows& X) const;
+  Eigen::MatrixXd predict_proba(const Rows& X) const;  // rows x classes
+  double score(const Rows& X, const std::vector<int>& y) const;  // accuracy
+  // predict() of the rows fitted, known without walking the trees: a fully
+  // grown tree puts a fitted row in a leaf that is pure or holds exactly the
+  // row's duplicates, so every tree gives the row its duplicates' class shares.
+  const std::vector<int>& fitted_predictions() const;
   // Mean impurity decrease per feature, normalised to sum to 1 (all zeros if no
   // split). Per tree first normalised, then averaged over the trees that split.
   // Empty before fit.

@@ -14,7 +14,7 @@ void check_count(const char* who, Eigen::Index rows, const std::vector<int>& y) 
 
 }  // namespace
 
-int check_training(const char* who, const Eigen::MatrixXd& X, const std::vector<int>& y) {
+int check_training(const char* who, const Eigen::Ref<const Eigen::MatrixXd>& X, const std::vector<int>& y) {
   const std::string w(who);
   if (X.rows() == 0) throw std::invalid_argument(w + ": no rows to fit");
   if (X.cols() == 0) throw std::invalid_argument(w + ": no feature columns to fit");

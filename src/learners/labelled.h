@@ -12,7 +12,7 @@ constexpr int kMaxClasses = 1 << 16;
 // Validates a training table (rows, columns, one label per row in
 // [0, kMaxClasses), finite values) and returns the class count, max label + 1.
 // Errors are std::invalid_argument whose message starts with `who`.
-int check_training(const char* who, const Eigen::MatrixXd& X, const std::vector<int>& y);
+int check_training(const char* who, const Eigen::Ref<const Eigen::MatrixXd>& X, const std::vector<int>& y);
 
 // The share of rows whose prediction equals the label; refuses a label count
 // other than `rows` and an empty table.

@@ -73,6 +73,37 @@ TEST(ExtraTrees, ResultDependsOnSeedOnlyNotOnThreads) {
   EXPECT_FALSE(fitted(train, other).predict_proba(test.X) == a.predict_proba(test.X));
 }
 
+// The measurement's shortcuts give what fit + predict give: the fitted rows'
+// classes without walking the trees, and the other rows' classes from a
+// forest walked a few trees at a time, on any thread count. The table has
+// duplicate rows with differing labels, a constant column and columns on a
+// coarse grid, so that leaves of all kinds occur.
+TEST(ExtraTrees, FitPredictAndFittedPredictionsMatchPredict) {
+  RandomState rs(11);
+  Labelled t{uniform_table(900, 5, rs), std::vector<int>(900)};
+  for (int r = 0; r < 900; ++r) {
+    for (int c = 0; c < 5; ++c) t.X(r, c) = std::floor(t.X(r, c) * (c < 2 ? 3 : 40));
+    t.y[r] = static_cast<int>(rs.interval(3));
+  }
+  t.X.col(4).setConstant(1.0);
+  const Eigen::MatrixXd train = t.X.topRows(600), other = t.X.bottomRows(300);
+  const std::vector<int> y(t.y.begin(), t.y.begin() + 600);
+  for (int threads : {1, 3}) {
+    tl::ExtraTreesParams p{};
+    p.n_threads = threads;
+    p.n_estimators = 37;
+    auto whole = fitted({train, y}, p);
+    EXPECT_EQ(whole.fitted_predictions(), whole.predict(train)) << threads;
+    EXPECT_LT(whole.score(train, y), 1.0);  // the duplicates cannot all be right
+
+    tl::ExtraTreesClassifier walked(p);
+    EXPECT_EQ(walked.fit_predict(t.X.topRows(600), y, t.X.bottomRows(300)), whole.predict(other)) << threads;
+    EXPECT_EQ(walked.fitted_predictions(), whole.fitted_predictions());
+    EXPECT_EQ(walked.feature_importances(), whole.feature_importances());
+    EXPECT_THROW(walked.predict(other), std::logic_error);
+  }
+}
+
 TEST(ExtraTrees, ImportancesSumToOneAndFavourTheInformativeColumn) {
   Labelled t = banded(800, 6, 5);
   auto f = fitted(t);
