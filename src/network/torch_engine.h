@@ -59,8 +59,9 @@ class Engine {
   // Training or evaluation mode of the trained network.
   virtual void train(bool on) = 0;
   // One mini-batch step on the training rows at `positions` (zero_grad,
-  // forward, loss, backward, optimiser step); the batch loss.
-  virtual float step(const std::vector<int64_t>& positions) = 0;
+  // forward, loss, backward, optimiser step); the batch loss. `correct`,
+  // when given, gets the number of rows the forward pass classified right.
+  virtual float step(const std::vector<int64_t>& positions, int64_t* correct = nullptr) = 0;
   // One forward pass over a whole table: per row the index of the largest
   // output, or with one output 1 when the raw logit is 0 or more, else 0.
   virtual std::vector<int64_t> predict(Which table) = 0;

@@ -30,6 +30,12 @@ torch::Tensor table_tensor(const FloatTable& t) {
   return torch::from_blob(v, {t.rows, t.cols}, torch::kFloat32).clone();
 }
 
+// Per row the index of the largest output, or with one output 1 when the
+// raw logit is 0 or more, else 0; as 64-bit integers.
+torch::Tensor predicted(const torch::Tensor& out) {
+  return (out.size(1) == 1 ? out.ge(0).flatten() : std::get<1>(out.max(1))).to(torch::kInt64);
+}
+
 class TorchEngine final : public Engine {
  public:
   TorchEngine() : device_(torch::cuda::is_available() ? torch::Device("cuda:0") : torch::Device(torch::kCPU)) {}
@@ -95,7 +101,7 @@ class TorchEngine final : public Engine {
 
   void train(bool on) override { model_->train(on); }
 
-  float step(const std::vector<int64_t>& positions) override {
+  float step(const std::vector<int64_t>& positions, int64_t* correct) override {
     const torch::Tensor at =
         torch::tensor(positions, torch::TensorOptions().dtype(torch::kInt64)).to(train_.device());
     const torch::Tensor rows = train_.index_select(0, at);
@@ -111,6 +117,7 @@ class TorchEngine final : public Engine {
       loss = torch::nn::functional::cross_entropy(outputs, labels.flatten());
     loss.backward();
     optimizer_->step();
+    if (correct) *correct = predicted(outputs.detach()).eq(labels.flatten()).sum().item<int64_t>();
     return loss.item<float>();
   }
 
@@ -119,8 +126,7 @@ class TorchEngine final : public Engine {
     const torch::Tensor& table = which == Which::Train ? train_ : val_;
     const int64_t cols = table.size(1);
     const torch::Tensor out = model_->forward(table.index({Slice(), Slice(0, cols - 1)}).to(device_));
-    const torch::Tensor preds =
-        (out.size(1) == 1 ? out.ge(0).flatten() : std::get<1>(out.max(1))).to(torch::kCPU, torch::kInt64).contiguous();
+    const torch::Tensor preds = predicted(out).to(torch::kCPU).contiguous();
     return std::vector<int64_t>(preds.data_ptr<int64_t>(), preds.data_ptr<int64_t>() + preds.numel());
   }
 
