@@ -33,16 +33,15 @@ void info(const std::string& text) { TESSARO_LOG("root", core::logging::INFO, te
 
 void log_seconds(const char* what, double seconds) { info(pyf::percent(std::string(what) + ": %.2es", seconds)); }
 
-// Python's math.log: refuses what has no real logarithm.
-double ln(double x) {
-  if (!(x > 0)) throw std::domain_error("math domain error");
-  return std::log(x);
-}
-
 // Keeps benchmarked results observable, so no evaluation is optimized away.
 volatile double sink = 0;
 
 }  // namespace
+
+double ln(double x) {
+  if (!(x > 0)) throw std::domain_error("math domain error");
+  return std::log(x);
+}
 
 double forward_pass_time(int64_t m, int64_t n_classes) {
   const network::MultiPerceptron p(n_classes, m);

@@ -31,6 +31,10 @@ std::string time_estimate(const std::string& key, double seconds, bool json);
 // of the training table.
 std::string dummy_state_beside(const std::string& trainingfile);
 
+// The natural logarithm as the estimates' formulas take it: throws
+// std::domain_error("math domain error") for x <= 0.
+double ln(double x);
+
 // int(ln n / ln n_classes): the most hidden neurons that can tell n rows
 // apart by class. Throws std::domain_error("math domain error") for n < 1
 // and "float division by zero" for a single class.

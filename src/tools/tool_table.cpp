@@ -19,6 +19,8 @@ namespace printmodel_pt { void run(const std::vector<std::string>& args); }
 namespace export_onnx { void run(const std::vector<std::string>& args); }  // the "export" tool
 namespace attribute_select { void run(const std::vector<std::string>& args); }
 namespace predict_build_time { void run(const std::vector<std::string>& args); }
+namespace predict_rigor_time { void run(const std::vector<std::string>& args); }
+namespace predict_sgd_time { void run(const std::vector<std::string>& args); }
 namespace train_pytorch_sigmoid { void run(const std::vector<std::string>& args); }
 
 // Each tool module adds its entry here.
@@ -40,6 +42,8 @@ const std::map<std::string, ToolRun>& tool_table() {
       {"export", &export_onnx::run},
       {"attribute_select", &attribute_select::run},
       {"predict_build_time", &predict_build_time::run},
+      {"predict_rigor_time", &predict_rigor_time::run},
+      {"predict_sgd_time", &predict_sgd_time::run},
       {"train_pytorch_sigmoid", &train_pytorch_sigmoid::run},
   };
   return table;
