@@ -105,6 +105,25 @@ TEST_F(Driver, MeasureOnlyRunPrintsSectionsAndWritesTheReport) {
   EXPECT_TRUE(report()["session"].contains("datameter"));
 }
 
+TEST_F(Driver, DecisionTreeRunsRecordTheirTimeEstimate) {
+  copy_in("iris.csv");
+  auto r = run({"iris.csv", "-target", "class", "-f", "DT", "-measureonly", "-json", "out.json"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Time to Build Estimates:\n    Decision Tree:                a few seconds\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(report()["session"]["estimate_decision_tree"], Json::parse(R"({"prime_time_estimate": "a few seconds"})"));
+  // -measureonly records it also when quiet; other kinds have none.
+  fsys::remove(at("out.json"));
+  ASSERT_EQ(run({"iris.csv", "-target", "class", "-f", "DT", "-measureonly", "-q", "-json", "out.json"}).status, 0);
+  EXPECT_TRUE(report()["session"].contains("estimate_decision_tree"));
+  fsys::remove(at("out.json"));
+  r = run({"iris.csv", "-target", "class", "-f", "RF", "-measureonly", "-json", "out.json"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_FALSE(report()["session"].contains("estimate_decision_tree"));
+  EXPECT_EQ(r.out.find("Time to Build Estimates:"), std::string::npos);
+}
+
 TEST_F(Driver, CleanOnlyWritesTheCleanTableAndState) {
   copy_in("iris.csv");
   auto r = run({"iris.csv", "-cleanonly", "-target", "class"});
