@@ -1,5 +1,6 @@
 #include "kiv/build_step.h"
 
+#include <optional>
 #include <stdexcept>
 
 #include "core/log.h"
@@ -26,10 +27,15 @@ class TrainingInterrupts {
 
 bool rigor_wanted(const BuildOptions& o) { return !o.nopriming && o.effort > 1; }
 
-void rigor_runs(const BuildOptions& o) {
-  TrainingInterrupts guard;
+// Around the rigor runs of a threshold classifier or a network an interrupt
+// ends them early with the best model so far; around a forest's it ends the
+// run like anywhere else.
+void rigor_runs(const BuildOptions& o, bool interrupt_training = true, long long optimize_class = -1,
+                bool balance = false) {
+  std::optional<TrainingInterrupts> guard;
+  if (interrupt_training) guard.emplace();
   Spinner s("Training...", o.verbosity < 2);
-  Meter::rigorRun({}, o.cleanfile, {}, o.effort, -1, false, false, o.forcesplit);
+  Meter::rigorRun({}, o.cleanfile, {}, o.effort, optimize_class, balance, false, o.forcesplit);
 }
 
 [[noreturn]] void refuse(int code, const std::string& message) {
@@ -55,7 +61,7 @@ void build_model(const BuildOptions& o) {
     // The build spinner stays open over the rigor runs.
     Spinner s("Building classifier...", o.verbosity < 2);
     Meter::buildXGBModel();
-    if (rigor_wanted(o)) rigor_runs(o);
+    if (rigor_wanted(o)) rigor_runs(o, false);
   } else {
     throw std::runtime_error("building a " + o.algorithm + " model is not available in this version");
   }

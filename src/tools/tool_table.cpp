@@ -22,6 +22,7 @@ namespace predict_build_time { void run(const std::vector<std::string>& args); }
 namespace predict_rigor_time { void run(const std::vector<std::string>& args); }
 namespace predict_sgd_time { void run(const std::vector<std::string>& args); }
 namespace train_pytorch_sigmoid { void run(const std::vector<std::string>& args); }
+namespace train_rigor { void run(const std::vector<std::string>& args); }
 
 // Each tool module adds its entry here.
 const std::map<std::string, ToolRun>& tool_table() {
@@ -45,6 +46,7 @@ const std::map<std::string, ToolRun>& tool_table() {
       {"predict_rigor_time", &predict_rigor_time::run},
       {"predict_sgd_time", &predict_sgd_time::run},
       {"train_pytorch_sigmoid", &train_pytorch_sigmoid::run},
+      {"train_rigor", &train_rigor::run},
   };
   return table;
 }

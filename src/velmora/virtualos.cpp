@@ -11,6 +11,7 @@
 
 #include "support/capture.h"
 #include "support/exits.h"
+#include "tools/launcher.h"
 #include "tools/tool_table.h"
 
 namespace tessaro::velmora::virtualos {
@@ -38,9 +39,7 @@ std::map<std::string, tools::ToolRun>& extra_tools() {
 
 tools::ToolRun find_tool(const std::vector<std::string>& cmd) {
   if (cmd.empty() || cmd[0].empty()) throw NoSuchTool("no such tool: (none given)");
-  const std::string& word = cmd[0];
-  auto slash = word.find_last_of('/');
-  std::string name = slash == std::string::npos ? word : word.substr(slash + 1);
+  const std::string name = tools::launcher::tool_name(cmd[0]);
   {
     std::lock_guard<std::mutex> lock(extra_mu);
     auto e = extra_tools().find(name);
@@ -83,10 +82,23 @@ void register_tool(const std::string& name, void (*run)(const std::vector<std::s
   extra_tools()[name] = run;
 }
 
+namespace {
+
+// Tools that start tools (the rigor runner) do it through this runner, as
+// nested jobs, whenever it is linked in.
+std::string launch_nested(const std::vector<std::string>& cmd) {
+  auto job = Popen(cmd, true, true, PIPE);
+  auto out = job->communicate();
+  return out.empty() ? std::string() : out[0];
+}
+
+}  // namespace
+
 void install_capture() {
   static std::once_flag once;
   std::call_once(once, [] {
     cap::install();
+    tools::launcher::bind(&launch_nested);
   });
 }
 
