@@ -27,15 +27,7 @@ using Table = capacity::Table;
 
 namespace {
 
-constexpr int pad_length = 100;
-
 void info(const std::string& text) { TESSARO_LOG("root", core::logging::INFO, text); }
-
-void banner(const std::string& text) {
-  info(std::string(pad_length, '#'));
-  info(std::string(pad_length / 2, ' ') + text);
-  info(std::string(pad_length, '#'));
-}
 
 std::string program_name() { return program_invocation_name ? program_invocation_name : ""; }
 
@@ -280,7 +272,7 @@ void Rigor::finish() {
   info("Train Acc" + std::string(20, ' ') + "Val Acc");
   for (std::size_t k = 0; k < train_accs_.size(); ++k)
     info(" " + percent(train_accs_[k]) + std::string(24, ' ') + percent(val_accs_[k]));
-  banner("Ending Train Rigor.");
+  core::logme::banner("Ending Train Rigor.");
 }
 
 void Rigor::put_best_back() noexcept {
@@ -382,7 +374,7 @@ void run(const std::vector<std::string>& args) {
   Rigor rigor(parser);
   try {
     info("\n");
-    banner("Starting Train Rigor.");
+    core::logme::banner("Starting Train Rigor.");
     info("Starting " + program + " on " + parser.get("CLEANFILE"));
     rigor.start();
     rigor.runs();
