@@ -1,9 +1,7 @@
 #include "tools/train_rigor.h"
 
 #include <algorithm>
-#include <cmath>
 #include <filesystem>
-#include <limits>
 #include <numeric>
 #include <optional>
 #include <set>
@@ -174,6 +172,7 @@ void Rigor::start() {
   // The copies live in the working folder, never in the process's current one.
   copy_file(path_to_default_vlm_, user_ + "/old.vlm");
   copy_file(path_to_default_vlm_, path_to_bestvlm_);
+  best_saved_ = true;
   if (model_type_.empty()) throw std::runtime_error("the model state holds no model kind that can be rebuilt");
   if (model_type_ == "DT") oldvlm.val_accuracy = dt_val_accuracy(user_ + "/val.csv", oldvlm, n_classes_);
 
@@ -182,7 +181,6 @@ void Rigor::start() {
   val_accs_.push_back(oldvlm.val_accuracy.get<double>());
   info("Initial Best Acc: " + support::pyformat::float_repr(best_acc_));
   remove_file(path_to_default_vlm_);
-  best_saved_ = true;
   order_.resize(static_cast<std::size_t>(clean_data_.rows()));
   std::iota(order_.begin(), order_.end(), Eigen::Index{0});
 }
