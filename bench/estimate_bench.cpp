@@ -1,11 +1,15 @@
 // The build-time estimate against the build it predicts, on synthetic
 // tables of several sizes.
-// Usage: bench_estimate [rows...]   (default: 1000 10000 100000)
+// Usage: bench_estimate [rows...]   (default: 1000 10000 100000 300000)
 // For each size it writes a training and a validation table (10 attributes,
 // 2 or 3 classes from a noisy linear rule), runs predict_build_time on them
 // (the estimate, in seconds), then the network build that the estimate is
 // for (autosizing_thermal_NN on copies of the same tables, the reference),
 // and prints both, the estimator's own run time and estimate / build.
+// On tables of a few thousand rows and less both take a tenth of a second
+// or less, and the estimate runs high: it charges the update step (two
+// fresh vectors) to every one of the n ln n presentations, where the
+// builder updates only on the rows it gets wrong.
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -74,7 +78,7 @@ int main(int argc, char** argv) {
   namespace tt = tessaro::tools;
   std::vector<long> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::atol(argv[i]));
-  if (sizes.empty()) sizes = {1000, 10000, 100000};
+  if (sizes.empty()) sizes = {1000, 10000, 100000, 300000};
   tessaro::support::fs::ScratchDir dir("estimate_bench");
   const std::string train = dir.path() + "/train.csv", val = dir.path() + "/val.csv";
   const std::string btrain = dir.path() + "/btrain.csv", bval = dir.path() + "/bval.csv";

@@ -89,6 +89,11 @@ std::string time_estimate(const std::string& key, double seconds, bool json) {
   return support::pyjson::dumps(doc);
 }
 
+void print_time_estimate(const std::string& key, double seconds, bool json) {
+  std::cout << time_estimate(key, seconds, json) << '\n';
+  std::cout.flush();
+}
+
 std::string dummy_state_beside(const std::string& trainingfile) {
   return system_meter::beside(system_meter::folder_of(trainingfile), "dummy.vlm");
 }
@@ -162,8 +167,7 @@ void run(const std::vector<std::string>& args) {
     const double T = growth_time(p, c, true);
     const double E = (p.preprocess_time + t_load) * 1.1 + static_cast<double>(seeds) * T * 1.1;
     info("Estimated time to build model: " + network::dhms(E));
-    std::cout << time_estimate("estimate_build_secs", E, parser.has("json")) << '\n';
-    std::cout.flush();
+    print_time_estimate("estimate_build_secs", E, parser.has("json"));
     info("Ending " + program);
   } catch (const support::ToolExit&) {
     throw;

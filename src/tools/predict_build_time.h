@@ -26,6 +26,8 @@ double shuffle_time(network::Table& arr);
 // The TimeEstimate line (without its line end): {"key": seconds} with the
 // seconds at full precision, or "{d}d {h}h {m}m {s}s".
 std::string time_estimate(const std::string& key, double seconds, bool json);
+// Prints that line on standard output, the command's only output.
+void print_time_estimate(const std::string& key, double seconds, bool json);
 
 // The scratch model state that preprocessing saves, in the working folder
 // of the training table.

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <iostream>
 #include <stdexcept>
 
 #include "capacity/result.h"
@@ -59,10 +58,7 @@ void run(const std::vector<std::string>& args) {
   const long long seeds = parser.get_int("num_seeds"), b = parser.get_int("b"), b_per_e = parser.get_int("b_per_e");
   const bool json = parser.has("json");
   const std::string program = system_meter::host_program(), trainingfile = parser.get("TRAININGFILE");
-  auto print = [&](double seconds) {
-    std::cout << pbt::time_estimate("estimate_rigor_secs", seconds, json) << '\n';
-    std::cout.flush();
-  };
+  auto print = [&](double seconds) { pbt::print_time_estimate("estimate_rigor_secs", seconds, json); };
   try {
     info("Starting " + program + " on " + trainingfile);
     info("Loading Data");

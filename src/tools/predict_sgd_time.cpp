@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <iostream>
 #include <stdexcept>
 
 #include "capacity/result.h"
@@ -166,9 +165,7 @@ void run(const std::vector<std::string>& args) {
     const double k = static_cast<double>(n_classes);
     const double maximal_train_time = (((timey * k) * predict_build_time::ln(k)) * 12.5 + load_time_elapsed) * 1.15;
     info("Priming will complete in at most " + network::dhms(maximal_train_time));
-    std::cout << predict_build_time::time_estimate("estimate_priming_sec", maximal_train_time, parser.has("json"))
-              << '\n';
-    std::cout.flush();
+    predict_build_time::print_time_estimate("estimate_priming_sec", maximal_train_time, parser.has("json"));
     info("Ending " + program);
   } catch (const support::ToolExit&) {
     throw;
