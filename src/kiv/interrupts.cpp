@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "kiv/startup.h"
 #include "support/exits.h"
+#include "tools/launcher.h"
 #include "velmora/meter.h"
 
 namespace tessaro::kiv {
@@ -44,7 +45,11 @@ void install_interrupt_handler(InterruptMode mode) {
   velmora::meter::set_interrupt_pending(interrupt_pending);
 }
 
-void set_interrupt_mode(InterruptMode mode) { g_mode = mode; }
+void set_interrupt_mode(InterruptMode mode) {
+  // A rigor run starts with no request to end it early.
+  if (mode == InterruptMode::Training) tools::launcher::clear_stop();
+  g_mode = mode;
+}
 
 bool interrupt_pending() { return g_interrupted.load(); }
 
@@ -70,6 +75,9 @@ void ctrlchandler() {
 void ctrlchandler2() {
   remove_scratch_files();
   core::log::critical(core::exitcodes::kInterrupt, core::exitcodes::kInterruptTrainingMessage);
+  // The rigor runs in this process end after the tool that is running, with
+  // the best model so far; the run goes on with it.
+  tools::launcher::request_stop();
 }
 
 std::string secondsToStr(double elapsed) {

@@ -84,6 +84,16 @@ double dt_val_accuracy(const std::string& valfile, const VLMModel& vlm, int64_t 
 
 std::string percent(double acc) { return support::pyformat::float_repr(support::pyformat::round(acc * 100.0, 2)); }
 
+// Ends the current run early: its caller asked the rigor runs to stop.
+struct Stopped {};
+
+// Starts a tool of a run that later tools depend on; a stop request that
+// came meanwhile abandons the run.
+void launch_step(const std::vector<std::string>& cmd) {
+  launcher::run(cmd);
+  if (launcher::stop_requested()) throw Stopped{};
+}
+
 std::vector<std::string> tool_command(const RebuildOptions& o, const char* tool, const std::string& modelfile,
                                       const std::string& trainfile, const std::string& valfile) {
   return {o.backend_dir + "/" + tool, modelfile, trainfile, valfile};
@@ -109,8 +119,6 @@ struct RunFiles {
   }
 };
 
-// Ends the runs early: a console interrupt reached the process.
-struct Stopped {};
 
 class Rigor {
  public:
@@ -188,11 +196,12 @@ void Rigor::start() {
 void Rigor::runs() {
   for (long long i = 0; i < num_seeds_ - 1; ++i) {
     try {
+      if (launcher::stop_requested()) throw Stopped{};
       one_run(i);
     } catch (const Stopped&) {
-      info("Interrupted: keeping the best model so far.");
+      info("Runs ended early on request; keeping the best model so far.");
       remove_if_present(path_to_default_vlm_);
-      remove_run_files(*current_run_);
+      if (current_run_) remove_run_files(*current_run_);
       current_run_.reset();
       return;
     }
@@ -206,7 +215,7 @@ void Rigor::one_run(long long i) {
   for (Eigen::Index r = 0; r < shuffled.rows(); ++r) shuffled.row(r) = clean_data_.row(order_[static_cast<std::size_t>(r)]);
   table_io::write_table(f.filename, shuffled);
 
-  launcher::run({rebuild_.backend_dir + "/split_trainval", f.valfile, "-inputfile", f.filename, "-trainfile", f.trainfile,
+  launch_step({rebuild_.backend_dir + "/split_trainval", f.valfile, "-inputfile", f.filename, "-trainfile", f.trainfile,
           "--cleanfile", "-forcesplit", std::to_string(forcesplit_)});
   if (model_type_ == "DT")
     build_dt(rebuild_, f.modelfile, f.trainfile, f.valfile);
@@ -348,7 +357,7 @@ void build_nn(const RebuildOptions& o, const std::string& modelfile, const std::
     grow.push_back("-balance");
     prime.push_back("-balance_batches");
   }
-  launcher::run(grow);
+  launch_step(grow);
   launcher::run(prime);
 }
 

@@ -53,7 +53,8 @@ void build_nn(const RebuildOptions& o, const std::string& modelfile, const std::
 // pre-rigor build; CLEANFILE's folder is the working folder. A bad command
 // line (-num_seeds below 1 included) ends with ToolExit{2}; any other
 // failure puts the best state so far back in place and ends with
-// ToolExit{-1}. A console interrupt ends the runs early, keeping the best.
+// ToolExit{-1}. A stop request (tools/launcher.h) ends the runs after the
+// tool that is running, keeping the best so far.
 void run(const std::vector<std::string>& args);
 
 }  // namespace tessaro::tools::train_rigor

@@ -70,6 +70,8 @@ struct FakeTools {
   std::vector<std::pair<double, double>> accuracies;  // per run: (training, validation)
   int type = tessaro::core::vlmstate::XGBMODEL;
   int fail_at_run = -1;  // the build of this run cannot be started
+  int stop_at_split = -1;  // a stop is requested while this run splits
+  int splits = 0;
   int runs = 0;
 };
 FakeTools* g_fake = nullptr;
@@ -83,6 +85,7 @@ std::string fake_launch(const std::vector<std::string>& cmd) {
     write(train, "train of " + fs::path(input).filename().string() + "\n");
     write(val, "val of " + fs::path(input).filename().string() + "\n");
     save_state(fs::path(input).parent_path().string() + "/model.vlm", 1, 0, 0, 0.25);
+    if (f.splits++ == f.stop_at_split) launcher::request_stop();
     return "";
   }
   if (tool == "train_pytorch_sigmoid") return "";
@@ -114,6 +117,7 @@ class FakeRigor : public ::testing::Test {
     write(dir.path() + "/val_unchanged.csv", "pre-rigor unchanged val\n");
   }
   void TearDown() override {
+    launcher::clear_stop();
     launcher::bind(nullptr);
     g_fake = nullptr;
   }
@@ -341,4 +345,20 @@ TEST(TrainRigor, ThresholdClassifierOnRealTools) {
   EXPECT_EQ(rows, 4) << o.log;
   const std::vector<std::string> left = {"clean.csv", "model.pt", "model.vlm", "old.vlm", "train.csv", "val.csv"};
   EXPECT_EQ(files_in(d), left);
+}
+
+TEST_F(FakeRigor, AStopRequestEndsTheRunsWithTheBestSoFar) {
+  fake.type = tessaro::core::vlmstate::PTMODEL;
+  fake.accuracies = {{0.95, 0.95}, {0.99, 0.99}};
+  fake.stop_at_split = 1;
+  const auto o = rigor_run(10);
+  EXPECT_EQ(o.status, 0) << o.log;
+  // Run 1 was abandoned after its split: nothing of it was built or kept.
+  EXPECT_EQ(fake.commands.size(), 4u);
+  EXPECT_DOUBLE_EQ(final_accuracy(), 0.95);
+  EXPECT_EQ(read(dir.path() + "/train_unchanged.csv"), "kept run0_train.csv\n");
+  EXPECT_NE(o.log.find(" 95.0" + std::string(24, ' ') + "95.0\nINFO:root:####"), std::string::npos) << o.log;
+  EXPECT_NE(o.log.find("Ending Train Rigor."), std::string::npos);
+  for (const auto& name : files_in(dir.path())) EXPECT_EQ(name.rfind("run", 0), std::string::npos) << name;
+  EXPECT_FALSE(fs::exists(dir.path() + "/best.vlm"));
 }
