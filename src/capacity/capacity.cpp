@@ -202,11 +202,6 @@ double chance_to_guess(int64_t expcuts, int64_t absmaxcuts, int64_t capacity) {
   return 100.0 / power;
 }
 
-Table take_rows(const ConstTableRef& arr, const std::vector<Eigen::Index>& rows) {
-  Table out(static_cast<Eigen::Index>(rows.size()), arr.cols());
-  for (std::size_t i = 0; i < rows.size(); ++i) out.row(static_cast<Eigen::Index>(i)) = arr.row(rows[i]);
-  return out;
-}
 
 }  // namespace
 
@@ -344,14 +339,30 @@ CapacityResult multiclasscapreq_np_fast(TableRef arr, int64_t numclasses,
   return res;
 }
 
+Table take_rows(const ConstTableRef& arr, const std::vector<Eigen::Index>& rows) {
+  Table out(static_cast<Eigen::Index>(rows.size()), arr.cols());
+  for (Eigen::Index c = 0; c < arr.cols(); ++c) {
+    const auto from = arr.col(c);
+    double* to = out.col(c).data();
+    for (std::size_t i = 0; i < rows.size(); ++i) to[i] = from[rows[i]];
+  }
+  return out;
+}
+
 std::pair<Table, Table> safe_class_split(const ConstTableRef& arr, double j) {
+  support::rng::global().seed_(0);
+  if (arr.cols() < 1) throw std::invalid_argument("safe_class_split: the table has no columns");
+  auto [train, val] = class_split_rows(arr.col(arr.cols() - 1), j);
+  return {take_rows(arr, train), take_rows(arr, val)};
+}
+
+std::pair<std::vector<Eigen::Index>, std::vector<Eigen::Index>> class_split_rows(
+    const Eigen::Ref<const Eigen::VectorXd>& labels, double j) {
   auto& rng = support::rng::global();
   rng.seed_(0);
-  const Eigen::Index n = arr.rows();
-  if (arr.cols() < 1) throw std::invalid_argument("safe_class_split: the table has no columns");
+  const Eigen::Index n = labels.size();
   if (!std::isfinite(j)) throw std::invalid_argument("safe_class_split: the training share is not a finite number");
   const double train_size = j * 0.1;
-  const auto labels = arr.col(arr.cols() - 1);
 
   // Stable by position within a class, so each class's rows start in table order.
   std::vector<Eigen::Index> order(static_cast<std::size_t>(n));
@@ -378,7 +389,7 @@ std::pair<Table, Table> safe_class_split(const ConstTableRef& arr, double j) {
     val.insert(val.end(), cls.begin() + static_cast<std::ptrdiff_t>(train_end), cls.end());
     i = end;
   }
-  return {take_rows(arr, train), take_rows(arr, val)};
+  return {std::move(train), std::move(val)};
 }
 
 double RF_MEC_given_sk_DT_MEC(double sk_DT_MEC) {

@@ -65,6 +65,11 @@ Collisions count_collisions(const Eigen::MatrixXd& energy_class_counter,
 // Class-stratified split: per class (ascending value) max(1, int(j*0.1*n))
 // rows to training, the rest to validation. Reseeds the generator with 0.
 std::pair<Table, Table> safe_class_split(const ConstTableRef& arr, double j);
+// The same split as row numbers of each part, from the class column alone.
+std::pair<std::vector<Eigen::Index>, std::vector<Eigen::Index>> class_split_rows(
+    const Eigen::Ref<const Eigen::VectorXd>& labels, double j);
+// The given rows of the table, in the given order.
+Table take_rows(const ConstTableRef& arr, const std::vector<Eigen::Index>& rows);
 
 // Forest capacity: (true_MEC, run record). Draws the row shuffle from the
 // process-wide generator.

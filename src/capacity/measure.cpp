@@ -18,19 +18,21 @@ namespace tessaro::capacity {
 namespace {
 
 struct Parts {
-  Table shuffled, train, val;
+  Table train, val;
 };
 
-// A row shuffle from the process-wide generator, then the half-per-class split.
+// A row shuffle from the process-wide generator, then the half-per-class
+// split of the shuffled rows, taken from the table without a shuffled copy.
 Parts shuffle_and_split(const ConstTableRef& array) {
-  Parts p;
   std::vector<int64_t> perm = support::rng::global().permutation(array.rows());
-  p.shuffled.resize(array.rows(), array.cols());
-  for (Eigen::Index i = 0; i < array.rows(); ++i) p.shuffled.row(i) = array.row(perm[static_cast<std::size_t>(i)]);
-  auto [train, val] = safe_class_split(p.shuffled, 5);
-  p.train = std::move(train);
-  p.val = std::move(val);
-  return p;
+  if (array.cols() < 1) throw std::invalid_argument("safe_class_split: the table has no columns");
+  Eigen::VectorXd shuffled_labels(array.rows());
+  const auto labels = array.col(array.cols() - 1);
+  for (Eigen::Index i = 0; i < array.rows(); ++i) shuffled_labels[i] = labels[perm[static_cast<std::size_t>(i)]];
+  auto [train, val] = class_split_rows(shuffled_labels, 5);
+  for (auto* part : {&train, &val})
+    for (Eigen::Index& r : *part) r = perm[static_cast<std::size_t>(r)];
+  return {take_rows(array, train), take_rows(array, val)};
 }
 
 // The attribute columns, in place.
@@ -50,10 +52,10 @@ std::vector<int> labels(const Table& t) {
 }
 
 // Scales the attribute columns of both parts by the minimum and maximum over
-// all shuffled rows; the class column stays as it is.
-void rescale(const Parts& p, Table& train, Table& val) {
+// all rows of the table; the class column stays as it is.
+void rescale(const ConstTableRef& array, Table& train, Table& val) {
   learners::MinMaxScaler scaler;
-  scaler.fit(attributes(p.shuffled));
+  scaler.fit(array.leftCols(array.cols() - 1));
   const Eigen::Index a = train.cols() - 1;
   train.leftCols(a) = scaler.transform(attributes(train));
   if (val.rows() > 0) val.leftCols(a) = scaler.transform(attributes(val));
@@ -166,7 +168,7 @@ std::pair<MeasuredMEC, RFRunDict> measure_for_RF(const ConstTableRef& array) {
   try {
     val_pred = forest.fit_predict(attributes(train), labels(train), attributes(val));
   } catch (const std::exception&) {
-    rescale(p, train, val);
+    rescale(array, train, val);
     forest = learners::ExtraTreesClassifier(params);
     val_pred = forest.fit_predict(attributes(train), labels(train), attributes(val));
   }
@@ -198,7 +200,7 @@ std::tuple<MeasuredMEC, double, MLPRunDict> measure_SK_MLP(const ConstTableRef& 
       net.fit(attributes(train), labels(train));
     } catch (const std::exception&) {
       modlog::info("Rescaling the data because the perceptron failed in training.");
-      rescale(p, train, val);
+      rescale(array, train, val);
       net.fit(attributes(train), labels(train));
     }
     s = score_parts(train, net.predict(attributes(train)), val, [&] { return net.predict(attributes(val)); });

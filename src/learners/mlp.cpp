@@ -86,7 +86,7 @@ MLPClassifier& MLPClassifier::operator=(MLPClassifier&& o) noexcept {
   return *this;
 }
 
-void MLPClassifier::fit(const Eigen::MatrixXd& X, const std::vector<int>& y) {
+void MLPClassifier::fit(const Rows& X, const std::vector<int>& y) {
   if (!impl_) throw std::logic_error("perceptron: object was moved from");
   const MLPParams& p = impl_->p;
   check_params(p);
@@ -187,7 +187,7 @@ void MLPClassifier::fit(const Eigen::MatrixXd& X, const std::vector<int>& y) {
   *impl_ = std::move(f);
 }
 
-std::vector<int> MLPClassifier::predict(const Eigen::MatrixXd& X) const {
+std::vector<int> MLPClassifier::predict(const Rows& X) const {
   if (!impl_ || impl_->n_classes == 0) throw std::logic_error("perceptron: predict before fit");
   const Impl& m = *impl_;
   if (X.cols() != m.n_features)
@@ -211,7 +211,7 @@ std::vector<int> MLPClassifier::predict(const Eigen::MatrixXd& X) const {
   return pred;
 }
 
-double MLPClassifier::score(const Eigen::MatrixXd& X, const std::vector<int>& y) const {
+double MLPClassifier::score(const Rows& X, const std::vector<int>& y) const {
   return labelled::accuracy("perceptron", X.rows(), y, predict(X));
 }
 

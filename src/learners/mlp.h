@@ -37,9 +37,11 @@ class MLPClassifier {
   MLPClassifier(MLPClassifier&&) noexcept;
   MLPClassifier& operator=(MLPClassifier&&) noexcept;
 
-  void fit(const Eigen::MatrixXd& X, const std::vector<int>& y);
-  std::vector<int> predict(const Eigen::MatrixXd& X) const;
-  double score(const Eigen::MatrixXd& X, const std::vector<int>& y) const;
+  using Rows = Eigen::Ref<const Eigen::MatrixXd>;
+
+  void fit(const Rows& X, const std::vector<int>& y);
+  std::vector<int> predict(const Rows& X) const;
+  double score(const Rows& X, const std::vector<int>& y) const;
   int n_iter() const;        // epochs run
   bool converged() const;    // stopped before max_iter
   double loss() const;       // last epoch's mean loss
