@@ -122,6 +122,18 @@ TEST_F(Driver, DecisionTreeRunsRecordTheirTimeEstimate) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_FALSE(report()["session"].contains("estimate_decision_tree"));
   EXPECT_EQ(r.out.find("Time to Build Estimates:"), std::string::npos);
+
+  // Rigor runs add their training estimate (150 rows x 3 x 10) beside it,
+  // and a quiet run records neither.
+  fsys::remove(at("out.json"));
+  r = run({"iris.csv", "-target", "class", "-f", "DT", "-e", "3", "-y", "-json", "out.json"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(report()["session"]["estimate_decision_tree"],
+            Json::parse(R"({"prime_time_estimate": "a few seconds", "train_time_estimate": "a few seconds"})"));
+  fsys::remove(at("out.json"));
+  r = run({"iris.csv", "-target", "class", "-f", "DT", "-e", "3", "-q", "-y", "-json", "out.json"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_FALSE(report()["session"].contains("estimate_decision_tree"));
 }
 
 TEST_F(Driver, CleanOnlyWritesTheCleanTableAndState) {
