@@ -7,7 +7,9 @@
 #include "kiv/kiv.h"
 #include "support/exits.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
   try {
     tessaro::kiv::load();
     return tessaro::kiv::main(std::vector<std::string>(argv, argv + argc)) & 0xff;
@@ -23,3 +25,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { tessaro::kiv::leave(run(argc, argv)); }

@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "kiv/startup.h"
 #include "support/exits.h"
+#include "support/interrupt.h"
 #include "tools/launcher.h"
 #include "velmora/meter.h"
 
@@ -22,10 +23,9 @@ namespace tessaro::kiv {
 
 namespace {
 
-std::atomic<bool> g_interrupted{false};
 std::atomic<InterruptMode> g_mode{InterruptMode::Abort};
 
-extern "C" void on_sigint(int) { g_interrupted.store(true); }
+extern "C" void on_sigint(int) { support::interrupt::raise(); }
 
 void remove_if_file(const std::string& name) {
   struct stat st {};
@@ -43,6 +43,9 @@ void install_interrupt_handler(InterruptMode mode) {
   ::sigaction(SIGINT, &sa, nullptr);
   velmora::meter::set_interrupt_check([] { return check_interrupt(); });
   velmora::meter::set_interrupt_pending(interrupt_pending);
+  // Every other wait of the driver's thread (a tool's job, the cleaner, a
+  // program it runs) acts on an interrupt at once.
+  support::interrupt::set_reaction([] { check_interrupt(); });
 }
 
 void set_interrupt_mode(InterruptMode mode) {
@@ -51,10 +54,10 @@ void set_interrupt_mode(InterruptMode mode) {
   g_mode = mode;
 }
 
-bool interrupt_pending() { return g_interrupted.load(); }
+bool interrupt_pending() { return support::interrupt::pending(); }
 
 bool check_interrupt() {
-  if (!g_interrupted.exchange(false)) return false;
+  if (!support::interrupt::take()) return false;
   if (g_mode == InterruptMode::Host) throw support::Interrupted("KeyboardInterrupt");
   if (g_mode == InterruptMode::Abort) ctrlchandler();
   ctrlchandler2();

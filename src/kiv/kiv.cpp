@@ -6,6 +6,8 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <iostream>
 
@@ -18,10 +20,12 @@
 #include "kiv/probes.h"
 #include "kiv/spinner.h"
 #include "kiv/startup.h"
+#include "support/capture.h"
 #include "support/exits.h"
 #include "support/pyformat.h"
 #include "velmora/local.h"
 #include "velmora/meter.h"
+#include "velmora/virtualos.h"
 
 namespace tessaro::kiv {
 
@@ -245,6 +249,17 @@ void Run::cloud_session() {
     log::critical(ec::kCannotConnect, ec::cannot_connect(a.server, std::to_string(a.port)), log::Failure(e));
     throw support::RunExit(ec::kCannotConnect);
   }
+}
+
+void leave(int status) {
+  if (velmora::virtualos::jobs_running() > 0) {
+    support::capture::flush();
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+  std::exit(status);
 }
 
 int main(const std::vector<std::string>& argv) {

@@ -17,4 +17,9 @@ void load();
 // written and the session's exit-time clean-up has run.
 int main(const std::vector<std::string>& argv);
 
+// Ends the process with `status`. A tool that an interrupt left running on
+// its thread must not see the process's static objects destroyed under it,
+// so then the process ends at once, its streams flushed.
+[[noreturn]] void leave(int status);
+
 }  // namespace tessaro::kiv

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "support/fs.h"
+#include "support/interrupt.h"
 #include "prep/cleaning_internal.h"
 
 namespace tessaro::velmora::cleaning {
@@ -89,6 +90,8 @@ void RecordReader::check_utf8(const unsigned char* p, std::size_t n) {
 
 bool RecordReader::refill() {
   if (eof_) return false;
+  // Tables can be large: a console interrupt is acted on between two reads.
+  support::interrupt::check();
   offset_ += static_cast<long long>(end_);
   pos_ = end_ = 0;
   for (;;) {

@@ -13,10 +13,20 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "support/interrupt.h"
+
 extern char** environ;
 
 namespace tessaro::support::subprocess {
 namespace {
+
+thread_local std::shared_ptr<Group> t_group;
+
+// Ends a child and everything in its process group.
+void end_group(pid_t child) {
+  ::kill(-child, SIGKILL);
+  ::kill(child, SIGKILL);
+}
 
 struct Fd {
   int fd = -1;
@@ -94,7 +104,62 @@ ssize_t write_no_sigpipe(int fd, const char* data, std::size_t n) {
   return r;
 }
 
+// Keeps a started child in the thread's group, and ends and reaps it when
+// its wait is left by an exception.
+struct ChildGuard {
+  pid_t pid;
+  std::shared_ptr<Group> group = t_group;
+  bool reaped = false;
+  ~ChildGuard() {
+    if (reaped) return;
+    end_group(pid);
+    int status;
+    reap(&status);
+  }
+  void reap(int* status) {
+    if (group) group->remove(pid);
+    while (::waitpid(pid, status, 0) < 0 && errno == EINTR) {
+    }
+    reaped = true;
+  }
+  // Called between two short waits: leaves by an exception when the group
+  // was stopped or the interrupt reaction ends the wait.
+  void check() const {
+    if (group && group->stopped()) throw Stopped("the child was stopped");
+    interrupt::check();
+  }
+};
+
 }  // namespace
+
+void Group::stop() {
+  std::lock_guard<std::mutex> lock(mu_);
+  stopped_ = true;
+  for (pid_t p : live_) end_group(p);
+}
+
+bool Group::stopped() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return stopped_;
+}
+
+bool Group::add(pid_t child) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (stopped_) return false;
+  live_.push_back(child);
+  return true;
+}
+
+void Group::remove(pid_t child) {
+  std::lock_guard<std::mutex> lock(mu_);
+  live_.erase(std::remove(live_.begin(), live_.end(), child), live_.end());
+}
+
+GroupScope::GroupScope(std::shared_ptr<Group> group) : previous_(std::move(t_group)) {
+  t_group = std::move(group);
+}
+
+GroupScope::~GroupScope() { t_group = std::move(previous_); }
 
 Result run(const std::vector<std::string>& argv, const Options& options) {
   if (argv.empty() || argv[0].empty()) throw std::runtime_error("cannot start a program: no program named");
@@ -108,6 +173,9 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
   posix_spawn_file_actions_adddup2(&actions.fa, in.read.fd, 0);
   posix_spawn_file_actions_adddup2(&actions.fa, out.write.fd, 1);
   posix_spawn_file_actions_adddup2(&actions.fa, err.write.fd, 2);
+  // Whatever this process holds open (a server's sockets, a library's
+  // files) stays here, close-on-exec or not.
+  posix_spawn_file_actions_addclosefrom_np(&actions.fa, 3);
   if (!options.cwd.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions.fa, options.cwd.c_str());
   }
@@ -121,7 +189,8 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
   for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGCHLD}) sigaddset(&defaults, s);
   posix_spawnattr_setsigmask(&attr.attr, &none);
   posix_spawnattr_setsigdefault(&attr.attr, &defaults);
-  posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr.attr, 0);
+  posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<std::string> args(argv);
   auto arg_ptrs = pointers(args);
@@ -138,6 +207,8 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
     }
     throw std::runtime_error("cannot start " + argv[0] + ": " + why);
   }
+  ChildGuard child{pid};
+  if (child.group && !child.group->add(pid)) child.check();
   in.read.reset();
   out.write.reset();
   err.write.reset();
@@ -171,14 +242,15 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
       idx_err = nfds;
       fds[nfds++] = {err.read.fd, POLLIN, 0};
     }
-    int wait_ms = -1;
+    child.check();
+    int wait_ms = static_cast<int>(interrupt::kStep * 1000);
     if (timed) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) {
         timed_out = true;
         break;
       }
-      wait_ms = static_cast<int>(std::min<long long>(left, 1000 * 60));
+      wait_ms = static_cast<int>(std::min<long long>(left, wait_ms));
     }
     const int ready = ::poll(fds, static_cast<nfds_t>(nfds), wait_ms);
     if (ready < 0) {
@@ -208,22 +280,23 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
   }
 
   int status = 0;
-  // A child may close its outputs and keep running; the deadline holds for
-  // its exit too.
-  while (timed && !timed_out) {
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid || (done < 0 && errno != EINTR)) break;
-    if (Clock::now() >= deadline) {
+  // A child may close its outputs and keep running; the deadline, a stop
+  // and an interrupt hold for its exit too. The child is left unreaped
+  // until it has left the group, so a stop never reaches a reused pid.
+  while (!timed_out) {
+    siginfo_t info{};
+    const int w = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if ((w == 0 && info.si_pid == pid) || (w < 0 && errno != EINTR)) break;
+    if (timed && Clock::now() >= deadline) {
       timed_out = true;
       break;
     }
+    child.check();
     ::usleep(2000);
   }
-  if (timed_out) ::kill(pid, SIGKILL);
-  if (!timed || timed_out) {
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
+  if (timed_out) end_group(pid);
+  child.reap(&status);
+  child.check();  // a child ended by a stop is no result
   if (timed_out) {
     result.status = -1;
   } else if (WIFEXITED(status)) {

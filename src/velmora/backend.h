@@ -14,8 +14,9 @@ class RpcBackend {
   virtual ~RpcBackend() = default;
   // Calls an operation by name with positional arguments.
   virtual Value call(const std::string& op, const Value& args) = 0;
-  // The pause between two busy questions of a long job's wait. A backend
-  // that can tell when its job ends may return earlier.
+  // The pause between two busy questions of a long job's wait, cut short
+  // by a console interrupt. A backend that can tell when its job ends may
+  // return earlier.
   virtual void pause(double seconds);
 };
 

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -13,6 +15,7 @@
 #include <thread>
 
 #include "support/capture.h"
+#include "support/interrupt.h"
 #include "support/pyformat.h"
 #include "velmora/backendversion.h"
 #include "velmora/gpu.h"
@@ -380,8 +383,7 @@ Value run_frame(const Op& op, const Value& args) {
   UserRecord info = authenticate(token_of(args));
   Args a = bind_args(op, args, info.userdir);
   std::vector<std::string> words = op.words(a);
-  while (!wait_idle(0.1)) {
-  }
+  while (!wait_idle(0.1)) support::interrupt::check();
   // A stopping server starts no further job.
   if (SERVERTERMINATE) throw std::runtime_error("the server is shutting down");
   FdGuard log{open_log(info.userid)};
@@ -443,7 +445,13 @@ bool wait_idle(double seconds) {
     std::lock_guard<std::recursive_mutex> lock(state_mu);
     job = PROCESS.get();
   }
-  if (job) job->wait_for(seconds);
+  // In short steps: a console interrupt cuts the wait short.
+  using Clock = std::chrono::steady_clock;
+  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  while (job && !support::interrupt::pending()) {
+    const double left = std::chrono::duration<double>(end - Clock::now()).count();
+    if (left <= 0 || job->wait_for(std::min(left, support::interrupt::kStep))) break;
+  }
   return !isBusy();
 }
 

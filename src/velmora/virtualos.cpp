@@ -11,6 +11,8 @@
 
 #include "support/capture.h"
 #include "support/exits.h"
+#include "support/interrupt.h"
+#include "support/subprocess.h"
 #include "tools/launcher.h"
 #include "tools/tool_table.h"
 
@@ -27,9 +29,13 @@ struct JobState {
   std::atomic<bool> killed{false};
   std::shared_ptr<std::stringbuf> out, err;
   cap::Target old_out, old_err;
+  // The programs the tool starts; ended with the job.
+  std::shared_ptr<support::subprocess::Group> children = std::make_shared<support::subprocess::Group>();
 };
 
 namespace {
+
+std::atomic<int> g_running{0};
 
 std::mutex extra_mu;
 std::map<std::string, tools::ToolRun>& extra_tools() {
@@ -54,7 +60,11 @@ tools::ToolRun find_tool(const std::vector<std::string>& cmd) {
 // The job thread: a tool's exit or failure ends only this thread; its
 // outcome is kept for whoever asks.
 void run_job(std::shared_ptr<JobState> st, tools::ToolRun run, std::vector<std::string> args) {
+  struct Running {  // counted from before the thread started
+    ~Running() { --g_running; }
+  } running;
   int status = 0;
+  support::subprocess::GroupScope scope(st->children);
   try {
     run(args);
   } catch (const support::ToolExit& e) {
@@ -76,6 +86,8 @@ void run_job(std::shared_ptr<JobState> st, tools::ToolRun run, std::vector<std::
 }
 
 }  // namespace
+
+int jobs_running() { return g_running.load(); }
 
 void register_tool(const std::string& name, void (*run)(const std::vector<std::string>&)) {
   std::lock_guard<std::mutex> lock(extra_mu);
@@ -110,9 +122,11 @@ Process::Process(const std::vector<std::string>& cmd) : st_(std::make_shared<Job
   st_->old_err = cap::exchange_err(st_->err);
   st_->old_out = cap::exchange_out(st_->out);
   std::vector<std::string> args(cmd.begin() + 1, cmd.end());
+  ++g_running;
   try {
     std::thread(run_job, st_, run, std::move(args)).detach();
   } catch (...) {
+    --g_running;
     restore();
     throw;
   }
@@ -142,12 +156,20 @@ void Process::restore() {
 
 std::vector<std::string> Process::communicate() {
   if (spent_) throw SpentJob("I/O operation on closed file: the job's output was already collected");
-  bool ended = wait_for(0.5);
-  while (!ended) {
-    ended = wait_for(0.5);
-    if (ended) break;
-    if (st_->terminated) break;
-    if (st_->killed) return {"killed"};
+  try {
+    // Short steps, so that an interrupt is acted on at once.
+    while (!wait_for(support::interrupt::kStep)) {
+      support::interrupt::check();
+      if (st_->terminated) break;
+      if (st_->killed) return {"killed"};
+    }
+  } catch (...) {
+    // The caller gives up on the job: its programs end with it, and the
+    // streams are the caller's again.
+    st_->children->stop();
+    restore();
+    spent_ = true;
+    throw;
   }
   restore();
   spent_ = true;
@@ -175,11 +197,13 @@ std::optional<int> Process::poll() {
 void Process::terminate() {
   std::cerr << "virtualos.terminate()" << std::endl;
   st_->terminated = true;
+  st_->children->stop();
 }
 
 void Process::kill() {
   std::cerr << "virtualos.kill()" << std::endl;
   st_->killed = true;
+  st_->children->stop();
 }
 
 std::unique_ptr<Process> Popen(const std::vector<std::string>& cmd, bool, bool, int, int) {

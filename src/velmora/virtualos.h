@@ -37,13 +37,17 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  // Waits for the job (0.5 s steps) and answers {captured standard output},
-  // or {"killed"} when kill() was called before it ended. Restores the
-  // streams the job found; callable once.
+  // Waits for the job and answers {captured standard output}, or {"killed"}
+  // when kill() was called before it ended. Restores the streams the job
+  // found; callable once. A console interrupt's reaction (support/interrupt)
+  // ends the wait: the job's programs are ended, the streams restored, and
+  // the reaction's exception passes on.
   std::vector<std::string> communicate();
   // nullopt while running; 0 once finished or terminated (restoring the
   // streams); -9 once killed (streams untouched).
   std::optional<int> poll();
+  // Both end the programs the tool started (their process groups); the
+  // tool's own thread cannot be ended and is left to finish.
   void terminate();
   void kill();
 
@@ -64,6 +68,10 @@ class Process {
 // for a launcher's call shape and change nothing.
 std::unique_ptr<Process> Popen(const std::vector<std::string>& cmd, bool shell = false,
                                bool universal_newlines = false, int stdout_ = 0, int stderr_ = 0);
+
+// How many tools still run on their threads, collected or not. A process
+// must not end normally (destroying its static objects) under one.
+int jobs_running();
 
 // Adds a tool known only to this process's runner (tests, extensions); it
 // is found before the tool table's entry of the same name.

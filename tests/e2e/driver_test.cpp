@@ -3,10 +3,19 @@
 #include <httplib.h>
 #include <zlib.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <fcntl.h>
+
 #include <filesystem>
 #include <map>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -540,6 +549,125 @@ TEST_F(Driver, RankedRunsKeepTheChosenColumns) {
   auto p = tessaro::support::subprocess::run({"/usr/bin/python3", "a.py", "-validate", "vote.csv"}, o);
   EXPECT_EQ(p.status, 0) << p.out << p.err;
   EXPECT_NE(p.out.find("Accuracy"), std::string::npos) << p.out;
+}
+
+extern "C" char** environ;
+
+// A run that is interrupted: started without waiting, its outputs kept in
+// files of the folder, its environment that of the test plus `env`.
+class Interrupted : public Driver {
+ protected:
+  pid_t start(const std::vector<std::string>& words, const std::vector<std::string>& env) {
+    std::vector<std::string> argv{std::string(TESSARO_BIN_DIR) + "/tessaro"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    std::vector<std::string> envs = env;
+    auto name_of = [](const std::string& kv) { return kv.substr(0, kv.find('=')); };
+    for (char** e = environ; *e; ++e) {
+      bool replaced = false;
+      for (const auto& kv : env) replaced = replaced || name_of(kv) == name_of(*e);
+      if (!replaced) envs.emplace_back(*e);
+    }
+    auto ptrs = [](std::vector<std::string>& v) {
+      std::vector<char*> p;
+      for (auto& x : v) p.push_back(x.data());
+      p.push_back(nullptr);
+      return p;
+    };
+    auto a = ptrs(argv), e = ptrs(envs);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addchdir_np(&fa, dir.path().c_str());
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, at("run.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, at("run.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, a.data(), e.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+  }
+  // Waits for the process; -1 when it is still running after `seconds`.
+  static int wait_exit(pid_t pid, double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > end) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return -1;
+      }
+      ::usleep(10000);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  static bool gone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string pidword, comm, state;
+    return !(stat >> pidword >> comm >> state) || state == "Z";
+  }
+};
+
+// Ctrl-C ends a run at once wherever it is: while a tool measures, and while
+// the written predictor is validated by a python3 that ignores interrupts
+// and has started a worker of its own. Nothing of the run is left behind.
+TEST_F(Interrupted, CtrlCEndsTheRunWithinTwoSecondsAndLeavesNothing) {
+  std::string big = "a,b,c,d,e,f,g,h,i,j,class\n";
+  unsigned long long x = 12345;
+  for (int r = 0; r < 30000; ++r) {
+    for (int c = 0; c < 10; ++c) {
+      x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+      big += std::to_string((x >> 33) % 10000) + ",";
+    }
+    big += "k" + std::to_string((x >> 20) % 5) + "\n";
+  }
+  write(at("big.csv"), big);
+  copy_in("iris.csv");
+  fsys::create_directory(at("bin"));
+  write(at("bin/python3"),
+        "#!/bin/sh\n"
+        "case \"$1\" in *stub*) trap '' INT TERM; sleep 60 & echo $! > \"$WORKER_PID\"; wait;; esac\n"
+        "exec /usr/bin/python3 \"$@\"\n");
+  fsys::permissions(at("bin/python3"), fsys::perms::owner_all);
+  fsys::create_directory(at("tmp"));
+  const char* path = std::getenv("PATH");
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> words;
+    std::function<bool()> ready;  // the run is at the step to interrupt
+  } cases[] = {
+      {"data meter",
+       {"big.csv", "-measureonly", "-json", "out.json"},
+       [&] {
+         for (const auto& e : fsys::directory_iterator(at("tmp")))
+           if (fsys::exists(e.path() / "val.csv")) return true;
+         return false;
+       }},
+      {"validation", {"iris.csv", "-f", "DT", "-json", "out.json"}, [&] { return !slurp(at("worker.pid")).empty(); }},
+  };
+  for (const auto& c : cases) {
+    pid_t pid = start(c.words, {"PATH=" + at("bin") + ":/usr/bin:" + (path ? path : ""), "TMPDIR=" + at("tmp"),
+                                "WORKER_PID=" + at("worker.pid")});
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!c.ready() && std::chrono::steady_clock::now() < until) ::usleep(20000);
+    ASSERT_TRUE(c.ready()) << c.what << " never reached: " << slurp(at("run.out")) << slurp(at("run.err"));
+    ::usleep(300000);
+    ::kill(pid, SIGINT);
+    EXPECT_EQ(wait_exit(pid, 2.0), 253) << c.what << slurp(at("run.out")) << slurp(at("run.err"));
+    for (const auto& e : fsys::directory_iterator(dir.path())) {
+      const std::string n = e.path().filename().string();
+      EXPECT_FALSE(n.rfind("stub", 0) == 0 || n.rfind("clean", 0) == 0) << c.what << " left " << n;
+    }
+    EXPECT_TRUE(fsys::is_empty(at("tmp"))) << c.what << " left its working folder";
+    const Json r = report();
+    EXPECT_NE(r["messages"].dump().find("CTRL-C: aborting."), std::string::npos) << c.what;
+    EXPECT_EQ(r["messages"].back()["level"], -3) << c.what;
+    fsys::remove(at("out.json"));
+  }
+  // The validating program's own worker went with it.
+  const pid_t worker = std::stoi(slurp(at("worker.pid")));
+  for (int i = 0; i < 100 && !gone(worker); ++i) ::usleep(10000);
+  EXPECT_TRUE(gone(worker));
 }
 
 }  // namespace

@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
+
+#include "support/interrupt.h"
 
 namespace sp = tessaro::support::subprocess;
 
@@ -70,4 +78,82 @@ TEST(Subprocess, StartFailuresNameTheProgram) {
   o.cwd = "/nonexistent/folder";
   EXPECT_THROW(sp::run({"true"}, o), std::runtime_error);
   EXPECT_THROW(sp::run({}), std::runtime_error);
+}
+
+namespace {
+
+bool gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string pidword, comm, state;
+  return !(stat >> pidword >> comm >> state) || state == "Z";
+}
+
+// Waits a little for a killed process to be gone.
+bool ends_soon(pid_t pid) {
+  for (int i = 0; i < 200 && !gone(pid); ++i) ::usleep(5000);
+  return gone(pid);
+}
+
+}  // namespace
+
+TEST(Subprocess, ChildrenInheritOnlyTheStandardStreams) {
+  // A descriptor this process opened without close-on-exec (as a server's
+  // socket may be) never reaches a child.
+  int fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(fd, 3);
+  auto r = sp::run({"sh", "-c", "ls /proc/self/fd"});
+  ::close(fd);
+  EXPECT_EQ(r.out, "0\n1\n2\n3\n");  // 3: the listing's own folder
+}
+
+TEST(Subprocess, AStoppedGroupEndsItsChildrenAndTheirWorkers) {
+  auto group = std::make_shared<sp::Group>();
+  const auto pidfile = std::filesystem::path(::testing::TempDir()) / "tessaro-sp-worker.pid";
+  std::filesystem::remove(pidfile);
+  std::thread stopper([&] {
+    while (!std::filesystem::exists(pidfile) || std::filesystem::file_size(pidfile) == 0) ::usleep(5000);
+    group->stop();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  {
+    sp::GroupScope scope(group);
+    // The child ignores the polite signals and leaves a worker of its own.
+    EXPECT_THROW(sp::run({"sh", "-c", "trap '' INT TERM; sleep 60 & echo $! > " + pidfile.string() + "; wait"}),
+                 sp::Stopped);
+  }
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  std::ifstream in(pidfile);
+  pid_t worker = 0;
+  in >> worker;
+  ASSERT_GT(worker, 0);
+  EXPECT_TRUE(ends_soon(worker));
+  // Nothing starts under a stopped group; another thread is not affected.
+  {
+    sp::GroupScope scope(group);
+    EXPECT_THROW(sp::run({"true"}), sp::Stopped);
+  }
+  EXPECT_EQ(sp::run({"true"}).status, 0);
+}
+
+TEST(Subprocess, AnInterruptReactionEndsTheWaitAndTheChild) {
+  namespace intr = tessaro::support::interrupt;
+  struct Reacted {};
+  intr::set_reaction([] {
+    intr::take();
+    throw Reacted{};
+  });
+  std::thread raiser([] {
+    ::usleep(200000);
+    intr::raise();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_THROW(sp::run({"sleep", "30"}), Reacted);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  raiser.join();
+  intr::set_reaction(nullptr);
+  // Without a reaction on this thread the flag changes nothing.
+  intr::raise();
+  EXPECT_EQ(sp::run({"true"}).status, 0);
+  EXPECT_TRUE(intr::take());
 }

@@ -11,6 +11,8 @@
 
 #include "support/capture.h"
 #include "support/exits.h"
+#include "support/interrupt.h"
+#include "support/subprocess.h"
 
 namespace vos = tessaro::velmora::virtualos;
 namespace cap = tessaro::support::capture;
@@ -42,6 +44,17 @@ void waits(const std::vector<std::string>&) {
   std::cout << "late\n";
 }
 
+// Runs a program that would outlive the test unless its job ends it.
+std::atomic<int> program_status{0};
+void runs_a_program(const std::vector<std::string>&) {
+  std::cout << "started\n";
+  try {
+    program_status = tessaro::support::subprocess::run({"sleep", "30"}).status;
+  } catch (const tessaro::support::subprocess::Stopped&) {
+    program_status = -2;
+  }
+}
+
 void nests(const std::vector<std::string>&) {
   std::cout << "outer begins\n";
   auto inner = vos::Popen({"echo_args", "inner word"});
@@ -59,6 +72,7 @@ class Runner : public ::testing::Test {
     vos::register_tool("raises", &raises);
     vos::register_tool("waits", &waits);
     vos::register_tool("nests", &nests);
+    vos::register_tool("runs_a_program", &runs_a_program);
     release = false;
     out_ = cap::current_out();
     err_ = cap::current_err();
@@ -166,6 +180,39 @@ TEST_F(Runner, ASpentJobRefusesASecondCollection) {
   job->communicate();
   EXPECT_THROW(job->communicate(), vos::SpentJob);
   EXPECT_THROW(job->poll(), vos::SpentJob);
+}
+
+}  // namespace
+
+namespace {
+
+// A job's programs end with the job: when it is terminated, and when an
+// interrupt ends the wait for it, which also gives the streams back.
+TEST_F(Runner, EndingAJobEndsTheProgramsItStarted) {
+  namespace intr = tessaro::support::interrupt;
+  struct Reacted {};
+  for (bool by_interrupt : {false, true}) {
+    program_status = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto job = vos::Popen({"runs_a_program"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (by_interrupt) {
+      intr::set_reaction([] {
+        intr::take();
+        throw Reacted{};
+      });
+      intr::raise();
+      EXPECT_THROW(job->communicate(), Reacted);
+      intr::set_reaction(nullptr);
+      EXPECT_EQ(cap::current_out(), out_);
+    } else {
+      job->terminate();
+      EXPECT_EQ(job->poll(), 0);
+    }
+    ASSERT_TRUE(job->wait_for(5));
+    EXPECT_EQ(program_status, -2) << by_interrupt;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  }
 }
 
 }  // namespace

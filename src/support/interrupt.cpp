@@ -1,0 +1,49 @@
+#include "support/interrupt.h"
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+namespace tessaro::support::interrupt {
+namespace {
+
+std::atomic<bool> g_raised{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
+
+struct Reaction {
+  std::mutex mu;
+  std::function<void()> react;
+  std::thread::id owner;
+};
+
+Reaction& reaction() {
+  static Reaction r;
+  return r;
+}
+
+}  // namespace
+
+void raise() noexcept { g_raised.store(true); }
+bool pending() noexcept { return g_raised.load(); }
+bool take() noexcept { return g_raised.exchange(false); }
+
+void set_reaction(std::function<void()> react) {
+  Reaction& r = reaction();
+  std::lock_guard<std::mutex> lock(r.mu);
+  r.react = std::move(react);
+  r.owner = std::this_thread::get_id();
+}
+
+void check() {
+  if (!pending()) return;
+  std::function<void()> react;
+  {
+    Reaction& r = reaction();
+    std::lock_guard<std::mutex> lock(r.mu);
+    if (!r.react || r.owner != std::this_thread::get_id()) return;
+    react = r.react;
+  }
+  react();
+}
+
+}  // namespace tessaro::support::interrupt
