@@ -80,7 +80,7 @@ constexpr const char* kUseWithIgnoreMessage =
     "Error: -usecolumns does not work with -ignorecolumns except when attribute ranking.";
 constexpr int kClassMapSyntax = 34;
 constexpr const char* kClassMapSyntaxMessage =
-    "Error: Class mapping needs to be in JSON syntax. For example: -cm {\"T\":1, \"F\":0}";
+    R"(Error: Class mapping needs to be in JSON syntax. For example: -cm {\"T\":1, \"F\":0})";
 constexpr int kTargetInColumns = 54;
 inline std::string target_in_usecolumns(const std::string& target, const std::string& list) {
   return "The target " + target + " cannot be in the set of columns to use as features " + list + ".";

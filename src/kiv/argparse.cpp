@@ -174,6 +174,7 @@ Parsed Parser::parse(const std::vector<std::string>& words) const {
         continue;
       }
       out.positionals.push_back(words[i]);
+      out.positional_at.push_back(i);
     }
     positional_done = true;
     return end;

@@ -32,6 +32,7 @@ struct Group {
 // What the parse found: per field, the texts given (in order) or the count.
 struct Parsed {
   std::vector<std::string> positionals;
+  std::vector<std::size_t> positional_at;  // where each positional stood in the words
   std::map<std::string, std::string> text;      // last value wins
   std::map<std::string, long long> integer;
   std::map<std::string, double> real;

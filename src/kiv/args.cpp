@@ -132,6 +132,15 @@ void take(const M& map, const char* key, T& field) {
 std::string help_text() { return build_parser().help(argparse::help_width()); }
 std::string usage_text() { return build_parser().usage(argparse::help_width()); }
 
+std::optional<std::vector<std::size_t>> input_positions(const std::vector<std::string>& words) {
+  try {
+    return build_parser().parse(words).positional_at;
+  } catch (const argparse::ParseError&) {
+  } catch (const argparse::EarlyExit&) {
+  }
+  return std::nullopt;
+}
+
 Args quantor_argparse(const std::vector<std::string>& words) {
   argparse::Parser parser = build_parser();
   argparse::Parsed parsed;

@@ -85,7 +85,8 @@ bool quantor_argparse_checker(Args& a) {
     log::critical(ec::kSplitRange, ec::kSplitRangeMessage);
   if (a.classmapping != "{}") {
     try {
-      (void)nlohmann::ordered_json::parse(a.classmapping);
+      const auto parsed = nlohmann::ordered_json::parse(a.classmapping);
+      (void)parsed;
     } catch (const nlohmann::json::parse_error& e) {
       log::critical(ec::kClassMapSyntax, ec::kClassMapSyntaxMessage, log::Failure(e));
     }

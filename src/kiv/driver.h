@@ -42,7 +42,6 @@ struct Run {
   std::vector<std::string> argv;  // the whole argument vector
   std::vector<std::string> args;  // the words after the program name
   Args a;
-  bool user_quiet = false;  // -q as typed, before the run forces quiet answers
   reporting::Reporting reporting;
   int warnings = 0;
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -50,16 +51,24 @@ std::function<void()>& exit_handler() {
   return f;
 }
 
-// The words as recorded: a LOGIN command's password word never appears.
+// The words as recorded: a LOGIN command's password word (its third input
+// word) never appears. Words the parser refuses have no known input words:
+// then every later plain word after the e-mail address is masked.
 std::vector<std::string> masked(const std::vector<std::string>& words) {
+  auto is_login = [](const std::string& w) { return upper(w) == "LOGIN"; };
+  if (std::none_of(words.begin(), words.end(), is_login)) return words;
   std::vector<std::string> out = words;
+  if (auto at = input_positions(words)) {
+    if (at->size() > 2 && is_login(words[at->at(0)])) out[at->at(2)] = kPasswordMask;
+    return out;
+  }
   for (std::size_t i = 0; i < out.size(); ++i) {
     if (!out[i].empty() && out[i][0] == '-') continue;
-    if (upper(out[i]) != "LOGIN") return out;
+    if (!is_login(out[i])) return out;
     int seen = 0;
     for (std::size_t j = i + 1; j < out.size(); ++j) {
       if (!out[j].empty() && out[j][0] == '-') continue;
-      if (++seen == 2) out[j] = kPasswordMask;
+      if (++seen >= 2) out[j] = kPasswordMask;
     }
     return out;
   }
@@ -116,7 +125,6 @@ void Run::start() {
   }
   // With its fraction: the predictor's header reports the time from here.
   starttime = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  user_quiet = a.quiet;
   if (a.quiet) a.verbosity = 0;
   log::set_how_verbose(static_cast<int>(a.verbosity));
   Spinner::set_verbose_level(static_cast<int>(a.verbosity));
@@ -178,8 +186,7 @@ void Run::local_session() {
   }
   account_command(word);
   try {
-    // The banner and "Running locally." follow -q as the user typed it.
-    Meter::dontconnect(a.server, 8080, user_quiet);
+    Meter::dontconnect(a.server, 8080, a.quiet);
   } catch (const std::exception& e) {
     TESSARO_LOG(LOGGER, core::logging::WARNING, std::string("dontconnect exception: ") + e.what());
     log::critical(ec::kNotAuthorized, ec::kNotAuthorizedMessage, log::Failure(e));
@@ -192,8 +199,17 @@ void Run::local_session() {
 // the run; any other word returns.
 void Run::account_command(const std::string& word) {
   const int port = static_cast<int>(a.port);
+  // A build without the cloud session cannot reach the account service:
+  // say so in the run report rather than end abnormally.
+  auto sign_in = [&](const std::optional<std::string>& email = {}, const std::optional<std::string>& pswd = {}) {
+    if (!velmora::meter::cloud_hooks().make_session) {
+      log::warning("Cloud sessions are not available in this build: " + word + " needs the account service.");
+      fail(ec::kCannotConnect, ec::cannot_connect(a.server, std::to_string(a.port)));
+    }
+    Meter::lightconnect(a.server, port, email, pswd);
+  };
   if (word == "CHPASSWD") {
-    Meter::lightconnect(a.server, port);
+    sign_in();
     Meter::chpasswd(a.server, port);
     TESSARO_LOG(LOGGER, core::logging::DEBUG, "User password changed.");
     reporting.print_basic();
@@ -204,7 +220,7 @@ void Run::account_command(const std::string& word) {
     std::optional<std::string> email, pswd;
     if (a.input.size() > 1) email = a.input[1];
     if (a.input.size() > 2) pswd = a.input[2];
-    Meter::lightconnect(a.server, port, email, pswd);
+    sign_in(email, pswd);
     log::note("User logged in.");
     reporting.print_basic();
     throw support::RunExit::without_code();

@@ -309,7 +309,8 @@ void complete_system_meter(Value& reply, const ValidationFacts& f, double start_
   reply["RF_attribute_ranking"] = new_ranking;
 }
 
-void record_system_meter(const std::string& reply, const ValidationFacts& f, double start_time) {
+void record_system_meter(const std::string& reply, const ValidationFacts& f, double start_time,
+                         const std::string& why) {
   Value sys_meter_out;
   try {
     sys_meter_out = decode_json(reply);
@@ -318,7 +319,9 @@ void record_system_meter(const std::string& reply, const ValidationFacts& f, dou
     // A predictor that gave no valid report was not measured: stop here with
     // the meter's code rather than ship a program with missing figures.
     log::report("system_meter returned _NOT_ json " + reply, 1);
-    log::critical(75, "Error: the predictor could not be validated; no predictor was written.",
+    log::critical(75,
+                  "Error: the predictor could not be validated" + (why.empty() ? "" : " (" + why + ")") +
+                      "; no predictor was written.",
                   log::Failure(e));
     throw support::RunExit(75);
   }
@@ -340,7 +343,7 @@ void write_and_validate(Value& vars, const ValidationFacts& f) {
     Spinner s("Validating predictor...", f.verbosity < 2);
     const double start_time = now_seconds();
     const std::string reply = Meter::systemmeter(stubfile, {}, cleanfile, true, f.optimize, false);
-    record_system_meter(reply, f, start_time);
+    record_system_meter(reply, f, start_time, reply.empty() || reply[0] != '{' ? Meter::lastJobFailure() : "");
   }
   systemmeter = reporting.print_system_meter().value_or("");
   vars["add_cleanfile_flag"] = false;

@@ -86,9 +86,10 @@ Value class_labels(const std::string& classmap, long long n_classes);
 void complete_system_meter(Value& reply, const ValidationFacts& facts, double start_time, double end_time);
 
 // Decodes the system meter's reply and records it under "system_meter";
-// a reply that is not a JSON object records an error, an empty record and
-// exit code 75, and the run goes on.
-void record_system_meter(const std::string& reply, const ValidationFacts& facts, double start_time);
+// a reply that is not a JSON object ends the run with exit code 75 and a
+// message that carries `why`, the meter's own reason when it failed.
+void record_system_meter(const std::string& reply, const ValidationFacts& facts, double start_time,
+                         const std::string& why = "");
 
 // Writes the validation copy, runs the system meter on it, records its
 // result and writes the final program to facts.outputfile (or, with

@@ -10,8 +10,9 @@ namespace tessaro::support {
 // turn it into the tool's exit status.
 struct ToolExit : std::runtime_error {
   int status;
+  std::string reason;  // why a failed tool ends, in one line; may be empty
   explicit ToolExit(int s, const std::string& why = "")
-      : std::runtime_error(why.empty() ? "tool exit " + std::to_string(s) : why), status(s) {}
+      : std::runtime_error(why.empty() ? "tool exit " + std::to_string(s) : why), status(s), reason(why) {}
 };
 
 // An exit of the driver; caught by the run wrapper, which records it.

@@ -149,7 +149,7 @@ void run(const std::vector<std::string>& args) {
     TESSARO_PRINT_EXCEPTION();
     TESSARO_LOG("root", core::logging::ERROR, std::string(core::exitcodes::kProcessingEndedPrefix) + e.what());
     info("Ending split_trainval");
-    throw support::ToolExit(core::exitcodes::kToolFailed);
+    throw support::ToolExit(core::exitcodes::kToolFailed, e.what());
   }
 }
 

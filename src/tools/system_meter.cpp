@@ -365,7 +365,7 @@ void end_failed(const std::string& program, const std::exception& e) {
   TESSARO_PRINT_EXCEPTION();
   TESSARO_LOG("root", core::logging::ERROR, std::string(core::exitcodes::kProcessingEndedPrefix) + e.what());
   info("Ending " + program);
-  throw support::ToolExit(core::exitcodes::kToolFailed);
+  throw support::ToolExit(core::exitcodes::kToolFailed, e.what());
 }
 
 std::string folder_of(const std::string& path) {

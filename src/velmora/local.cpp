@@ -232,9 +232,11 @@ bool LocalMeter::wipe() {
 }
 
 std::vector<std::string> checkLibraries() {
-  std::vector<std::string> missing;
-  if (!python_imports("numpy")) missing.push_back("numpy");
-  return missing;
+  // The backend's own libraries (numeric arrays, networks, boosted trees,
+  // the classical learners) are linked into this program: a program that
+  // runs has them. The written predictor's numpy is no concern of the
+  // backend: the driver warns when python3 lacks it.
+  return {};
 }
 
 bool hasPIP() { return python_imports("pip"); }

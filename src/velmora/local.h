@@ -44,8 +44,9 @@ class LocalMeter : public MeterSession {
   std::string workingdir_, templatedir_, cwd_, token_;
 };
 
-// Installer names of the run-time libraries a local run cannot load; here
-// only the predictors' python3 with numpy can be missing ("numpy").
+// Installer names of the backend's run-time libraries that a local run
+// cannot load: none, since they are linked into the program. Whether the
+// python3 that runs the predictors has numpy is not asked here.
 std::vector<std::string> checkLibraries();
 // Whether python3 has its package installer.
 bool hasPIP();

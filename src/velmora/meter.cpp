@@ -111,14 +111,28 @@ bool wait_for_job(OnInterrupt mode) {
   return true;
 }
 
+// How the backend's last job ended: its status and, when it failed, its
+// tool's one-line reason.
+std::pair<int, std::string> last_job(const std::string& token) {
+  Value st = call("lastJobStatus", Value::array({token}));
+  if (st.is_number_integer()) return {static_cast<int>(st.get<long long>()), ""};
+  if (!st.is_object() || !st.contains("status") || !st["status"].is_number_integer())
+    throw std::runtime_error("the backend's job status is not understood: " + st.dump());
+  std::string reason = st.contains("reason") && st["reason"].is_string() ? st["reason"].get<std::string>() : "";
+  return {static_cast<int>(st["status"].get<long long>()), reason};
+}
+
+[[noreturn]] void job_failed(const char* tool, int status, const std::string& reason) {
+  throw JobFailed(std::string(tool) + " failed (exit status " + std::to_string(status) + ")" +
+                      (reason.empty() ? "" : ": " + reason),
+                  status);
+}
+
 // The backend reports every finished job alike; ask how it ended so that a
 // failed build is not taken for a model.
 void check_job(const std::string& token, const char* tool) {
-  Value st = call("lastJobStatus", Value::array({token}));
-  if (st.is_number_integer() && st.get<long long>() != 0) {
-    int s = static_cast<int>(st.get<long long>());
-    throw JobFailed(std::string(tool) + " failed (exit status " + std::to_string(s) + ")", s);
-  }
+  auto [status, reason] = last_job(token);
+  if (status != 0) job_failed(tool, status, reason);
 }
 
 void long_job(const char* op, const char* tool, Value args, const std::string& modelname,
@@ -215,7 +229,10 @@ double Meter::version() { return call("version", Value::array()).get<double>(); 
 
 std::string Meter::datameter(OptPath filename, bool upload, bool json) {
   std::string name = input(filename, "clean.csv", upload);
-  return text_of(call("capacity", Value::array({session().getToken(), name, json})));
+  std::string reply = text_of(call("capacity", Value::array({session().getToken(), name, json})));
+  // A measurement that failed must not pass for one that had nothing to say.
+  if (reply.empty() || reply[0] != '{') check_job(session().getToken(), "capacity");
+  return reply;
 }
 
 std::pair<std::string, std::string> Meter::attributerank(const std::vector<std::string>& csvheader,
@@ -236,6 +253,7 @@ std::pair<std::string, std::string> Meter::attributerank(const std::vector<std::
   std::string rankeroutput = text_of(call(
       "attributeRank",
       Value::array({session().getToken(), base(*filename), true, just_rank, topn, optimize_class, keep})));
+  if (rankeroutput.empty() || rankeroutput[0] != '{') check_job(session().getToken(), "attribute_select");
   Value rankdict = support::pyjson::loads(rankeroutput);
   const Value& selected = rankdict.at("to_select_idxs");
   const Value& ignored = rankdict.at("to_ignore_idxs");
@@ -340,7 +358,10 @@ void Meter::splitTrainVal(OptPath filename, const std::string& trainfile, const 
   if (upload) session().upload(table);
   Value answer = call("splittrainval", Value::array({session().getToken(), base(table), base(trainfile),
                                                      base(valfile), riskoverfit, cleanfile, forcesplit}));
-  if (!truthy(answer)) throw JobFailed("split_trainval failed", 1);
+  if (!truthy(answer)) {
+    auto [status, reason] = last_job(session().getToken());
+    job_failed("split_trainval", status == 0 ? 1 : status, reason);
+  }
   if (download) {
     session().download(base(trainfile), trainfile);
     session().download(base(valfile), valfile);
@@ -399,6 +420,12 @@ void Meter::getONNXModel(const std::string& onnxfile, OptPath modelfile, bool vi
 void Meter::toPythonPredictor(OptPath vlmfile, bool turbo) {
   std::string v = input(vlmfile, "model.vlm");
   call("toPythonPredictor", Value::array({session().getToken(), v, turbo}));
+}
+
+std::string Meter::lastJobFailure() {
+  auto [status, reason] = last_job(session().getToken());
+  if (status == 0) return "";
+  return reason.empty() ? "exit status " + std::to_string(status) : reason;
 }
 
 std::string Meter::get_model_info() {

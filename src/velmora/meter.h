@@ -90,7 +90,8 @@ class Meter {
   static std::string estimatePrimingTime(OptPath modelfile = {}, OptPath trainfile = {}, OptPath valfile = {},
                                          bool json = false);
 
-  // The split and the builds throw JobFailed when their tool failed.
+  // The split and the builds throw JobFailed when their tool failed, with
+  // the tool's one-line reason (as do the data meter and the ranking).
   static void splitTrainVal(OptPath filename = {}, const std::string& trainfile = "train.csv",
                             const std::string& valfile = "val.csv", bool download = false,
                             bool riskoverfit = false, bool cleanfile = false, bool upload = false,
@@ -111,6 +112,9 @@ class Meter {
   static void getONNXModel(const std::string& onnxfile, OptPath modelfile = {}, bool visualize = false);
   static void toPythonPredictor(OptPath vlmfile = {}, bool turbo = false);
   static std::string get_model_info();
+  // Why the backend's last job failed, in one line (its tool's reason);
+  // empty when it succeeded.
+  static std::string lastJobFailure();
 
   // The facade's own strict table cleaner; nothing in the run uses it.
   static cleaning::StrictCleanResult clean(const std::string& filename, const std::string& outfile,

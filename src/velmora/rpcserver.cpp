@@ -35,15 +35,18 @@ std::shared_ptr<UserStore> database;
 std::optional<std::string> LOGDIR;
 std::atomic<bool> SERVERTERMINATE{false};
 int LASTSTATUS = 0;
+std::string LASTREASON;
 
 // Empties the slot, keeping how its job ended.
 void drop_job(std::optional<int> polled) {
   if (!PROCESS) return;
   if (polled && *polled == -9) {
     LASTSTATUS = -9;
+    LASTREASON = "killed";
   } else {
     auto st = PROCESS->exit_status();
     LASTSTATUS = st ? *st : -15;
+    LASTREASON = st ? PROCESS->failure_reason() : "terminated";
   }
   PROCESS.reset();
 }
@@ -460,6 +463,11 @@ int last_job_status() {
   return LASTSTATUS;
 }
 
+std::string last_job_reason() {
+  std::lock_guard<std::recursive_mutex> lock(state_mu);
+  return LASTSTATUS == 0 ? std::string() : LASTREASON;
+}
+
 void terminate() {
   std::cout << "Shutting down RPC server" << std::endl;
   SERVERTERMINATE = true;
@@ -498,7 +506,8 @@ void init(const std::string& workingdir) {
     LOGDIR = parent;
     database = std::make_shared<localdb>(workingdir);
   }
-  if (!gpu) std::cout << "WARNING: Could not detect a GPU. Neural Network generation will be slow." << std::endl;
+  // A diagnostic, not a result: standard output may be a JSON report.
+  if (!gpu) std::cerr << "WARNING: Could not detect a GPU. Neural Network generation will be slow." << std::endl;
 }
 
 void configure(std::shared_ptr<UserStore> store, const std::string& logdir) {
@@ -527,7 +536,7 @@ Value call(const std::string& op, const Value& args) {
   if (op == "lastJobStatus") {
     authenticate(token_of(args));
     if (args.size() > 1) throw InvalidArgument("lastJobStatus takes only a token");
-    return last_job_status();
+    return Value{{"status", last_job_status()}, {"reason", last_job_reason()}};
   }
   return run_frame(find_op(op), args);
 }

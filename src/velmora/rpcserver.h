@@ -67,6 +67,10 @@ bool wait_idle(double seconds);
 // How the job last taken out of the slot ended: its tool's exit status (0:
 // success), -9 when killed, -15 when terminated before it ended; 0 before any.
 int last_job_status();
+// Its tool's one-line reason when it failed (virtualos::Process::
+// failure_reason); empty when it succeeded. The operation lastJobStatus
+// answers both as {"status": ..., "reason": ...}.
+std::string last_job_reason();
 
 // Prints, raises the termination flag and, with a job in the slot, ends the
 // process with status 0.

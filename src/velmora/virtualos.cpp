@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/exitcodes.h"
 #include "support/capture.h"
 #include "support/exits.h"
 #include "support/interrupt.h"
@@ -25,6 +26,7 @@ struct JobState {
   std::condition_variable cv;
   bool done = false;
   int status = 0;
+  std::string reason;  // a failed tool's one-line reason
   std::atomic<bool> terminated{false};
   std::atomic<bool> killed{false};
   std::shared_ptr<std::stringbuf> out, err;
@@ -59,27 +61,59 @@ tools::ToolRun find_tool(const std::vector<std::string>& cmd) {
 
 // The job thread: a tool's exit or failure ends only this thread; its
 // outcome is kept for whoever asks.
-void run_job(std::shared_ptr<JobState> st, tools::ToolRun run, std::vector<std::string> args) {
+// One line that says why a tool failed: what it logged as the reason it
+// ended, else the exception that ended it, else its last line of errors.
+std::string failure_reason(const std::string& errors, const std::string& raised, int status) {
+  const std::string prefix = core::exitcodes::kProcessingEndedPrefix;
+  std::string last, logged;
+  std::size_t start = 0;
+  while (start < errors.size()) {
+    std::size_t end = errors.find('\n', start);
+    if (end == std::string::npos) end = errors.size();
+    std::string line = errors.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.find_first_not_of(" \t") != std::string::npos) last = line;
+    auto at = line.find(prefix);
+    if (at != std::string::npos) logged = line.substr(at + prefix.size());
+    start = end + 1;
+  }
+  if (!logged.empty()) return logged;
+  if (!raised.empty()) return raised;
+  if (!last.empty()) return last;
+  return "exit status " + std::to_string(status);
+}
+
+void run_job(std::shared_ptr<JobState> st, std::shared_ptr<std::stringbuf> err, tools::ToolRun run,
+             std::vector<std::string> args) {
   struct Running {  // counted from before the thread started
     ~Running() { --g_running; }
   } running;
   int status = 0;
+  std::string raised;
   support::subprocess::GroupScope scope(st->children);
   try {
     run(args);
   } catch (const support::ToolExit& e) {
     status = e.status;
+    raised = e.reason;
   } catch (const std::exception& e) {
     std::cerr << "Exception in job thread: " << e.what() << '\n';
     status = -1;
+    raised = e.what();
   } catch (...) {
     std::cerr << "Exception in job thread\n";
     status = -1;
   }
   std::cout.flush();
+  std::string reason;
+  if (status != 0) {
+    std::cerr.flush();
+    reason = failure_reason(err ? err->str() : std::string(), raised, status);
+  }
   {
     std::lock_guard<std::mutex> lock(st->mu);
     st->status = status;
+    st->reason = std::move(reason);
     st->done = true;
   }
   st->cv.notify_all();
@@ -124,7 +158,7 @@ Process::Process(const std::vector<std::string>& cmd) : st_(std::make_shared<Job
   std::vector<std::string> args(cmd.begin() + 1, cmd.end());
   ++g_running;
   try {
-    std::thread(run_job, st_, run, std::move(args)).detach();
+    std::thread(run_job, st_, st_->err, run, std::move(args)).detach();
   } catch (...) {
     --g_running;
     restore();
@@ -139,6 +173,11 @@ Process::~Process() = default;
 bool Process::wait_for(double seconds) const {
   std::unique_lock<std::mutex> lock(st_->mu);
   return st_->cv.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return st_->done; });
+}
+
+std::string Process::failure_reason() const {
+  std::lock_guard<std::mutex> lock(st_->mu);
+  return st_->reason;
 }
 
 std::optional<int> Process::exit_status() const {

@@ -54,6 +54,10 @@ class Process {
   // How the tool ended: nullopt while it runs; 0 for a normal return or
   // ToolExit{0}; the ToolExit status; -1 for any other failure.
   std::optional<int> exit_status() const;
+  // Why a failed tool ended, in one line: the reason it logged ("Processing
+  // ended due to: ..."), else the exception that ended it, else its last
+  // line of errors. Empty while it runs and when it succeeded.
+  std::string failure_reason() const;
   // Waits up to `seconds` for the tool's thread to end; true when it has.
   bool wait_for(double seconds) const;
 

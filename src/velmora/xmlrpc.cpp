@@ -97,6 +97,7 @@ xmlrpc_c::registry& registry() {
     auto* r = new xmlrpc_c::registry;
     for (const auto& name : rpcserver::published_operations())
       r->addMethod(name, xmlrpc_c::methodPtr(new OpMethod(name)));
+    r->disableIntrospection();
     return r;
   }();
   return *reg;
@@ -147,10 +148,10 @@ bool has_malformed_i8(const std::string& body) {
   return false;
 }
 
-std::string fault_response(const std::string& why) {
+std::string fault_response(const std::string& why,
+                           xmlrpc_c::fault::code_t code = xmlrpc_c::fault::CODE_PARSE) {
   std::string response;
-  xmlrpc_c::xml::generateResponse(xmlrpc_c::rpcOutcome(xmlrpc_c::fault(why, xmlrpc_c::fault::CODE_PARSE)),
-                                  &response);
+  xmlrpc_c::xml::generateResponse(xmlrpc_c::rpcOutcome(xmlrpc_c::fault(why, code)), &response);
   return response;
 }
 
@@ -161,6 +162,18 @@ std::string xmlrpc::handle_request(const std::string& body) {
     return fault_response("XML-RPC requests take no document type or entity declarations");
   if (has_malformed_i8(body)) return fault_response("XML-RPC request holds a malformed 64-bit integer");
   std::string response;
+  // Only the operation table is served: the library's own system methods
+  // (several calls in one request among them) are no operations of ours.
+  std::string method;
+  xmlrpc_c::paramList params;
+  try {
+    xmlrpc_c::xml::parseCall(body, &method, &params);
+  } catch (const std::exception&) {
+    method.clear();  // the library answers a malformed call with its fault
+  }
+  const auto& ops = rpcserver::published_operations();
+  if (!method.empty() && std::find(ops.begin(), ops.end(), method) == ops.end())
+    return fault_response("no such operation: " + method, xmlrpc_c::fault::CODE_NO_SUCH_METHOD);
   registry().processCall(body, &response);
   return response;
 }

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
@@ -57,7 +58,8 @@ class Driver : public ::testing::Test {
     std::vector<std::string> argv{std::string(TESSARO_BIN_DIR) + "/tessaro"};
     argv.insert(argv.end(), words.begin(), words.end());
     const char* path = std::getenv("PATH");
-    env.push_back(std::string("PATH=/usr/bin:") + (path ? path : ""));
+    if (std::none_of(env.begin(), env.end(), [](const std::string& kv) { return kv.rfind("PATH=", 0) == 0; }))
+      env.push_back(std::string("PATH=/usr/bin:") + (path ? path : ""));
     tessaro::support::subprocess::Options o;
     o.cwd = dir.path();
     o.env_set = env;
@@ -95,7 +97,10 @@ TEST_F(Driver, MeasureOnlyRunPrintsSectionsAndWritesTheReport) {
   EXPECT_TRUE(fsys::is_empty(at("tmp")));
   fsys::remove(at("tmp"));
   EXPECT_NE(r.out.find("Tessaro Grid Forge"), std::string::npos);
-  EXPECT_NE(r.out.find("Running locally."), std::string::npos);
+  // The run passes quiet to the session: no backend banner; the GPU note
+  // is a diagnostic on standard error.
+  EXPECT_EQ(r.out.find("Running locally."), std::string::npos);
+  EXPECT_EQ(r.out.find("GPU"), std::string::npos);
   EXPECT_NE(r.out.find("Pre-training Measurements"), std::string::npos);
   auto j = report();
   const auto& dm = j["session"]["datameter"];
@@ -226,10 +231,77 @@ TEST_F(Driver, LoggingAndReportDestinationProblems) {
   EXPECT_EQ(slurp(at("out.json")), "keep me");
 }
 
-TEST_F(Driver, LoginPasswordIsNeverRecorded) {
-  auto r = run({"LOGIN", "me@example.org", "s3cret-word", "-json", "out.json"});
-  EXPECT_EQ((r.out + r.err).find("s3cret-word"), std::string::npos) << r.out << r.err;
-  EXPECT_EQ(slurp(at("out.json")).find("s3cret-word"), std::string::npos);
+// Account commands: only the password word is masked wherever it stands,
+// and a build without the cloud session ends them with a clear message.
+TEST_F(Driver, AccountCommandsWithoutTheCloudSession) {
+  struct Case {
+    std::vector<std::string> words;
+    Json recorded;
+  } cases[] = {
+      {{"LOGIN", "me@example.org", "s3cret-word", "-json", "out.json"},
+       {"LOGIN", "me@example.org", "********", "-json", "out.json"}},
+      {{"LOGIN", "me@example.org", "-json", "out.json"}, {"LOGIN", "me@example.org", "-json", "out.json"}},
+      {{"-json", "out.json", "login", "me@example.org", "s3cret-word"},
+       {"-json", "out.json", "login", "me@example.org", "********"}},
+      {{"CHPASSWD", "-json", "out.json"}, {"CHPASSWD", "-json", "out.json"}},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.words);
+    EXPECT_EQ(r.status, 42) << c.recorded << r.out << r.err;
+    EXPECT_EQ((r.out + r.err).find("s3cret-word"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.out.find("Error: Unable to connect to cloud service"), std::string::npos) << r.out;
+    const Json j = report();
+    EXPECT_EQ(j["command"], c.recorded);
+    EXPECT_NE(j["messages"].dump().find("Cloud sessions are not available in this build"), std::string::npos);
+    EXPECT_EQ(j["session"]["exit_code"], 42);
+    fsys::remove(at("out.json"));
+  }
+}
+
+// A tool that fails gives its own reason on the console and in the run
+// report; a failed measurement never passes for an empty one.
+TEST_F(Driver, ToolFailuresCarryTheirReason) {
+  write(at("nan.csv"), "x,y\n1,a\nnan,b\n2,a\n3,b\n4,a\n5,b\n6,a\n7,b\n");
+  write(at("inf.csv"), "x,y\n1,a\ninf,b\n2,a\n3,b\n4,a\n5,b\n6,a\n7,b\n");
+  write(at("tiny.csv"), "x,y\n1,a\n2,b\n3,a\n");
+  struct Case {
+    std::vector<std::string> words;
+    std::string reason;
+  } cases[] = {
+      {{"nan.csv", "-f", "DT"}, "split_trainval failed (exit status -1): capacity: a row's energy is not a number"},
+      {{"inf.csv", "-measureonly"}, "capacity failed (exit status -1): min-max scaler: input contains NaN or infinity"},
+      {{"tiny.csv"}, "split_trainval failed (exit status -1): capacity: the table needs at least two classes"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> words = c.words;
+    for (const char* w : {"-json", "out.json", "-y"}) words.push_back(w);
+    auto r = run(words);
+    EXPECT_EQ(r.status, 999 & 0xff) << c.reason << r.out << r.err;
+    EXPECT_NE(r.out.find("Error " + c.reason), std::string::npos) << r.out;
+    const Json j = report();
+    EXPECT_NE(j["messages"].dump().find("Error " + c.reason), std::string::npos) << j["messages"];
+    EXPECT_FALSE(j["session"].contains("datameter")) << c.reason;
+    fsys::remove(at("out.json"));
+  }
+}
+
+// What the front end prints: with -q and the report on standard output,
+// standard output is that JSON alone; a python3 without numpy only warns.
+TEST_F(Driver, QuietReportOnStandardOutputAndAPython3WithoutNumpy) {
+  copy_in("iris.csv");
+  auto q = run({"iris.csv", "-q", "-measureonly", "-json", "stdout"});
+  ASSERT_EQ(q.status, 0) << q.out << q.err;
+  EXPECT_EQ(Json::parse(q.out)["session"]["datameter"]["instances"], 150) << q.out;
+
+  fsys::create_directories(at("bin"));
+  write(at("bin/python3"), "#!/bin/sh\ncase \"$*\" in *numpy*) exit 1;; esac\nexec /usr/bin/python3 \"$@\"\n");
+  fsys::permissions(at("bin/python3"), fsys::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  auto r = run({"iris.csv", "-measureonly", "-json", "out.json"},
+               {"PATH=" + at("bin") + ":/usr/bin:" + (path ? path : "")});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(report()["messages"].dump().find("Warning: Cannot find numpy."), std::string::npos);
+  expect_measured("no numpy");
 }
 
 TEST_F(Driver, GzipAndMergedInputsReachTheSameMeter) {

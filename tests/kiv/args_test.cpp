@@ -215,6 +215,9 @@ TEST(OptionChecker, MessagesAndRewrites) {
   check({"-e", "101"});
   EXPECT_EQ(core::log::report_output()["messages"].back()["blurb"],
             "Error: Max value for effort is 100. Recommendation is 10.");
+  check({"-cm", "{'T':1}"});
+  EXPECT_EQ(core::log::report_output()["messages"].back()["blurb"],
+            R"(Error: Class mapping needs to be in JSON syntax. For example: -cm {\"T\":1, \"F\":0})");
 }
 
 TEST(OptionChecker, AnEarlierCodeEndsAnOtherwiseCleanCheck) {

@@ -159,14 +159,16 @@ TEST(PredictorStep, SystemMeterReplyThatIsNotJson) {
   ps::ValidationFacts f;
   f.n_classes = 2;
   try {
-    ps::record_system_meter("Traceback: something broke", f, 1.0);
+    ps::record_system_meter("Traceback: something broke", f, 1.0, "the predictor stub.py ended with status 1");
     FAIL() << "a reply that is not a report must end the run";
   } catch (const tessaro::support::RunExit& e) {
     EXPECT_EQ(e.code, 75);
   }
   EXPECT_TRUE(core::log::get_session_value("system_meter").is_null());
   EXPECT_EQ(core::log::get_session()["exit_code"], 75);
-  EXPECT_NE(core::log::report_output().dump().find("could not be validated"), std::string::npos);
+  EXPECT_NE(core::log::report_output().dump().find(
+                "could not be validated (the predictor stub.py ended with status 1); no predictor was written."),
+            std::string::npos);
 
   core::log::reset();
   ps::record_system_meter(R"({"classes": 2, "accuracy": {"model_accuracy": 90.0}})", f, 1.0);

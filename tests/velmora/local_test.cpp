@@ -131,14 +131,14 @@ TEST_F(LocalSession, WipeRemovesFolderAndLogButNotInputs) {
   EXPECT_TRUE(present(t.workingdir() + "/extra"));
 }
 
-TEST(LibraryChecks, NumpyOfThePython3OnPath) {
+// The backend's libraries are its own: a python3 without numpy (or none at
+// all) does not stop a local run.
+TEST(LibraryChecks, TheBackendsOwnLibrariesNotThePython3s) {
   std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
   tessaro::support::fs::ScratchDir nothing("nopython");
   ::setenv("PATH", nothing.path().c_str(), 1);
-  EXPECT_EQ(v::checkLibraries(), std::vector<std::string>{"numpy"});
-  EXPECT_FALSE(v::hasPIP());
-  ::setenv("PATH", ("/usr/bin:" + path).c_str(), 1);
   EXPECT_TRUE(v::checkLibraries().empty());
+  EXPECT_FALSE(v::hasPIP());
   ::setenv("PATH", path.c_str(), 1);
 }
 
@@ -155,6 +155,7 @@ TEST(LocalRun, DatameterThroughTheFacade) {
   if (old) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
   EXPECT_EQ(shown.rfind(v::rpcserver::about() + "\nRunning locally.\n", 0), 0u) << shown;
   EXPECT_EQ(shown.substr(shown.size() - 1), "\n");
+  EXPECT_EQ(shown.find("GPU"), std::string::npos);  // a diagnostic: standard error
 
   std::string table = tmp.path() + "/iris_clean.csv";
   write(table, read(std::string(TESSARO_SOURCE_DIR) + "/tests/data/iris_clean.csv"));

@@ -37,8 +37,9 @@ class RecordingBackend : public v::RpcBackend {
     }
     auto it = answers.find(op);
     if (it != answers.end()) return it->second(args);
-    if (op == "lastJobStatus") return status;
+    if (op == "lastJobStatus") return Value{{"status", status}, {"reason", status ? reason : ""}};
     if (op == "version") return 0.991;
+    if (op == "capacity") return "{}";
     return "answer of " + op;
   }
   void pause(double seconds) override { pauses.push_back(seconds); }
@@ -48,6 +49,7 @@ class RecordingBackend : public v::RpcBackend {
   std::vector<double> pauses;
   std::map<std::string, std::function<Value(const Value&)>> answers;
   int status = 0;
+  std::string reason;
 
   std::vector<std::string> ops() const {
     std::vector<std::string> o;
@@ -216,13 +218,39 @@ TEST_F(Facade, FinishedJobCostsOneQuestionAndFalseSkipsTheWait) {
   EXPECT_TRUE(sess->downloads.empty());
 }
 
-TEST_F(Facade, FailedBuildOrSplitIsAFailure) {
-  backend->status = -1;
-  EXPECT_THROW(Meter::buildMEModel({}, {}, {}, std::string("t.pt")), v::JobFailed);
-  EXPECT_TRUE(sess->downloads.empty());
-  backend->answers["splittrainval"] = [](const Value&) { return false; };
-  EXPECT_THROW(Meter::splitTrainVal(std::string("c.csv"), "train.csv", "val.csv", true), v::JobFailed);
-  EXPECT_TRUE(sess->downloads.empty());
+// A failed tool is a failure that carries the tool's own reason, for the
+// builds, the split and a measurement that printed nothing.
+TEST_F(Facade, FailedJobsAreFailuresWithTheToolsReason) {
+  struct Case {
+    std::function<void()> run;
+    std::string says;
+  } cases[] = {
+      {[] { Meter::buildMEModel({}, {}, {}, std::string("t.pt")); }, "buildMEClassifier failed (exit status -1): "},
+      {[] { Meter::splitTrainVal(std::string("c.csv"), "train.csv", "val.csv", true); },
+       "split_trainval failed (exit status -1): "},
+      {[] { Meter::datameter(std::string("c.csv")); }, "capacity failed (exit status -1): "},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    backend->status = -1;
+    backend->reason = "the table needs at least two classes";
+    backend->answers["splittrainval"] = [](const Value&) { return false; };
+    backend->answers["capacity"] = [](const Value&) { return ""; };
+    try {
+      c.run();
+      ADD_FAILURE() << c.says;
+    } catch (const v::JobFailed& e) {
+      EXPECT_EQ(e.what(), c.says + backend->reason);
+      EXPECT_EQ(e.status, -1);
+    }
+    EXPECT_TRUE(sess->downloads.empty());
+    EXPECT_EQ(Meter::lastJobFailure(), backend->reason);
+  }
+  // A measurement that printed nothing and ended well is no failure.
+  SetUp();
+  backend->answers["capacity"] = [](const Value&) { return ""; };
+  EXPECT_EQ(Meter::datameter(), "");
+  EXPECT_EQ(Meter::lastJobFailure(), "");
 }
 
 TEST_F(Facade, SplitTrainVal) {

@@ -17,6 +17,7 @@
 #include "tools/tool_table.h"
 #include "velmora/backendversion.h"
 #include "velmora/virtualos.h"
+#include "velmora/xmlrpc.h"
 
 namespace rs = tessaro::velmora::rpcserver;
 namespace vos = tessaro::velmora::virtualos;
@@ -164,6 +165,7 @@ void slow_tool(const std::vector<std::string>&) {
 }
 void failing_tool(const std::vector<std::string>&) {
   std::cout << "half";
+  std::cerr << "2026-12-16 ERROR root: Processing ended due to: a row's energy is not a number\nEnding\n";
   throw tessaro::support::ToolExit(-1);
 }
 
@@ -242,7 +244,8 @@ TEST_F(Frame, LongJobHoldsTheSlotAndLaterCallsWaitForIt) {
 
 TEST_F(Frame, FailedSplitIsReportedAsFailure) {
   EXPECT_EQ(rs::call("splittrainval", {"good", "clean.csv", "train.csv", "val.csv"}), false);
-  EXPECT_EQ(rs::call("lastJobStatus", {"good"}), -1);
+  EXPECT_EQ(rs::call("lastJobStatus", {"good"}),
+            (Value{{"status", -1}, {"reason", "a row's energy is not a number"}}));
   EXPECT_THROW(rs::call("lastJobStatus", {"bad"}), rs::UnAuthorizedUserException);
 }
 
@@ -289,6 +292,38 @@ TEST(JobControl, TerminateAndSignalsWithoutAJobOnlyPrint) {
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "RPCServer got signal: 2\nRPCServer got signal: 15\nShutting down RPC server\n");
   EXPECT_TRUE(rs::server_terminating());  // the process goes on
+}
+
+}  // namespace
+
+namespace {
+
+// Over XML-RPC only the operation table answers: the library's own system
+// methods, the one that runs several calls in one request among them, and
+// unknown names are faults.
+TEST(PublishedOperations, OnlyTheOperationTableAnswers) {
+  auto request = [](const std::string& method, const std::string& params) {
+    return "<?xml version=\"1.0\"?><methodCall><methodName>" + method + "</methodName><params>" + params +
+           "</params></methodCall>";
+  };
+  const std::string version_call =
+      "<value><struct><member><name>methodName</name><value><string>version</string></value></member>"
+      "<member><name>params</name><value><array><data></data></array></value></member></struct></value>";
+  EXPECT_EQ(tessaro::velmora::xmlrpc::handle_request(request("version", "")).find("<fault>"), std::string::npos);
+  const std::pair<const char*, std::string> refused[] = {
+      {"system.listMethods", ""},
+      {"system.methodHelp", "<param><value><string>version</string></value></param>"},
+      {"system.methodSignature", "<param><value><string>version</string></value></param>"},
+      {"system.multicall", "<param><value><array><data>" + version_call + version_call + "</data></array></value></param>"},
+      {"system.capabilities", ""},
+      {"system.shutdown", "<param><value><string>x</string></value></param>"},
+      {"no.such.operation", ""},
+  };
+  for (const auto& [method, params] : refused) {
+    const std::string answer = tessaro::velmora::xmlrpc::handle_request(request(method, params));
+    EXPECT_NE(answer.find("<fault>"), std::string::npos) << method << answer;
+    EXPECT_NE(answer.find(std::string("no such operation: ") + method), std::string::npos) << method << answer;
+  }
 }
 
 }  // namespace

@@ -29,7 +29,13 @@ void echo_args(const std::vector<std::string>& args) {
 
 void exits_minus_one(const std::vector<std::string>&) {
   std::cout << "partial\n";
+  std::cerr << "Traceback\nERROR root: Processing ended due to: the table needs at least two classes\nEnding\n";
   throw tessaro::support::ToolExit(-1);
+}
+
+void exits_two(const std::vector<std::string>&) {
+  std::cerr << "first complaint\nNot enough instances!\n\n";
+  throw tessaro::support::ToolExit(2);
 }
 
 void raises(const std::vector<std::string>&) {
@@ -70,6 +76,7 @@ class Runner : public ::testing::Test {
     vos::register_tool("echo_args", &echo_args);
     vos::register_tool("exits_minus_one", &exits_minus_one);
     vos::register_tool("raises", &raises);
+    vos::register_tool("exits_two", &exits_two);
     vos::register_tool("waits", &waits);
     vos::register_tool("nests", &nests);
     vos::register_tool("runs_a_program", &runs_a_program);
@@ -156,11 +163,21 @@ TEST_F(Runner, KillOfAJobThatEndsQuicklyStillYieldsItsOutput) {
 }
 
 TEST_F(Runner, FailingToolsYieldOutputSoFarAndARecordedFailure) {
-  for (const char* tool : {"exits_minus_one", "raises"}) {
-    auto job = vos::Popen({tool});
+  struct Case {
+    const char* tool;
+    const char* out;
+    int status;
+    const char* reason;  // the logged reason, the exception, the last error line
+  } cases[] = {{"exits_minus_one", "partial\n", -1, "the table needs at least two classes"},
+               {"raises", "before\n", -1, "boom"},
+               {"exits_two", "", 2, "Not enough instances!"},
+               {"echo_args", "n=0\n", 0, ""}};
+  for (const auto& c : cases) {
+    auto job = vos::Popen({c.tool});
     std::string text = job->communicate().at(0);
-    EXPECT_EQ(text, std::string(tool) == "raises" ? "before\n" : "partial\n");
-    EXPECT_EQ(job->exit_status(), -1) << tool;
+    EXPECT_EQ(text, c.out);
+    EXPECT_EQ(job->exit_status(), c.status) << c.tool;
+    EXPECT_EQ(job->failure_reason(), c.reason) << c.tool;
     EXPECT_EQ(cap::current_out(), out_);
   }
   // The process goes on: another job still runs normally.
