@@ -19,6 +19,7 @@ std::optional<int> Process::poll() { return 0; }
 void Process::terminate() {}
 void Process::kill() {}
 std::optional<int> Process::exit_status() const { return 0; }
+std::string Process::failure_reason() const { return ""; }
 bool Process::wait_for(double) const { return true; }
 void Process::restore() {}
 
