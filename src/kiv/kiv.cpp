@@ -199,17 +199,8 @@ void Run::local_session() {
 // the run; any other word returns.
 void Run::account_command(const std::string& word) {
   const int port = static_cast<int>(a.port);
-  // A build without the cloud session cannot reach the account service:
-  // say so in the run report rather than end abnormally.
-  auto sign_in = [&](const std::optional<std::string>& email = {}, const std::optional<std::string>& pswd = {}) {
-    if (!velmora::meter::cloud_hooks().make_session) {
-      log::warning("Cloud sessions are not available in this build: " + word + " needs the account service.");
-      fail(ec::kCannotConnect, ec::cannot_connect(a.server, std::to_string(a.port)));
-    }
-    Meter::lightconnect(a.server, port, email, pswd);
-  };
   if (word == "CHPASSWD") {
-    sign_in();
+    Meter::lightconnect(a.server, port);
     Meter::chpasswd(a.server, port);
     TESSARO_LOG(LOGGER, core::logging::DEBUG, "User password changed.");
     reporting.print_basic();
@@ -220,7 +211,7 @@ void Run::account_command(const std::string& word) {
     std::optional<std::string> email, pswd;
     if (a.input.size() > 1) email = a.input[1];
     if (a.input.size() > 2) pswd = a.input[2];
-    sign_in(email, pswd);
+    Meter::lightconnect(a.server, port, email, pswd);
     log::note("User logged in.");
     reporting.print_basic();
     throw support::RunExit::without_code();
