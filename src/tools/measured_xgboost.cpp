@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -75,6 +76,36 @@ std::vector<double> class_balance(const Eigen::Ref<const Eigen::VectorXd>& y) {
   }
   for (double& c : counts) c /= static_cast<double>(y.size());
   return counts;
+}
+
+// Rows whose most probable class (the first of equal ones) is their label;
+// a label outside the classes never is.
+int64_t correct_rows(Booster& booster, const DMatrix& data, int64_t iteration_end) {
+  int64_t k = 0;
+  const std::vector<float> p = booster.predict(data, iteration_end, &k);
+  int64_t correct = 0;
+  for (int64_t r = 0; r < data.rows(); ++r) {
+    const float* row = p.data() + r * k;
+    const int64_t best = std::max_element(row, row + k) - row;
+    if (static_cast<float>(best) == data.labels()[static_cast<std::size_t>(r)]) ++correct;
+  }
+  return correct;
+}
+
+bool has_unseen_classes(const Eigen::Ref<const Eigen::VectorXd>& y, int64_t n_classes) {
+  for (Eigen::Index r = 0; r < y.size(); ++r)
+    if (!(y[r] >= 0.0 && y[r] < static_cast<double>(n_classes))) return true;
+  return false;
+}
+
+// The share of misclassified rows after the given iteration, in the text
+// form of the library's own evaluation ("[3]\teval-merror:0.125000").
+std::string merror_text(Booster& booster, int iteration, const DMatrix& data, const std::string& name) {
+  const int64_t wrong = data.rows() - correct_rows(booster, data, 0);  // 0: every tree so far
+  char text[128];
+  std::snprintf(text, sizeof text, "[%d]\t%s-merror:%.6f", iteration, name.c_str(),
+                static_cast<double>(wrong) / static_cast<double>(data.rows()));
+  return text;
 }
 
 }  // namespace
@@ -195,6 +226,9 @@ Fitted fit_xgb_model_standard(const Eigen::Ref<const Eigen::MatrixXd>& X_train,
   // The library's C interface has no early stopping: a later iteration
   // becomes the best only with a strictly lower error, and training stops
   // once n_early_stopping_rounds iterations in a row brought no improvement.
+  // The library's metric refuses validation classes that training lacks;
+  // then the error is measured here, those rows counting as wrong.
+  const bool unseen_classes = has_unseen_classes(y_val, distinct_count(y_train));
   const EvaluationCallback callback = log_evaluation(1, true);
   double best_score = 0.0;
   int64_t best_iteration = -1;
@@ -204,7 +238,8 @@ Fitted fit_xgb_model_standard(const Eigen::Ref<const Eigen::MatrixXd>& X_train,
     EvaluationRecord env;
     env.iteration = i;
     env.end_iteration = static_cast<int>(n_estimators);
-    env.evaluation_result_list = parse_evaluation(b.eval(i, *f.val, "eval"));
+    env.evaluation_result_list =
+        parse_evaluation(unseen_classes ? merror_text(b, i, *f.val, "eval") : b.eval(i, *f.val, "eval"));
     callback(env);
     const double score = env.evaluation_result_list.back().values.at(0);
     if (best_iteration < 0 || score < best_score) {
@@ -220,15 +255,7 @@ Fitted fit_xgb_model_standard(const Eigen::Ref<const Eigen::MatrixXd>& X_train,
 
 double accuracy_of(Booster& booster, const DMatrix& data, int64_t iteration_end) {
   if (data.rows() == 0) throw std::invalid_argument("accuracy of a table without rows");
-  int64_t k = 0;
-  const std::vector<float> p = booster.predict(data, iteration_end, &k);
-  int64_t correct = 0;
-  for (int64_t r = 0; r < data.rows(); ++r) {
-    const float* row = p.data() + r * k;
-    const int64_t best = std::max_element(row, row + k) - row;
-    if (static_cast<float>(best) == data.labels()[static_cast<std::size_t>(r)]) ++correct;
-  }
-  return static_cast<double>(correct) / static_cast<double>(data.rows());
+  return static_cast<double>(correct_rows(booster, data, iteration_end)) / static_cast<double>(data.rows());
 }
 
 void run_xgboost(const Eigen::Ref<const Eigen::MatrixXd>& trainarr, const Eigen::Ref<const Eigen::MatrixXd>& valarr,

@@ -247,3 +247,22 @@ TEST_F(ForestTool, FailedBuildsExitMinusOneAndKeepTheState) {
   }
   EXPECT_EQ(build({at("m.pt"), at("good.csv")}), 2);
 }
+
+// Validation rows of a class that training lacks count as wrong; nothing is
+// refused. The error of every iteration only grows by that one row, so
+// training stops alike and the other rows keep their predictions.
+TEST_F(ForestTool, ValidationClassUnknownToTrainingCountsAsWrong) {
+  const std::string rows = "1,2,0\n2,1,1\n3,3,0\n4,1,1\n5,2,0\n6,0,1\n";
+  std::ofstream(at("train.csv")) << rows;
+  std::ofstream(at("val.csv")) << rows;
+  std::ofstream(at("val_unseen.csv")) << rows << "3,2,2\n";
+  ASSERT_EQ(build({at("m.pt"), at("train.csv"), at("val.csv")}), 0);
+  VLMModel known(at("model.vlm"));
+  known.load();
+  ASSERT_EQ(build({at("m.pt"), at("train.csv"), at("val_unseen.csv")}), 0);
+  VLMModel unseen(at("model.vlm"));
+  unseen.load();
+  EXPECT_DOUBLE_EQ(unseen.val_accuracy.get<double>(), known.val_accuracy.get<double>() * 6.0 / 7.0);
+  EXPECT_EQ(unseen.accuracy, known.accuracy);
+  EXPECT_EQ(unseen.n_boosters, known.n_boosters);
+}
