@@ -48,7 +48,15 @@ jinja::Filter adapt(const filters::Filter* f) {
 
 std::shared_ptr<jinja::Environment> make_env(std::shared_ptr<jinja::Loader> loader) {
   auto env = std::make_shared<jinja::Environment>(std::move(loader));
-  env->set_autoescape(jinja::Environment::autoescape_for({"html", "xml"}));
+  // The HTML report's page template escapes everything it inserts, like
+  // the .html fragments it includes: the run report carries names and labels
+  // from the user's table.
+  auto markup = jinja::Environment::autoescape_for({"html", "xml"});
+  env->set_autoescape([markup](const std::string& name) {
+    static const std::string kPage = ".html.jinja";
+    return markup(name) || (name.size() >= kPage.size() &&
+                            name.compare(name.size() - kPage.size(), kPage.size(), kPage) == 0);
+  });
   // The program's filters go over the engine's own; a name in both is ours.
   for (const auto& f : filters::registry()) env->set_filter(f.name, adapt(&f));
   return env;

@@ -95,7 +95,9 @@ TEST_F(Renderer, EscapingFollowsTheTemplateName) {
   const std::pair<const char*, const char*> cases[] = {
       {"accuracy_explainer.html", "&lt;b&gt;&amp;"}, {"feed.XML", "&lt;b&gt;&amp;"},
       {"PAGE.HTML", "&lt;b&gt;&amp;"},               {"page.htm", "<b>&"},
-      {"html_report.html.jinja", "<b>&"},            {"predictor.jinja", "<b>&"},
+      // The HTML report's page template escapes what it inserts as well.
+      {"html_report.html.jinja", "&lt;b&gt;&amp;"},  {"predictor.jinja", "<b>&"},
+      {"full_report.txt.jinja", "<b>&"},
   };
   for (const auto& [name, want] : cases) {
     loader_->add(name, "{{ data }}");
