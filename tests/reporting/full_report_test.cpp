@@ -3,47 +3,22 @@
 // of its sections, each shown on a small run report.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
-#include "jinja/environment.h"
 #include "jinja/errors.h"
-#include "reporting/date_facility.h"
-#include "reporting/reporting.h"
+#include "report_fixture.h"
 
 using tessaro::reporting::Json;
-using tessaro::reporting::Reporting;
+using tessaro::reporting::testing_support::slurp;
 namespace jinja = tessaro::jinja;
 
 namespace {
 
 const std::string kCases = std::string(TESSARO_SOURCE_DIR) + "/tests/reporting/full_report";
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string render(const Json& data) {
-  jinja::Dict context;
-  context.set("data", jinja::Value::from_json(data));
-  context.set("datetime", tessaro::reporting::date_facility());
-  context.set("verbosity_level", 1);
-  return Reporting::env().get_template("full_report.txt.jinja")->render(jinja::Value(std::move(context)));
-}
-
-class FullReport : public testing::Test {
+class FullReport : public tessaro::reporting::testing_support::TemplateTest {
  protected:
-  void SetUp() override {
-    setenv("TZ", "UTC", 1);
-    tzset();
-    Reporting::set_loader(std::make_shared<jinja::FileSystemLoader>(std::string(TESSARO_SOURCE_DIR) + "/templates"));
-  }
+  static std::string render(const Json& data) { return TemplateTest::render("full_report.txt.jinja", data); }
 };
 
 // A two-class run report with every section, small enough to read.

@@ -3,28 +3,14 @@
 // document as markup.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
-#include <fstream>
-#include <sstream>
-
-#include "jinja/environment.h"
 #include "jinja/errors.h"
-#include "reporting/date_facility.h"
-#include "reporting/reporting.h"
+#include "report_fixture.h"
 
 using tessaro::reporting::Json;
-using tessaro::reporting::Reporting;
+using tessaro::reporting::testing_support::slurp;
 namespace jinja = tessaro::jinja;
 
 namespace {
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // A real three-class run (boosted forest, split data).
 Json iris_run() {
@@ -37,20 +23,9 @@ std::size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
-class HtmlReport : public testing::Test {
+class HtmlReport : public tessaro::reporting::testing_support::TemplateTest {
  protected:
-  void SetUp() override {
-    setenv("TZ", "UTC", 1);
-    tzset();
-    Reporting::set_loader(std::make_shared<jinja::FileSystemLoader>(std::string(TESSARO_SOURCE_DIR) + "/templates"));
-  }
-  static std::string render(const Json& data) {
-    jinja::Dict context;
-    context.set("data", jinja::Value::from_json(data));
-    context.set("datetime", tessaro::reporting::date_facility());
-    context.set("verbosity_level", 1);
-    return Reporting::env().get_template("html_report.html.jinja")->render(jinja::Value(std::move(context)));
-  }
+  static std::string render(const Json& data) { return TemplateTest::render("html_report.html.jinja", data); }
 };
 
 }  // namespace
