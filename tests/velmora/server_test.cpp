@@ -405,3 +405,40 @@ TEST_F(Server, IdleAndStalledClientsNeitherBlockServiceNorShutdown) {
 }
 
 }  // namespace
+
+// A stopping server ends the programs its running job started: a predictor
+// that the system meter runs does not outlive it.
+TEST_F(Server, SigtermDuringAJobEndsTheProgramsItStarted) {
+  Backend b(root(), args(false));
+  ASSERT_TRUE(b.wait_for_output("RPC server running on: " + where())) << b.out() << b.err();
+  const std::string user = root() + "/users/u1";
+  std::ofstream(user + "/a.py") << "import os, sys, time\n"
+                                   "open(sys.argv[0] + '.pid', 'w').write(str(os.getpid()))\n"
+                                   "time.sleep(60)\n";
+  std::ofstream(user + "/clean.csv") << "1,0\n2,1\n";
+  std::thread caller([&] {
+    v::XmlRpcBackend rpc("http://127.0.0.1:" + std::to_string(port), "", 60);
+    try {
+      rpc.call("systemmeter", {"good-token", "a.py", "model.pt", "clean.csv", true});
+    } catch (const std::exception&) {
+      // The server ends while the call waits.
+    }
+  });
+  pid_t child = 0;
+  for (int i = 0; i < 400 && child <= 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    child = std::atoi(slurp(user + "/a.py.pid").c_str());
+  }
+  ASSERT_GT(child, 0) << "the predictor never started: " << b.err();
+  b.signal(SIGTERM);
+  EXPECT_EQ(b.wait_exit(5), 0);
+  // Gone, or a zombie waiting for its new parent to reap it.
+  auto ended = [&] {
+    std::string stat = slurp("/proc/" + std::to_string(child) + "/stat");
+    auto close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
+  };
+  for (int i = 0; i < 60 && !ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(ended()) << "the predictor " << child << " outlived the server";
+  caller.join();
+}
