@@ -8,19 +8,35 @@
 // that bound, each also as a multiple of the reference, and the
 // presentations per second of one perceptron pass in Eigen and in the
 // tensor library.
+// A second table times the two network tools as a build runs them on a
+// 75/25 split of the two-class table: growing (the reference) and priming
+// with the default options, with the tensor library's thread count at the
+// machine's cores and with one thread, and the primed validation accuracy.
 #include <torch/torch.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/vlmstate.h"
+#include "network/builder.h"
 #include "network/growth.h"
 #include "network/init.h"
 #include "network/preprocess.h"
+#include "support/exits.h"
+#include "support/fs.h"
 #include "support/rng.h"
+
+namespace tessaro::tools {
+namespace autosizing_thermal_NN { void run(const std::vector<std::string>& args); }
+namespace train_pytorch_sigmoid { void run(const std::vector<std::string>& args); }
+}  // namespace tessaro::tools
 
 namespace {
 
@@ -71,6 +87,52 @@ double torch_pass(const Table& t) {
   });
 }
 
+// Runs a tool with its printed output dropped; false when it failed.
+bool quietly(void (*tool)(const std::vector<std::string>&), const std::vector<std::string>& args) {
+  std::ostringstream sink;
+  auto* old = std::cout.rdbuf(sink.rdbuf());
+  bool ok = true;
+  try {
+    tool(args);
+  } catch (const tessaro::support::ToolExit& e) {
+    ok = e.status == 0;
+  }
+  std::cout.rdbuf(old);
+  return ok;
+}
+
+void grow_and_prime(const std::vector<long>& sizes) {
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  std::printf("\n%9s %10s %10s %8s %8s %14s %8s %8s\n", "rows", "grow s", "prime s", "x grow", "threads",
+              "prime 1 thr s", "x cores", "val acc");
+  for (long n : sizes) {
+    tessaro::support::rng::RandomState rng(2);
+    const Table t = synthetic(n, 10, 2, rng);
+    const long cut = n * 3 / 4;
+    tessaro::support::fs::ScratchDir dir("bench_nn");
+    const std::string at = dir.path() + "/";
+    tessaro::network::write_table(at + "train.csv", t.topRows(cut));
+    tessaro::network::write_table(at + "val.csv", t.bottomRows(n - cut));
+    {
+      tessaro::core::vlmstate::VLMModel vlm(at + "model.vlm");
+      vlm.set_split(static_cast<double>(cut) / n, static_cast<double>(n - cut) / n);
+      vlm.save();
+    }
+    const std::vector<std::string> files = {at + "model.pt", at + "train.csv", at + "val.csv"};
+    bool ok = true;
+    const double grow_s = timed([&] { ok = quietly(&tessaro::tools::autosizing_thermal_NN::run, files); });
+    torch::set_num_threads(cores);
+    const double prime_s = timed([&] { ok = ok && quietly(&tessaro::tools::train_pytorch_sigmoid::run, files); });
+    torch::set_num_threads(1);
+    const double single_s = timed([&] { ok = ok && quietly(&tessaro::tools::train_pytorch_sigmoid::run, files); });
+    tessaro::core::vlmstate::VLMModel vlm(at + "model.vlm");
+    vlm.load();
+    if (!ok) std::printf("%9ld  a tool failed\n", n);
+    std::printf("%9ld %10.3f %10.3f %8.2f %8d %14.3f %8.2f %8.4f\n", n, grow_s, prime_s, prime_s / grow_s, cores,
+                single_s, single_s / prime_s, vlm.val_accuracy.get<double>());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -109,5 +171,6 @@ int main(int argc, char** argv) {
                 grow3, grow3 / bound_s, static_cast<double>(n) / eigen_s, static_cast<double>(n) / torch_s,
                 torch_s / eigen_s);
   }
+  grow_and_prime(sizes);
   return 0;
 }

@@ -153,6 +153,7 @@ void run(const std::vector<std::string>& args) {
   parser.parse(args);
   const long long favor_class = parser.get_int("O");
   if (favor_class < -1) parser.fail("argument -O: the favoured class is -1 (none) or a class id, not " + parser.get("O"));
+  if (parser.get_int("b") < 1) parser.fail("argument -b: a mini-batch needs at least one row");
   const std::string program = system_meter::host_program();
   try {
     const std::string modelfile = parser.get("MODELFILE"), trainingfile = parser.get("TRAININGFILE");
@@ -169,7 +170,12 @@ void run(const std::vector<std::string>& args) {
     const te::FloatTable trainarr = read_table(trainingfile), valarr = read_table(parser.get("VALFILE"));
     const te::FloatTable train_tensor = shuffled(trainarr), val_tensor = shuffled(valarr);
     std::set<int64_t> labels;
-    for (int64_t r = 0; r < trainarr.rows; ++r) labels.insert(static_cast<int64_t>(std::trunc(trainarr.label(r))));
+    for (int64_t r = 0; r < trainarr.rows; ++r) {
+      const float label = trainarr.label(r);
+      if (!std::isfinite(label) || std::fabs(label) > 1e9f)
+        throw std::runtime_error("row " + std::to_string(r + 1) + " of the training table has no class index");
+      labels.insert(static_cast<int64_t>(std::trunc(label)));
+    }
     const auto n_classes = static_cast<int64_t>(labels.size());
     if (n_classes < 2)
       throw std::runtime_error("the training table holds a single class; priming needs at least two");

@@ -200,6 +200,7 @@ TEST(TrainPytorchSigmoid, RefusalsLeaveTheModelStateAlone) {
 
   auto o = run_tool(&tp::run, f.args({"-O", "-2"}));
   EXPECT_EQ(o.status, 2);
+  EXPECT_EQ(run_tool(&tp::run, f.args({"-b", "0"})).status, 2);
 
   o = run_tool(&tp::run, f.args({"-max_epochs", "1", "-json"}));  // 1 x 2 x ln 2 gives one epoch
   EXPECT_EQ(o.status, -1);
@@ -209,6 +210,10 @@ TEST(TrainPytorchSigmoid, RefusalsLeaveTheModelStateAlone) {
   o = run_tool(&tp::run, {f.at("model.pt"), f.at("one.csv"), f.at("val.csv")});
   EXPECT_EQ(o.status, -1);
   EXPECT_NE(o.log.find("Processing ended due to: the training table holds a single class"), std::string::npos);
+
+  std::ofstream(f.at("nan.csv")) << "0.1,0.2,1\n0.3,0.4,nan\n0.5,0.1,0\n";
+  o = run_tool(&tp::run, {f.at("model.pt"), f.at("nan.csv"), f.at("val.csv")});
+  EXPECT_NE(o.log.find("Processing ended due to: row 2 of the training table has no class index"), std::string::npos);
 
   std::ofstream(f.at("wide.csv")) << "0.1,0.2,0.3,1\n0.3,0.4,0.5,0\n";
   o = run_tool(&tp::run, {f.at("model.pt"), f.at("wide.csv"), f.at("val.csv")});

@@ -36,9 +36,17 @@ torch::Tensor predicted(const torch::Tensor& out) {
   return (out.size(1) == 1 ? out.ge(0).flatten() : std::get<1>(out.max(1))).to(torch::kInt64);
 }
 
+// The library's warnings reach no console: priming reports in its own log.
+struct SilentWarnings final : c10::WarningHandler {
+  void process(const c10::SourceLocation&, const std::string&, const bool) override {}
+};
+
 class TorchEngine final : public Engine {
  public:
-  TorchEngine() : device_(torch::cuda::is_available() ? torch::Device("cuda:0") : torch::Device(torch::kCPU)) {}
+  TorchEngine() : device_(torch::cuda::is_available() ? torch::Device("cuda:0") : torch::Device(torch::kCPU)) {
+    static SilentWarnings silent;
+    c10::Warning::set_warning_handler(&silent);  // for this thread, which runs the engine
+  }
 
   std::string device() const override { return device_.is_cuda() ? "cuda:0" : "cpu"; }
   void manual_seed(uint64_t seed) override { torch::manual_seed(seed); }
