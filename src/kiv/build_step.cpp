@@ -27,13 +27,15 @@ class TrainingInterrupts {
 
 bool rigor_wanted(const BuildOptions& o) { return !o.nopriming && o.effort > 1; }
 
-// Around the rigor runs of a threshold classifier or a network an interrupt
-// ends them early with the best model so far; around a forest's it ends the
-// run like anywhere else.
-void rigor_runs(const BuildOptions& o, bool interrupt_training = true, long long optimize_class = -1,
-                bool balance = false) {
+// What a Ctrl-C does while the rigor runs go on: for a threshold classifier
+// or a network it ends them with the best model so far and the run goes on;
+// for a forest it ends the run as anywhere else.
+enum class RigorInterrupt { EndRuns, EndRun };
+
+void rigor_runs(const BuildOptions& o, long long optimize_class = -1, bool balance = false,
+                RigorInterrupt on_interrupt = RigorInterrupt::EndRuns) {
   std::optional<TrainingInterrupts> guard;
-  if (interrupt_training) guard.emplace();
+  if (on_interrupt == RigorInterrupt::EndRuns) guard.emplace();
   Spinner s("Training...", o.verbosity < 2);
   Meter::rigorRun({}, o.cleanfile, {}, o.effort, optimize_class, balance, false, o.forcesplit);
 }
@@ -61,7 +63,7 @@ void build_model(const BuildOptions& o) {
     // The build spinner stays open over the rigor runs.
     Spinner s("Building classifier...", o.verbosity < 2);
     Meter::buildXGBModel();
-    if (rigor_wanted(o)) rigor_runs(o, false);
+    if (rigor_wanted(o)) rigor_runs(o, -1, false, RigorInterrupt::EndRun);
   } else {
     throw std::runtime_error("building a " + o.algorithm + " model is not available in this version");
   }

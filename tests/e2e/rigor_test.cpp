@@ -63,23 +63,24 @@ void expect_at_least_as_good(const std::string& kind, int effort) {
   EXPECT_TRUE(more.working_folder_empty);
 }
 
-}  // namespace
+struct Interrupted {
+  bool running = false;  // the interrupt came while the rigor runs went on
+  bool ended = false;
+  int status = 0;
+  Json report;
+  bool predictor = false, working_folder_empty = false;
+};
 
-TEST(Rigor, ForestEffortFiveKeepsAModelAtLeastAsGoodOnValidation) { expect_at_least_as_good("RF", 5); }
-
-TEST(Rigor, ThresholdEffortThreeKeepsAModelAtLeastAsGoodOnValidation) { expect_at_least_as_good("DT", 3); }
-
-// Ctrl-C during the rigor runs of a threshold classifier ends them with the
-// best model so far: the run goes on to write and measure the predictor,
-// records the interrupt, and leaves no scratch file behind.
-TEST(Rigor, AnInterruptEndsTheRunsWithTheBestModelSoFar) {
+// Builds `kind` with effort 100 on the diabetes table and sends SIGINT once
+// the rigor runs have begun.
+Interrupted interrupt_rigor(const std::string& kind) {
   tessaro::support::fs::ScratchDir dir{"tessaro-rigor-int"};
   const std::string d = dir.path();
   fsys::copy_file(std::string(TESSARO_SOURCE_DIR) + "/tests/data/diabetes_clean.csv", d + "/d.csv");
   fsys::create_directory(d + "/tmp");
   // Everything the child needs is made before the fork: it only changes
   // folder, opens its outputs and starts tessaro.
-  std::vector<std::string> words{std::string(TESSARO_BIN_DIR) + "/tessaro", "d.csv", "-f", "DT", "-e", "100",
+  std::vector<std::string> words{std::string(TESSARO_BIN_DIR) + "/tessaro", "d.csv", "-f", kind, "-e", "100",
                                  "-y", "-json", "out.json"};
   const char* path = std::getenv("PATH");
   std::vector<std::string> env{std::string("PATH=/usr/bin:") + (path ? path : ""), "TMPDIR=" + d + "/tmp",
@@ -90,8 +91,9 @@ TEST(Rigor, AnInterruptEndsTheRunsWithTheBestModelSoFar) {
   argv.push_back(nullptr);
   envp.push_back(nullptr);
   const std::string out = d + "/out.txt";
+  Interrupted r;
   const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
+  if (pid < 0) return r;
   if (pid == 0) {
     const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0 || ::chdir(d.c_str()) != 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) ::_exit(127);
@@ -99,31 +101,44 @@ TEST(Rigor, AnInterruptEndsTheRunsWithTheBestModelSoFar) {
     ::_exit(127);
   }
   // The best state so far lies in the working folder while the runs go on.
-  bool running = false;
-  for (int i = 0; i < 6000 && !running; ++i) {
+  for (int i = 0; i < 6000 && !r.running; ++i) {
     for (const auto& e : fsys::recursive_directory_iterator(d + "/tmp"))
-      running = running || e.path().filename() == "best.vlm";
-    if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      r.running = r.running || e.path().filename() == "best.vlm";
+    if (!r.running) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ::kill(pid, SIGINT);
-  int status = 0;
-  bool ended = false;
-  for (int i = 0; i < 1200 && !ended; ++i) {
-    ended = ::waitpid(pid, &status, WNOHANG) == pid;
-    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 1200 && !r.ended; ++i) {
+    r.ended = ::waitpid(pid, &r.status, WNOHANG) == pid;
+    if (!r.ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  if (!ended) {
+  if (!r.ended) {
     ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
+    ::waitpid(pid, &r.status, 0);
   }
-  ASSERT_TRUE(running);
-  ASSERT_TRUE(ended) << "the run went on after the interrupt";
-  EXPECT_TRUE(WIFEXITED(status));
   std::ifstream in(d + "/out.json");
-  const Json report = Json::parse(in);
-  EXPECT_EQ(report.at("session").at("messages"), Json::array({"CTRL-C: interrupt training."}));
-  EXPECT_EQ(report.at("session").at("exit_code"), -3);
-  EXPECT_TRUE(report.at("session").contains("system_meter"));
-  EXPECT_TRUE(fsys::exists(d + "/a.py"));
-  EXPECT_TRUE(fsys::is_empty(d + "/tmp"));
+  if (in) r.report = Json::parse(in);
+  r.predictor = fsys::exists(d + "/a.py");
+  r.working_folder_empty = fsys::is_empty(d + "/tmp");
+  return r;
+}
+
+}  // namespace
+
+TEST(Rigor, ForestEffortFiveKeepsAModelAtLeastAsGoodOnValidation) { expect_at_least_as_good("RF", 5); }
+
+TEST(Rigor, ThresholdEffortThreeKeepsAModelAtLeastAsGoodOnValidation) { expect_at_least_as_good("DT", 3); }
+
+// Ctrl-C during the rigor runs of a threshold classifier ends them with the
+// best model so far: the run goes on to write and measure the predictor,
+// records the interrupt, and leaves no scratch file behind.
+TEST(Rigor, AnInterruptEndsThresholdRunsWithTheBestModelSoFar) {
+  const Interrupted r = interrupt_rigor("DT");
+  ASSERT_TRUE(r.running);
+  ASSERT_TRUE(r.ended) << "the run went on after the interrupt";
+  EXPECT_TRUE(WIFEXITED(r.status));
+  EXPECT_EQ(r.report.at("session").at("messages"), Json::array({"CTRL-C: interrupt training."}));
+  EXPECT_EQ(r.report.at("session").at("exit_code"), -3);
+  EXPECT_TRUE(r.report.at("session").contains("system_meter"));
+  EXPECT_TRUE(r.predictor);
+  EXPECT_TRUE(r.working_folder_empty);
 }
