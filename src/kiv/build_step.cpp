@@ -1,11 +1,15 @@
 #include "kiv/build_step.h"
 
+#include <unistd.h>
+
+#include <iostream>
 #include <optional>
 #include <stdexcept>
 
 #include "core/log.h"
 #include "kiv/interrupts.h"
 #include "kiv/spinner.h"
+#include "reporting/reporting.h"
 #include "support/exits.h"
 #include "velmora/meter.h"
 
@@ -45,6 +49,56 @@ void rigor_runs(const BuildOptions& o, long long optimize_class = -1, bool balan
   throw support::RunExit(code);
 }
 
+bool ends_in_py(const std::string& name) {
+  return name.size() >= 2 && name.compare(name.size() - 2, 2, "py") == 0;
+}
+
+// The two ends of a network run that write no predictor: the predictor
+// section (without measurements) is printed and the run ends normally.
+[[noreturn]] void end_without_predictor(const BuildOptions& o) {
+  if (o.reporting) o.reporting->print_system_meter();
+  throw support::RunExit::without_code();
+}
+
+void onnx_end(const BuildOptions& o) {
+  if (ends_in_py(o.outputfile))
+    std::cout << "Warning: Writing an ONNX model graph into a file ending with py. Suggesting renaming it to end "
+                 "with .onnx."
+              << std::endl;
+  {
+    Spinner s("Building ONNX graph...", o.verbosity < 2);
+    Meter::getONNXModel(o.outputfile, {}, false);
+  }
+  if (o.verbosity > 1) std::cout << "Output: " << o.outputfile << "\nREADY." << std::endl;
+  ::unlink(o.cleanfile.c_str());
+  if (o.merged) ::unlink("mergedfiles.csv");
+  end_without_predictor(o);
+}
+
+void build_network(const BuildOptions& o) {
+  {
+    Spinner s("Architecting model...", o.verbosity < 2);
+    Meter::buildModel({}, {}, {}, {}, o.numseeds, o.balance);
+  }
+  log::report(Meter::modelmeter(), 1);
+  if (!o.nopriming) {
+    Spinner s("Priming model...", o.verbosity < 2);
+    Meter::primeModel({}, {}, {}, {}, o.stopat / 100.0, o.optimize, o.balance);
+  }
+  if (rigor_wanted(o)) rigor_runs(o, o.optimize, o.balance);
+  log::session("estimate_neural_net", nlohmann::ordered_json::object());
+  if (o.verbosity > 2) {
+    std::cout << "Model created:" << std::endl;
+    Meter::printModel();
+  }
+  if (o.onnx) onnx_end(o);
+  if (o.nopriming) {
+    // mergedfiles.csv is left to the run's final clean-up.
+    ::unlink(o.cleanfile.c_str());
+    end_without_predictor(o);
+  }
+}
+
 }  // namespace
 
 void build_model(const BuildOptions& o) {
@@ -64,8 +118,10 @@ void build_model(const BuildOptions& o) {
     Spinner s("Building classifier...", o.verbosity < 2);
     Meter::buildXGBModel();
     if (rigor_wanted(o)) rigor_runs(o, -1, false, RigorInterrupt::EndRun);
+  } else if (o.algorithm == "NN") {
+    build_network(o);
   } else {
-    throw std::runtime_error("building a " + o.algorithm + " model is not available in this version");
+    throw std::runtime_error("unknown model kind " + o.algorithm);
   }
 }
 

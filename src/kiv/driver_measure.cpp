@@ -257,6 +257,12 @@ void Run::build_model() {
   o.stopat = a.stopat;
   o.n_instances = cleaned.n_instances;
   o.cleanfile = cleanfile;
+  o.balance = a.balance;
+  o.optimize = a.optimize_index;
+  o.numseeds = numseeds;
+  o.outputfile = outputfile;
+  o.merged = merged;
+  o.reporting = &reporting;
   build_step::build_model(o);
 
   predictor_step::RunFacts f;

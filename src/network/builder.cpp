@@ -11,6 +11,7 @@
 #include "core/logme.h"
 #include "core/vlmstate.h"
 #include "network/growth.h"
+#include "network/model_tables.h"
 #include "network/preprocess.h"
 #include "prep/cleaning.h"
 #include "support/csv.h"
@@ -122,6 +123,9 @@ void build(const BuildArgs& a) {
   }
   info("\nNow go run SGD training yourself or use our optimized blazingly fast code(we suggest the latter)");
   if (p.do_pca) info("Train and Validation files preprocessed");
+  // Tables of a network primed earlier in this folder no longer describe
+  // model.pt; priming fills them again for this one.
+  clear_tables(vlm);
   vlm.save();
   banner("Ending Autosizing NN.");
   info(std::string("Ending ") + (program_invocation_name ? program_invocation_name : ""));

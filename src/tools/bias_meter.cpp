@@ -6,12 +6,14 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
 #include "core/logging.h"
 #include "core/logme.h"
 #include "core/vlmstate.h"
+#include "network/model_tables.h"
 #include "support/exits.h"
 #include "support/options.h"
 #include "support/pyformat.h"
@@ -105,6 +107,29 @@ bool is_stub_name(const std::string& name) {
 }
 
 }  // namespace
+
+std::vector<double> network_predictions(const network::Network& net, const std::vector<double>& rands,
+                                        std::size_t cols) {
+  if (net.in_features() != static_cast<int64_t>(cols)) {
+    throw std::runtime_error("the network takes " + std::to_string(net.in_features()) +
+                             " inputs but the data table has " + std::to_string(cols) + " attribute columns");
+  }
+  const auto rows = static_cast<Eigen::Index>(rands.size() / std::max<std::size_t>(cols, 1));
+  const Eigen::MatrixXd X = Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>(
+      rands.data(), rows, static_cast<Eigen::Index>(cols));
+  const Eigen::MatrixXd out = net.forward(X);
+  std::vector<double> predicted(static_cast<std::size_t>(rows));
+  for (Eigen::Index r = 0; r < rows; ++r) {
+    Eigen::Index best = 0;
+    if (out.cols() == 1) {
+      best = out(r, 0) >= 0 ? 1 : 0;
+    } else {
+      out.row(r).maxCoeff(&best);  // the first of equal outputs
+    }
+    predicted[static_cast<std::size_t>(r)] = static_cast<double>(best);
+  }
+  return predicted;
+}
 
 std::vector<long long> count_predictions(const std::vector<double>& predictions, long long n_classes) {
   std::vector<long long> eachclass(static_cast<std::size_t>(std::max(0LL, n_classes)), 0);
@@ -213,14 +238,18 @@ void run(const std::vector<std::string>& args) {
     const std::vector<double> rands = random_rows(table);
 
     const Json kind = vlm.modeltype;
+    std::optional<std::vector<double>> predicted;
     if (kind == Json(core::vlmstate::PTMODEL)) {
-      throw std::runtime_error("measuring the bias of a network model is not available yet");
-    }
-    if (kind == Json(core::vlmstate::ECMODEL) || kind == Json(core::vlmstate::XGBMODEL)) {
+      // The network the predictor carries: the primed tables, not the
+      // network file as it was grown.
+      predicted = network_predictions(network::predictor_network(vlm, network), rands, table.cols - 1);
+    } else if (kind == Json(core::vlmstate::ECMODEL) || kind == Json(core::vlmstate::XGBMODEL)) {
       const std::string folder = system_meter::folder_of(predictor);
       const CopiedModule module(pick_stub(folder, predictor), system_meter::beside(folder, "model.py"));
-      const auto eachclass = count_predictions(classify_with_module(module.path(), rands, table.cols - 1), n_classes);
-      const Bias bias = measure(eachclass);
+      predicted = classify_with_module(module.path(), rands, table.cols - 1);
+    }
+    if (predicted) {
+      const Bias bias = measure(count_predictions(*predicted, n_classes));
       std::cout << (parser.has("json") ? json_line(bias) : text_line(bias)) << '\n';
       std::cout.flush();
     }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "network/network.h"
 #include "support/csv.h"
 
 namespace tessaro::tools::bias_meter {
@@ -20,6 +21,12 @@ struct Bias {
   long long towards_class = 0, away_from_class = 0;
 };
 
+// The class a network picks for each of the row-major `rands` (`cols`
+// values a row): the largest output, the first on ties; a single output
+// picks 1 when it is 0 or more. Throws std::runtime_error when the network
+// takes another number of inputs.
+std::vector<double> network_predictions(const network::Network& net, const std::vector<double>& rands,
+                                        std::size_t cols);
 // Predictions equal to no index 0 .. n_classes - 1 are counted nowhere.
 std::vector<long long> count_predictions(const std::vector<double>& predictions, long long n_classes);
 // Ties go to the lowest class index on both ends.

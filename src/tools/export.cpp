@@ -1,10 +1,12 @@
-// export MODELFILE ONNXFILE [--verbose]: the stored network as an ONNX
-// graph in double precision (input 1 x d, output "f(x)" of 1 x k).
+// export MODELFILE ONNXFILE [--verbose]: the network as an ONNX graph in
+// double precision (input 1 x d, output "f(x)" of 1 x k). Once a priming has
+// filled the weight tables of the model state beside MODELFILE, those are
+// the network exported: the graph then computes what the predictor does.
 #include <iostream>
 
 #include "core/logging.h"
 #include "core/logme.h"
-#include "network/network.h"
+#include "network/model_tables.h"
 #include "network/onnx.h"
 #include "support/exits.h"
 #include "support/fs.h"
@@ -23,7 +25,7 @@ void run(const std::vector<std::string>& args) {
   const std::string program = system_meter::host_program();
   try {
     TESSARO_LOG("root", core::logging::INFO, "Starting " + program + " on " + parser.get("MODELFILE"));
-    const network::Network net = network::load(parser.get("MODELFILE"));
+    const network::Network net = network::predictor_network(parser.get("MODELFILE"));
     // Written whole or not at all.
     support::fs::write_atomic(parser.get("ONNXFILE"), network::onnx_graph::to_onnx(net));
     if (parser.has("verbose")) {

@@ -1,6 +1,7 @@
 // End to end: the real `tessaro` in a fresh folder per test.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <onnx/onnx_pb.h>
 #include <zlib.h>
 
 #include <signal.h>
@@ -737,6 +738,27 @@ TEST_F(Interrupted, CtrlCEndsTheRunWithinTwoSecondsAndLeavesNothing) {
   const pid_t worker = std::stoi(slurp(at("worker.pid")));
   for (int i = 0; i < 100 && !gone(worker); ++i) ::usleep(10000);
   EXPECT_TRUE(gone(worker));
+
+// A network run with -nopriming ends after the build: no predictor. With
+// -onnx the grown network is written as a graph, under the name asked for.
+TEST_F(Driver, UnprimedNetworkRunsWriteNoPredictor) {
+  copy_in("iris.csv");
+  auto r = run({"iris.csv", "-target", "class", "-f", "NN", "-nopriming", "-y", "-json", "out.json"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Architecting model..."), std::string::npos) << r.out;
+  EXPECT_EQ(report()["session"]["estimate_neural_net"], Json::object());
+  EXPECT_EQ(report()["session"].contains("system_meter"), false);
+  EXPECT_EQ(files(), (std::vector<std::string>{"iris.csv", "out.json"}));
+
+  r = run({"iris.csv", "-target", "class", "-f", "NN", "-nopriming", "-onnx", "-o", "m.py", "-y", "-v", "-v", "-v"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Model created:\nSequential(\n  (0): Linear(in_features=4"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Warning: Writing an ONNX model graph into a file ending with py."), std::string::npos);
+  EXPECT_NE(r.out.find("Output: m.py\nREADY.\n"), std::string::npos) << r.out;
+  onnx::ModelProto graph;
+  ASSERT_TRUE(graph.ParseFromString(slurp(at("m.py"))));
+  EXPECT_EQ(graph.graph().output(0).name(), "f(x)");
+  EXPECT_EQ(files(), (std::vector<std::string>{"iris.csv", "m.py", "out.json"}));
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ TEST_F(BiasMeter, FailuresPrintNothingAndLeaveNoCopiedModule) {
   EXPECT_NE(failed.log.find("Processing ended due to: "), std::string::npos);
   EXPECT_FALSE(fs::exists(at("model.py")));
 
-  state(1);  // networks are measured by a later part of the tool
+  state(1);  // a network state with neither tables nor a network file
   EXPECT_EQ(meter().status, -1);
   EXPECT_FALSE(fs::exists(at("model.py")));
 
@@ -123,6 +123,47 @@ TEST_F(BiasMeter, FailuresPrintNothingAndLeaveNoCopiedModule) {
   put("train.csv", "1,2,0\n");  // a single row has no ranges to draw from
   EXPECT_EQ(meter().status, -1);
   EXPECT_EQ(meter({"-bogus"}).status, 2);
+}
+
+// The network a predictor carries is measured: the state's primed tables,
+// else the grown network file. Each network here picks class 1 exactly
+// where the first attribute is 3 or more (6789 of the rows, as above).
+TEST_F(BiasMeter, NetworksAreEvaluatedDirectly) {
+  const std::string expected = "{\"model_bias\":35.78, \"towards_class\":1, \"away_from_class\":0}\n";
+  using tessaro::network::Layer;
+  tessaro::network::Network grown;
+  Eigen::MatrixXd w(1, 2);
+  w << 1.0, 0.0;
+  grown.layers.push_back(Layer::linear(w, Eigen::VectorXd::Constant(1, -3.0), tessaro::network::DType::Float32));
+  tessaro::network::save(grown, at("model.pt"));
+  state(1);
+  auto unprimed = meter({"-json"});
+  ASSERT_EQ(unprimed.status, 0) << unprimed.log;
+  EXPECT_EQ(unprimed.out, expected);
+
+  // Primed tables with a hidden layer and two outputs (-h, h): a tie where
+  // h is 0 goes to class 0. The network file no longer matters.
+  fs::remove(at("model.pt"));
+  VLMModel vlm(at("model.vlm"));
+  vlm.load();
+  vlm.w_h = tessaro::core::vlmstate::Value::parse("[[1.0, 0.0]]");
+  vlm.b_h = tessaro::core::vlmstate::Value::parse("[-3.0]");
+  vlm.w_o = tessaro::core::vlmstate::Value::parse("[[-1.0], [1.0]]");
+  vlm.b_o = tessaro::core::vlmstate::Value::parse("[0.0, 0.0]");
+  vlm.save();
+  auto primed = meter();
+  ASSERT_EQ(primed.status, 0) << primed.log;
+  EXPECT_EQ(primed.out, "Model bias:                         35.78% higher chance to pick class 1 over class 0\n");
+  EXPECT_FALSE(fs::exists(at("model.py")));
+
+  // A network for another number of attributes cannot be shown these rows.
+  vlm.w_h = tessaro::core::vlmstate::Value::parse("[[1.0, 0.0, 2.0]]");
+  vlm.save();
+  auto wrong = meter({"-json"});
+  EXPECT_EQ(wrong.status, -1);
+  EXPECT_EQ(wrong.out, "");
+  EXPECT_NE(wrong.log.find("the network takes 3 inputs but the data table has 2 attribute columns"), std::string::npos)
+      << wrong.log;
 }
 
 TEST(BiasMeasure, CountsAndLines) {

@@ -120,6 +120,25 @@ TEST(Export, WritesTheGraphOrNothing) {
   EXPECT_FALSE(fs::exists(f.at("c.onnx")));
 }
 
+// Priming leaves its weights in the model state only: once its tables are
+// there, they are what the graph holds, as in the predictor.
+TEST(Export, PrimedTablesAreTheExportedNetwork) {
+  Folder f;
+  const std::string pt = f.network(widths_network({3, 5, 2}));
+  tessaro::core::vlmstate::VLMModel vlm(f.at("model.vlm"));
+  vlm.w_h = tessaro::core::vlmstate::Value::parse("[[1.0, 2.0, 3.0], [-1.0, 0.5, 0.25]]");
+  vlm.b_h = tessaro::core::vlmstate::Value::parse("[0.125, -0.5]");
+  vlm.save();
+  ASSERT_EQ(run_tool(&tt::export_onnx::run, {pt, f.at("a.onnx")}).status, 0);
+  onnx::ModelProto model;
+  ASSERT_TRUE(model.ParseFromString(read(f.at("a.onnx"))));
+  ASSERT_EQ(model.graph().node_size(), 1);
+  const auto& w = model.graph().initializer(0);
+  ASSERT_EQ(w.double_data_size(), 6);
+  EXPECT_EQ(w.double_data(5), 0.25);
+  EXPECT_EQ(model.graph().initializer(1).double_data(0), 0.125);
+}
+
 // Copies a clean table's rows into a training and a validation part.
 void split(const std::string& clean, const Folder& f, int every) {
   std::ifstream in(clean);
