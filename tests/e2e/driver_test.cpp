@@ -1,4 +1,8 @@
 // End to end: the real `tessaro` in a fresh folder per test.
+// Eigen (the graph evaluator) comes before httplib, whose resolver header
+// defines a macro that Eigen uses as a parameter name.
+#include "../network/onnx_eval.h"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <onnx/onnx_pb.h>
@@ -19,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -759,6 +764,65 @@ TEST_F(Driver, UnprimedNetworkRunsWriteNoPredictor) {
   ASSERT_TRUE(graph.ParseFromString(slurp(at("m.py"))));
   EXPECT_EQ(graph.graph().output(0).name(), "f(x)");
   EXPECT_EQ(files(), (std::vector<std::string>{"iris.csv", "m.py", "out.json"}));
+}
+
+// Loads a.py as a module and prints, for the labelled table's rows, the
+// network's inputs after the program's own cleaning and transforms, and the
+// classes predict() gives them.
+constexpr const char* kNetworkInputs = R"PY(
+import csv, importlib.util, json, sys
+spec = importlib.util.spec_from_file_location('a', 'a.py')
+a = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(a)
+g = vars(a)
+with open(sys.argv[1], newline='') as f:
+    rows = [r[:-1] for r in list(csv.reader(f))[1:] if r]
+x = g['__preprocess_and_clean_in_memory']([[g['__remove_bad_chars'](v) for v in r] for r in rows])
+for step in ('__normalize', '__transform'):
+    if step in g:
+        x = g[step](x)
+print(json.dumps({'x': x.tolist(), 'classes': a.predict(rows, remap=False).tolist()}))
+)PY";
+
+// A primed network run writes a predictor and measures its bias; the same
+// run with -onnx writes the network as a graph, which classifies every row
+// of the table as the predictor does.
+TEST_F(Driver, NetworkRunsWriteAPredictorAndTheSameNetworkAsAGraph) {
+  copy_in("vote.csv");
+  // Small networks train fastest on one thread.
+  const std::vector<std::string> env{"OMP_NUM_THREADS=1"};
+  auto r = run({"vote.csv", "-target", "Class", "-f", "NN", "-biasmeter", "-y", "-json", "out.json"}, env);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Priming model..."), std::string::npos);
+  EXPECT_NE(r.out.find("Model bias:"), std::string::npos) << r.out;
+  const Json s = report()["session"];
+  EXPECT_EQ(s["system_meter"]["classifier_type"], "NN");
+  EXPECT_GT(s["system_meter"]["validation_accuracy"].get<double>(), 85.0);
+  for (const char* key : {"model_bias", "towards_class", "away_from_class"})
+    EXPECT_TRUE(s["bias_meter"].contains(key)) << key;
+
+  r = run({"vote.csv", "-target", "Class", "-f", "NN", "-onnx", "-o", "m.onnx", "-y", "-q"}, env);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  onnx::ModelProto graph;
+  ASSERT_TRUE(graph.ParseFromString(slurp(at("m.onnx"))));
+  EXPECT_EQ(files(), (std::vector<std::string>{"a.py", "m.onnx", "out.json", "vote.csv"}));
+
+  auto p = run_python(dir.path(), {"-c", kNetworkInputs, "vote.csv"});
+  ASSERT_EQ(p.status, 0) << p.err;
+  const Json rows = Json::parse(p.out);
+  ASSERT_EQ(rows["x"].size(), 435u);
+  std::set<long long> seen;
+  for (std::size_t i = 0; i < rows["x"].size(); ++i) {
+    const auto values = rows["x"][i].get<std::vector<double>>();
+    const Eigen::RowVectorXd out =
+        tessaro::onnx_eval::evaluate(graph, Eigen::Map<const Eigen::RowVectorXd>(values.data(), values.size()));
+    Eigen::Index cls = 0;
+    if (out.size() == 1) cls = out(0) >= 0 ? 1 : 0;
+    else out.maxCoeff(&cls);
+    ASSERT_EQ(cls, rows["classes"][i].get<long long>()) << "row " << i;
+    seen.insert(cls);
+  }
+  EXPECT_EQ(seen.size(), 2u);  // a network that learned, not a constant
 }
 
 }  // namespace
