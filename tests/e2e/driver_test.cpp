@@ -743,6 +743,7 @@ TEST_F(Interrupted, CtrlCEndsTheRunWithinTwoSecondsAndLeavesNothing) {
   const pid_t worker = std::stoi(slurp(at("worker.pid")));
   for (int i = 0; i < 100 && !gone(worker); ++i) ::usleep(10000);
   EXPECT_TRUE(gone(worker));
+}
 
 // A network run with -nopriming ends after the build: no predictor. With
 // -onnx the grown network is written as a graph, under the name asked for.
