@@ -142,3 +142,15 @@ TEST(Rigor, AnInterruptEndsThresholdRunsWithTheBestModelSoFar) {
   EXPECT_TRUE(r.predictor);
   EXPECT_TRUE(r.working_folder_empty);
 }
+
+// Around a forest's rigor runs Ctrl-C ends the whole run.
+TEST(Rigor, AnInterruptEndsAForestRun) {
+  const Interrupted r = interrupt_rigor("RF");
+  ASSERT_TRUE(r.running);
+  ASSERT_TRUE(r.ended) << "the run went on after the interrupt";
+  ASSERT_TRUE(WIFEXITED(r.status)) << "signal " << WTERMSIG(r.status);
+  EXPECT_EQ(WEXITSTATUS(r.status), 253);
+  EXPECT_EQ(r.report.at("session").at("messages"), Json::array({"CTRL-C: aborting."}));
+  EXPECT_FALSE(r.predictor);
+  EXPECT_TRUE(r.working_folder_empty);
+}
