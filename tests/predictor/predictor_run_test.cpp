@@ -172,6 +172,39 @@ TEST(PredictorRun, ForestSerialAndPoolAgree) {
       "print(list(s), list(m), list(a.predict(x, remap=False)))\n");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "[0, 1, 2, 2, 1] [0, 1, 2, 2, 1] [0, 1, 2, 2, 1]\n");
+
+  // Enough rows for the pool to share them out: the same probabilities.
+  auto many = p.python(
+      "import a, numpy as np\n"
+      "x = np.random.RandomState(0).uniform(-1, 3, size=(50000, 1))\n"
+      "s = a.predict(x, remap=False, return_probabilities=True, force_serial=True)\n"
+      "m = a.predict(x, remap=False, return_probabilities=True)\n"
+      "print(np.array_equal(s, m), len(set(a.predict(x, remap=False))))\n");
+  ASSERT_EQ(many.status, 0) << many.err;
+  EXPECT_EQ(many.out, "True 3\n");
+}
+
+// A table of plain numbers is read in one go; it must give what the
+// cleaning pass gives, which the same table with CR LF line ends takes.
+TEST(PredictorRun, PlainTablesPredictAsCleanedOnes) {
+  const std::vector<std::string> cells = {"0",   "1",     "2",    "+1",   ".5",     "1.",  "007",
+                                          "1e0", "-2e-3", "1E+0", "1.49", "1.5000", "2.5", "99999999999999999999999",
+                                          "1e400", "0.30000000000000004"};
+  for (Json v : {base_vars(), rf3_vars()}) {
+    Program p(v);
+    std::string lf = "x\n", crlf = "x\r\n";
+    for (const std::string& c : cells) {
+      lf += c + "\n";
+      crlf += c + "\r\n";
+    }
+    auto fast = p.run({p.data("lf.csv", lf)});
+    auto cleaned = p.run({p.data("crlf.csv", crlf)});
+    ASSERT_EQ(fast.status, 0) << fast.err;
+    EXPECT_EQ(fast.out, cleaned.out);
+    EXPECT_EQ(lines_of(fast.out).size(), cells.size() + 1);
+    auto headerless = p.run({p.data("bare.csv", lf.substr(2)), "-headerless"});
+    EXPECT_EQ("x,Prediction\n" + headerless.out, fast.out);
+  }
 }
 
 // Large leaf values must not turn probabilities into inf/nan.
