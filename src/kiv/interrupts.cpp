@@ -42,7 +42,6 @@ void install_interrupt_handler(InterruptMode mode) {
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &sa, nullptr);
   velmora::meter::set_interrupt_check([] { return check_interrupt(); });
-  velmora::meter::set_interrupt_pending(interrupt_pending);
   // Every other wait of the driver's thread (a tool's job, the cleaner, a
   // program it runs) acts on an interrupt at once.
   support::interrupt::set_reaction([] { check_interrupt(); });

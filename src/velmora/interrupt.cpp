@@ -5,18 +5,11 @@
 #include <thread>
 
 #include "support/exits.h"
+#include "support/interrupt.h"
 
 namespace tessaro::velmora::interrupt {
 
 namespace {
-
-// A tenth of a second keeps Ctrl-C well inside half a second.
-constexpr double STEP_SECONDS = 0.1;
-
-std::function<bool()>& pending_hook() {
-  static std::function<bool()> f;
-  return f;
-}
 
 std::function<bool()>& check_hook() {
   static std::function<bool()> f;
@@ -25,10 +18,9 @@ std::function<bool()>& check_hook() {
 
 }  // namespace
 
-void set_pending(std::function<bool()> pending) { pending_hook() = std::move(pending); }
 void set_check(std::function<bool()> check) { check_hook() = std::move(check); }
 
-bool pending() { return pending_hook() && pending_hook()(); }
+bool pending() { return support::interrupt::pending(); }
 bool check() { return check_hook() && check_hook()(); }
 
 void act() {
@@ -42,7 +34,7 @@ bool sleep(double seconds) {
     if (pending()) return false;
     auto left = std::chrono::duration<double>(end - std::chrono::steady_clock::now()).count();
     if (left <= 0) return true;
-    std::this_thread::sleep_for(std::chrono::duration<double>(std::min(left, STEP_SECONDS)));
+    std::this_thread::sleep_for(std::chrono::duration<double>(std::min(left, support::interrupt::kStep)));
   }
 }
 

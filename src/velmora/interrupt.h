@@ -1,19 +1,17 @@
 // How the client side (cloud session, HTTPS requests, waits for backend
-// jobs) learns of a console interrupt. The front end owns the signal
-// handler and its flag; it installs two hooks here: one that only tells
-// whether an interrupt waits, and one that acts on it (ends the run, or
-// around a rigor run only notes it).
+// jobs) acts on a console interrupt. Whether one waits is the process-wide
+// flag (support/interrupt); the front end installs the hook that acts on it
+// (ends the run, or around a rigor run only notes it).
 #pragma once
 #include <functional>
 
 namespace tessaro::velmora::interrupt {
 
-void set_pending(std::function<bool()> pending);
 // The acting hook: false when no interrupt waited; true when it was handled
 // and the run goes on; otherwise it throws (the run ends).
 void set_check(std::function<bool()> check);
 
-// Whether an interrupt waits (false while no hook is installed).
+// Whether an interrupt waits.
 bool pending();
 // The acting hook's answer (false while none is installed).
 bool check();

@@ -37,7 +37,6 @@ CloudHooks& cloud_hooks() {
 }
 
 void set_interrupt_check(std::function<bool()> check) { interrupt::set_check(std::move(check)); }
-void set_interrupt_pending(std::function<bool()> pending) { interrupt::set_pending(std::move(pending)); }
 
 }  // namespace meter
 

@@ -54,9 +54,6 @@ CloudHooks& cloud_hooks();
 // interrupt (the driver clears its own flag). A rigor run's wait then ends
 // quietly; any other wait throws support::Interrupted.
 void set_interrupt_check(std::function<bool()> check);
-// Tells, without acting on it, whether an interrupt waits: transfers and
-// the pauses of a job's wait look at it every tenth of a second.
-void set_interrupt_pending(std::function<bool()> pending);
 
 }  // namespace meter
 
