@@ -7,11 +7,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <tuple>
 
 #include "core/vlmstate.h"
 #include "kiv/predictor_step.h"
+#include "network/network.h"
+#include "network/torch_engine.h"
 #include "predictor_fixture.h"
 #include "support/exits.h"
 
@@ -19,6 +22,8 @@ namespace tessaro::tools {
 namespace buildMEClassifier { void run(const std::vector<std::string>& args); }
 namespace get_model_info { void run(const std::vector<std::string>& args); }
 namespace measured_xgboost { void run(const std::vector<std::string>& args); }
+namespace autosizing_thermal_NN { void run(const std::vector<std::string>& args); }
+namespace train_pytorch_sigmoid { void run(const std::vector<std::string>& args); }
 }  // namespace tessaro::tools
 
 namespace tessaro::predictor_test {
@@ -55,17 +60,30 @@ std::vector<std::tuple<std::string, std::string, int>> iris_tables() {
   return {{"two", two_class, 2}, {"three", iris, 3}};
 }
 
-// The facts of a run on a headerless clean table of four attributes.
-ps::RunFacts clean_table_facts(const std::string& kind, int n_classes) {
+// The facts of a run on a headerless clean table.
+ps::RunFacts clean_table_facts(const std::string& kind, int n_classes, int n_attrs = 4) {
   ps::RunFacts f;
   f.algorithm = kind;
   f.inputs = {"train.csv"};
   f.headerless = true;
-  f.csv_header = {"0", "1", "2", "3", "4"};
-  f.target_column = 4;
-  f.n_attrs = 4;
+  for (int c = 0; c <= n_attrs; ++c) f.csv_header.push_back(std::to_string(c));
+  f.target_column = n_attrs;
+  f.n_attrs = n_attrs;
   f.n_classes = n_classes;
   return f;
+}
+
+// Runs a tool with its standard output set aside.
+void quietly(void (*tool)(const std::vector<std::string>&), const std::vector<std::string>& args) {
+  std::ostringstream sink;
+  auto* old = std::cout.rdbuf(sink.rdbuf());
+  try {
+    tool(args);
+  } catch (...) {
+    std::cout.rdbuf(old);
+    throw;
+  }
+  std::cout.rdbuf(old);
 }
 
 // The threshold builder also leaves its own numeric classifier in the model
@@ -78,10 +96,7 @@ TEST(PredictorModels, ThresholdProgramAgreesWithTheBuildersOwnSource) {
     support::fs::ScratchDir dir("predmodels");
     const std::string train = dir.path() + "/train.csv";
     write_file(train, table);
-    std::ostringstream sink;
-    auto* old = std::cout.rdbuf(sink.rdbuf());
-    tools::buildMEClassifier::run({dir.path() + "/model.pt", train, train});
-    std::cout.rdbuf(old);
+    quietly(&tools::buildMEClassifier::run, {dir.path() + "/model.pt", train, train});
 
     Json vars = ps::predictor_vars(clean_table_facts("DT", n_classes), ps::parse_model_info(model_facts(dir.path() + "/model.vlm")));
     ps::write_predictor(dir.path() + "/a.py", vars);
@@ -135,6 +150,72 @@ TEST(PredictorModels, ForestProgramMatchesTheBoostersAccuracy) {
       EXPECT_NEAR(j["number_correct"].get<double>() / j["instance_count"].get<double>(), expected, 1e-12)
           << name << " " << part;
     }
+  }
+}
+
+// The network program classifies every row as the primed network does in
+// the tensor library: the program's own input transforms, then its tables,
+// against the network object priming stored, run by libtorch. Two classes
+// (one logit, diabetes as it is) and three (iris, scaled into [0, 1] so
+// that a short priming learns it).
+TEST(PredictorModels, NetworkProgramIsTheTorchForwardPass) {
+  std::string iris;
+  for (const auto& line : lines_of(read_file(std::string(TESSARO_SOURCE_DIR) + "/tests/data/iris_clean.csv"))) {
+    std::istringstream cells(line);
+    std::string cell, row;
+    for (int c = 0; std::getline(cells, cell, ','); ++c)
+      row += (c ? "," : "") + (c < 4 ? std::to_string(std::stod(cell) / 8.0) : cell);
+    iris += row + "\n";
+  }
+  const std::string diabetes = read_file(std::string(TESSARO_SOURCE_DIR) + "/tests/data/diabetes_clean.csv");
+  for (const auto& [name, table, n_classes, n_attrs] :
+       {std::tuple{"diabetes", diabetes, 2, 8}, std::tuple{"iris", iris, 3, 4}}) {
+    support::fs::ScratchDir dir("prednet");
+    const std::string at = dir.path() + "/";
+    std::string train, val;
+    int i = 0;
+    for (const auto& line : lines_of(table)) (i++ % 3 == 0 ? val : train) += line + "\n";
+    write_file(at + "train.csv", train);
+    write_file(at + "val.csv", val);
+    quietly(&tools::autosizing_thermal_NN::run, {at + "model.pt", at + "train.csv", at + "val.csv"});
+    quietly(&tools::train_pytorch_sigmoid::run,
+            {at + "model.pt", at + "train.csv", at + "val.csv", "-max_epochs", "3", "-b_per_e", "50"});
+    core::vlmstate::VLMModel vlm(at + "model.vlm");
+    vlm.load();
+    Json vars = ps::predictor_vars(clean_table_facts("NN", n_classes, n_attrs),
+                                   ps::parse_model_info(model_facts(at + "model.vlm")));
+    ps::write_predictor(at + "a.py", vars);
+
+    support::subprocess::Options o;
+    o.cwd = dir.path();
+    auto r = support::subprocess::run(
+        {"/usr/bin/python3", "-c",
+         "import json, numpy as np, a\n"
+         "g = vars(a)\n"
+         "rows = np.vstack([np.loadtxt(p, delimiter=',', ndmin=2) for p in ('train_unchanged.csv', 'val_unchanged.csv')])\n"
+         "x = rows[:, :-1].copy()\n"
+         "for step in ('__normalize', '__transform'):\n"
+         "    if step in g:\n"
+         "        x = g[step](x)\n"
+         "print(json.dumps({'x': x.tolist(), 'classes': g['__classify'](x).tolist()}))\n"},
+        o);
+    ASSERT_EQ(r.status, 0) << name << r.err;
+    const Json got = Json::parse(r.out);
+    network::torch_engine::FloatTable rows;
+    rows.rows = static_cast<int64_t>(got["x"].size());
+    rows.cols = static_cast<int64_t>(got["x"][0].size()) + 1;
+    for (const auto& x : got["x"]) {
+      for (const auto& v : x) rows.values.push_back(v.get<float>());
+      rows.values.push_back(0.0f);
+    }
+    auto engine = network::torch_engine::make();
+    engine->load(network::from_document(vlm.getModel()));
+    engine->set_tables(rows, rows, false);
+    engine->start(network::torch_engine::Optimizer::Adam, 0.001);
+    engine->train(false);
+    const std::vector<int64_t> torch_classes = engine->predict(network::torch_engine::Which::Val);
+    EXPECT_EQ(torch_classes, got["classes"].get<std::vector<int64_t>>()) << name;
+    EXPECT_GT(std::set<int64_t>(torch_classes.begin(), torch_classes.end()).size(), 1u) << name;
   }
 }
 
