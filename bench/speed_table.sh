@@ -18,14 +18,19 @@ full=${1:-}
 work=$(mktemp -d /tmp/speed_table.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
-# Seconds and peak resident MB of a command: "secs mb".
+# Seconds, peak resident MB and CPU seconds (user + system) of a command:
+# "secs mb cpu". On a shared machine the CPU time says more than the wall
+# time; the load is printed first.
 timed() {
   local t0 t1
   t0=$EPOCHREALTIME
-  /usr/bin/time -f "%M" -o "$work/rss" "$@" >"$work/out" 2>"$work/err"
+  /usr/bin/time -f "%M %U %S" -o "$work/rss" "$@" >"$work/out" 2>"$work/err"
   t1=$EPOCHREALTIME
-  awk -v a="$t0" -v b="$t1" -v k="$(cat "$work/rss")" 'BEGIN { printf "%.2f %d\n", b - a, k / 1024 }'
+  awk -v a="$t0" -v b="$t1" -v r="$(tail -n 1 "$work/rss")" \
+    'BEGIN { split(r, f, " "); printf "%.2f %d %.2f\n", b - a, f[1] / 1024, f[2] + f[3] }'
 }
+
+echo "load average $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 
 # A clean table: 19 attributes on a 0.01 grid and k classes that follow the
 # first two, with noise.
@@ -45,20 +50,20 @@ have() { python3 -c "import $1" 2>/dev/null; }
 
 echo "== data meter: tessaro-tool capacity on a clean table (20 columns)"
 mkdir -p "$work/m5" && make_table 100000 5 "$work/m5/clean.csv"
-read -r s mb < <(timed "$bin/tessaro-tool" capacity -inputfile "$work/m5/clean.csv" -json)
-echo "10^5 rows: $s s, peak $mb MB                     (goal: <= 8 s)"
+read -r s mb cpu < <(timed "$bin/tessaro-tool" capacity -inputfile "$work/m5/clean.csv" -json)
+echo "10^5 rows: $s s ($cpu s CPU), peak $mb MB          (goal: <= 8 s)"
 ours5=$s
 if [ "$full" = --full ]; then
   mkdir -p "$work/m6" && make_table 1000000 10 "$work/m6/clean.csv"
-  read -r s mb < <(timed "$bin/tessaro-tool" capacity -inputfile "$work/m6/clean.csv" -json)
-  echo "10^6 rows: $s s, peak $mb MB                     (goal: <= 90 s, <= 1024 MB)"
+  read -r s mb cpu < <(timed "$bin/tessaro-tool" capacity -inputfile "$work/m6/clean.csv" -json)
+  echo "10^6 rows: $s s ($cpu s CPU), peak $mb MB          (goal: <= 90 s, <= 1024 MB)"
 else
   echo "10^6 rows: skipped (run with --full)"
 fi
 
 echo "== the same learners in scikit-learn on 10^5 rows, one core"
 if have sklearn; then
-  read -r s mb < <(timed env OMP_NUM_THREADS=1 python3 - "$work/m5/clean.csv" <<'EOF'
+  read -r s mb _ < <(timed env OMP_NUM_THREADS=1 python3 - "$work/m5/clean.csv" <<'EOF'
 import sys, numpy as np
 from sklearn.ensemble import ExtraTreesClassifier
 from sklearn.neural_network import MLPClassifier
@@ -94,7 +99,7 @@ echo "(goal: command line >= 200000 rows/s on 10^6 rows)"
 echo "== start-up"
 best=999
 for _ in 1 2 3 4 5; do
-  read -r s mb < <(timed "$bin/tessaro" --version)
+  read -r s mb _ < <(timed "$bin/tessaro" --version)
   best=$(awk -v a="$s" -v b="$best" 'BEGIN { print (a < b ? a : b) }')
 done
 read -r py _ < <(timed python3 -c pass)
@@ -112,7 +117,7 @@ with open(sys.argv[1], 'w') as f:
     for row, c in zip(X, y):
         f.write(','.join('%.4f' % v for v in row) + ',' + chr(65 + c) + '\n')
 EOF
-read -r s mb < <(cd "$work" && timed "$OLDPWD/$bin/tessaro" letters.csv -f RF -y -o rf.py)
+read -r s mb _ < <(cd "$work" && timed "$OLDPWD/$bin/tessaro" letters.csv -f RF -y -o rf.py)
 if have xgboost; then
   read -r ref _ < <(timed python3 - "$work/letters.csv" <<'EOF'
 import sys, numpy as np, xgboost
