@@ -16,6 +16,7 @@
 #include "support/csv.h"
 #include "support/fs.h"
 #include "support/rng.h"
+#include "support/subprocess.h"
 
 namespace tessaro::tools::train_pytorch_sigmoid {
 void run(const std::vector<std::string>& args);
@@ -236,6 +237,20 @@ TEST(TrainPytorchSigmoid, ANetworkFileWithoutFolderUsesTheCurrentFolder) {
   std::filesystem::current_path(cwd);
   ASSERT_EQ(o.status, 0) << o.log;
   EXPECT_EQ(f.state().w_h.size(), 3u);
+}
+
+TEST(TrainPytorchSigmoid, AProgramWithoutThePlugInSaysSo) {
+  Folder f;
+  f.setup(layered({2, 3, 1}), separable(40, 7), separable(20, 8));
+  std::filesystem::create_directories(f.at("bin"));
+  std::filesystem::copy_file(std::string(TESSARO_BIN_DIR) + "/tessaro-tool", f.at("bin/tessaro-tool"));
+  const auto r = tessaro::support::subprocess::run(
+      {f.at("bin/tessaro-tool"), "train_pytorch_sigmoid", f.at("model.pt"), f.at("train.csv"), f.at("val.csv")},
+      {"", f.dir.path(), {}, 60});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.err.find("Processing ended due to: the network training library is missing: " + f.at("lib/tessaro/")),
+            std::string::npos)
+      << r.err;
 }
 
 }  // namespace
