@@ -119,10 +119,9 @@ struct RunFiles {
   }
 };
 
-
 class Rigor {
  public:
-  Rigor(const support::options::Parser& p)
+  explicit Rigor(const support::options::Parser& p)
       : modelfile_(p.get("MODELFILE")),
         cleanfile_(p.get("CLEANFILE")),
         num_seeds_(p.get_int("num_seeds")),
@@ -143,6 +142,7 @@ class Rigor {
   void one_run(long long i);
   void judge(long long i, double acc, const RunFiles& f);
   void remove_run_files(const RunFiles& f);
+  void restore_best();
 
   std::string modelfile_, cleanfile_;
   long long num_seeds_, forcesplit_;
@@ -212,11 +212,12 @@ void Rigor::one_run(long long i) {
   const RunFiles& f = current_run_.emplace(user_, i);
   support::rng::global().shuffle(order_);
   Table shuffled(clean_data_.rows(), clean_data_.cols());
-  for (Eigen::Index r = 0; r < shuffled.rows(); ++r) shuffled.row(r) = clean_data_.row(order_[static_cast<std::size_t>(r)]);
+  for (Eigen::Index r = 0; r < shuffled.rows(); ++r)
+    shuffled.row(r) = clean_data_.row(order_[static_cast<std::size_t>(r)]);
   table_io::write_table(f.filename, shuffled);
 
-  launch_step({rebuild_.backend_dir + "/split_trainval", f.valfile, "-inputfile", f.filename, "-trainfile", f.trainfile,
-          "--cleanfile", "-forcesplit", std::to_string(forcesplit_)});
+  launch_step({rebuild_.backend_dir + "/split_trainval", f.valfile, "-inputfile", f.filename, "-trainfile",
+               f.trainfile, "--cleanfile", "-forcesplit", std::to_string(forcesplit_)});
   if (model_type_ == "DT")
     build_dt(rebuild_, f.modelfile, f.trainfile, f.valfile);
   else if (model_type_ == "RF")
@@ -263,18 +264,22 @@ void Rigor::remove_run_files(const RunFiles& f) {
     remove_if_present(*p);
 }
 
-void Rigor::finish() {
+// The best state becomes the state file again (with, for a network run, the
+// tables it was built from) and the copies kept for it go.
+void Rigor::restore_best() {
   copy_file(path_to_bestvlm_, path_to_default_vlm_);
   if (best_run_) {
     copy_file(best_run_->unchanged_valfile, user_ + "/val_unchanged.csv");
     copy_file(best_run_->unchanged_trainfile, user_ + "/train_unchanged.csv");
-  }
-  remove_if_present(path_to_bestvlm_);
-  best_saved_ = false;
-  if (best_run_) {
     remove_if_present(best_run_->unchanged_trainfile);
     remove_if_present(best_run_->unchanged_valfile);
   }
+  remove_if_present(path_to_bestvlm_);
+  best_saved_ = false;
+}
+
+void Rigor::finish() {
+  restore_best();
   info("         --- Run Summaries ---");
   info("Train Acc" + std::string(20, ' ') + "Val Acc");
   for (std::size_t k = 0; k < train_accs_.size(); ++k)
@@ -286,8 +291,7 @@ void Rigor::put_best_back() noexcept {
   if (current_run_) remove_run_files(*current_run_);
   if (!best_saved_) return;
   try {
-    copy_file(path_to_bestvlm_, path_to_default_vlm_);
-    remove_if_present(path_to_bestvlm_);
+    restore_best();
   } catch (const std::exception& e) {
     TESSARO_LOG("root", core::logging::ERROR, std::string("The best model state stays in ") + path_to_bestvlm_ +
                                                  ": " + e.what());
@@ -304,7 +308,8 @@ std::vector<double> dt_classify(const Eigen::Ref<const Eigen::MatrixXd>& rows, c
   if (rows.rows() == 0) return preds;
   const bool two = n_classes == 2;
   const long long start = two ? static_cast<long long>(as_double(start_label, "start label")) : 0;
-  const std::vector<long double> leaves = two ? std::vector<long double>{} : as_long_doubles(leaf_labels, "leaf labels");
+  const std::vector<long double> leaves =
+      two ? std::vector<long double>{} : as_long_doubles(leaf_labels, "leaf labels");
   std::optional<double> fallback;
   for (Eigen::Index r = 0; r < rows.rows(); ++r) {
     long double energy = 0.0L;

@@ -341,7 +341,8 @@ TEST(TrainRigor, ThresholdClassifierOnRealTools) {
   // The kept state and the kept validation table belong together.
   EXPECT_GE(score(d + "/val.csv"), before);
   const std::regex summary_row(R"(INFO:root: \d+\.\d+ {24}\d+\.\d+\n)");
-  const auto rows = std::distance(std::sregex_iterator(o.log.begin(), o.log.end(), summary_row), std::sregex_iterator());
+  const auto rows =
+      std::distance(std::sregex_iterator(o.log.begin(), o.log.end(), summary_row), std::sregex_iterator());
   EXPECT_EQ(rows, 4) << o.log;
   const std::vector<std::string> left = {"clean.csv", "model.pt", "model.vlm", "old.vlm", "train.csv", "val.csv"};
   EXPECT_EQ(files_in(d), left);
@@ -361,4 +362,15 @@ TEST_F(FakeRigor, AStopRequestEndsTheRunsWithTheBestSoFar) {
   EXPECT_NE(o.log.find("Ending Train Rigor."), std::string::npos);
   for (const auto& name : files_in(dir.path())) EXPECT_EQ(name.rfind("run", 0), std::string::npos) << name;
   EXPECT_FALSE(fs::exists(dir.path() + "/best.vlm"));
+}
+
+TEST_F(FakeRigor, AFailedNetworkRunPutsTheBestStateAndItsTablesBack) {
+  fake.type = tessaro::core::vlmstate::PTMODEL;
+  fake.accuracies = {{0.95, 0.95}, {0.99, 0.99}};
+  fake.fail_at_run = 1;
+  const auto o = rigor_run(4);
+  EXPECT_EQ(o.status, -1);
+  EXPECT_DOUBLE_EQ(final_accuracy(), 0.95);
+  EXPECT_EQ(read(dir.path() + "/val_unchanged.csv"), "kept run0_val.csv\n");
+  for (const auto& name : files_in(dir.path())) EXPECT_EQ(name.rfind("run", 0), std::string::npos) << name;
 }
