@@ -54,7 +54,8 @@ class PlateauSchedule {
 // balanced (batch_size / n draws from each class, the rest uniform) or
 // favouring one class (twice the share of each other class; such a batch
 // can hold one row more than asked). class_indices: per class, the
-// positions of its rows. `labels` is read only for the first batch's log.
+// positions of its rows. The labels of `dataset` are read only for the
+// first batch's log.
 struct BatchRequest {
   int64_t batch_size = 32;
   bool balance = false;
