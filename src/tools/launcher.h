@@ -1,8 +1,9 @@
 // How a tool starts other tools: one command (the tool word, whose last path
 // component names the tool, then its argument words, never a command text)
-// run to its end. The in-process command runner binds itself here when it is
-// linked; a program without it (tessaro-tool) starts the tool as a separate
-// tessaro-tool process beside the running program.
+// run to its end. The in-process command runner binds itself here when it
+// starts its first job, so a tool it runs starts tools as nested jobs; a
+// program without it (tessaro-tool) starts each as a separate tessaro-tool
+// process beside the running program.
 #pragma once
 #include <string>
 #include <vector>
