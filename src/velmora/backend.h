@@ -18,6 +18,10 @@ class RpcBackend {
   // by a console interrupt. A backend that can tell when its job ends may
   // return earlier.
   virtual void pause(double seconds);
+  // The caller gives up on the running job (an interrupt ends the run): a
+  // backend that runs it in this process ends its programs and hands the
+  // standard streams back, so that the run's last words reach the console.
+  virtual void abandon() {}
 };
 
 // The in-process backend (rpcserver) of a local run.
@@ -25,6 +29,7 @@ class LocalBackend : public RpcBackend {
  public:
   Value call(const std::string& op, const Value& args) override;
   void pause(double seconds) override;
+  void abandon() override;
 };
 
 // A fault answered by a backend server.

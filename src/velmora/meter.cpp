@@ -105,6 +105,11 @@ bool wait_for_job(OnInterrupt mode) {
   } catch (const support::Interrupted&) {
     // A busy question cut short by an interrupt that lets the run go on.
     if (mode == OnInterrupt::EndWait) return false;
+    backend().abandon();
+    throw;
+  } catch (...) {
+    // The run ends here (the interrupt handler's exit): the job is given up.
+    backend().abandon();
     throw;
   }
   return true;

@@ -468,6 +468,13 @@ std::string last_job_reason() {
   return LASTSTATUS == 0 ? std::string() : LASTREASON;
 }
 
+void abandon_job() {
+  std::lock_guard<std::recursive_mutex> lock(state_mu);
+  if (!PROCESS) return;
+  PROCESS->terminate();
+  drop_job(PROCESS->poll());
+}
+
 void terminate() {
   std::cout << "Shutting down RPC server" << std::endl;
   SERVERTERMINATE = true;

@@ -71,6 +71,10 @@ int last_job_status();
 // failure_reason); empty when it succeeded. The operation lastJobStatus
 // answers both as {"status": ..., "reason": ...}.
 std::string last_job_reason();
+// Gives up on the job in the slot: its programs end, the standard streams
+// are the caller's again and the slot is empty (last_job_status -15). Its
+// tool's thread is left to finish.
+void abandon_job();
 
 // Prints, raises the termination flag and, with a job in the slot, ends the
 // process with status 0.

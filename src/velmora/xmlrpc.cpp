@@ -184,6 +184,8 @@ Value LocalBackend::call(const std::string& op, const Value& args) { return rpcs
 
 void LocalBackend::pause(double seconds) { rpcserver::wait_idle(seconds); }
 
+void LocalBackend::abandon() { rpcserver::abandon_job(); }
+
 XmlRpcBackend::XmlRpcBackend(std::string url, std::string cafile, double timeout_seconds)
     : url_(std::move(url)), cafile_(std::move(cafile)), timeout_(timeout_seconds) {}
 

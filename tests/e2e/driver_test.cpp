@@ -682,9 +682,10 @@ class Interrupted : public Driver {
   }
 };
 
-// Ctrl-C ends a run at once wherever it is: while a tool measures, and while
-// the written predictor is validated by a python3 that ignores interrupts
-// and has started a worker of its own. Nothing of the run is left behind.
+// Ctrl-C ends a run at once wherever it is: while a tool measures, while a
+// model is built, and while the written predictor is validated by a python3
+// that ignores interrupts and has started a worker of its own. Nothing of the
+// run is left behind, and the console shows why it ended.
 TEST_F(Interrupted, CtrlCEndsTheRunWithinTwoSecondsAndLeavesNothing) {
   std::string big = "a,b,c,d,e,f,g,h,i,j,class\n";
   unsigned long long x = 12345;
@@ -718,6 +719,9 @@ TEST_F(Interrupted, CtrlCEndsTheRunWithinTwoSecondsAndLeavesNothing) {
            if (fsys::exists(e.path() / "val.csv")) return true;
          return false;
        }},
+      {"build",
+       {"big.csv", "-f", "RF", "-json", "out.json"},
+       [&] { return slurp(at("run.out")).find("Building classifier...") != std::string::npos; }},
       {"validation", {"iris.csv", "-f", "DT", "-json", "out.json"}, [&] { return !slurp(at("worker.pid")).empty(); }},
   };
   for (const auto& c : cases) {
@@ -734,6 +738,8 @@ TEST_F(Interrupted, CtrlCEndsTheRunWithinTwoSecondsAndLeavesNothing) {
       EXPECT_FALSE(n.rfind("stub", 0) == 0 || n.rfind("clean", 0) == 0) << c.what << " left " << n;
     }
     EXPECT_TRUE(fsys::is_empty(at("tmp"))) << c.what << " left its working folder";
+    // The run's last words reach the console, also when a build was running.
+    EXPECT_NE(slurp(at("run.out")).find("CTRL-C: aborting."), std::string::npos) << c.what << slurp(at("run.out"));
     const Json r = report();
     EXPECT_NE(r["messages"].dump().find("CTRL-C: aborting."), std::string::npos) << c.what;
     EXPECT_EQ(r["messages"].back()["level"], -3) << c.what;

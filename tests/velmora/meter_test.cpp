@@ -43,6 +43,7 @@ class RecordingBackend : public v::RpcBackend {
     return "answer of " + op;
   }
   void pause(double seconds) override { pauses.push_back(seconds); }
+  void abandon() override { calls.push_back({"abandon", Value()}); }
 
   std::vector<Call> calls;
   std::vector<bool> busy_answers;
@@ -280,6 +281,9 @@ TEST_F(Facade, InterruptEndsOnlyARigorRunsWaitQuietly) {
   backend->busy_answers = {true, true};
   pending = true;
   EXPECT_THROW(Meter::buildModel({}, {}, {}, std::string("out.pt")), tessaro::support::Interrupted);
+  // A wait that ends the run gives the job up, so the run's last words are
+  // not captured with the job's output.
+  EXPECT_EQ(backend->ops(), (std::vector<std::string>{"buildModel", "isBusy", "abandon"}));
   EXPECT_TRUE(sess->downloads.empty());
 }
 

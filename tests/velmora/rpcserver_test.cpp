@@ -9,9 +9,11 @@
 #include <atomic>
 #include <chrono>
 #include <iostream>
+#include <sstream>
 #include <thread>
 #include <tuple>
 
+#include "support/capture.h"
 #include "support/exits.h"
 #include "support/fs.h"
 #include "tools/tool_table.h"
@@ -240,6 +242,22 @@ TEST_F(Frame, LongJobHoldsTheSlotAndLaterCallsWaitForIt) {
   EXPECT_EQ(out.get<std::string>(), store->dir + "/tr.csv|" + store->dir + "/va.csv|-num_seeds|1|\n");
   EXPECT_EQ(rs::last_job_status(), 0);
   EXPECT_FALSE(rs::isBusy());
+}
+
+TEST_F(Frame, AnAbandonedJobGivesTheStreamsBackAndEmptiesTheSlot) {
+  std::ostringstream seen;
+  auto mine = std::shared_ptr<std::streambuf>(seen.rdbuf(), [](std::streambuf*) {});
+  auto before = tessaro::support::capture::exchange_out(mine);
+  EXPECT_EQ(rs::call("buildXGBModel", {"good", "tr.csv", "va.csv", "m.pt"}), true);
+  std::cout << "while the job runs" << std::flush;
+  EXPECT_EQ(seen.str(), "");
+  rs::abandon_job();
+  std::cout << "after" << std::flush;
+  EXPECT_EQ(seen.str(), "after");
+  EXPECT_FALSE(rs::isBusy());
+  EXPECT_EQ(rs::last_job_status(), -15);
+  rs::abandon_job();  // no job: nothing to do
+  tessaro::support::capture::exchange_out(before);
 }
 
 TEST_F(Frame, FailedSplitIsReportedAsFailure) {
