@@ -81,10 +81,6 @@ int64_t correct(const std::vector<int64_t>& preds, const FloatTable& t) {
   return n;
 }
 
-double accuracy(const std::vector<int64_t>& preds, const FloatTable& t) {
-  return static_cast<double>(correct(preds, t)) / static_cast<double>(t.rows);
-}
-
 // The true-positive rate of class c, in single precision; 0/0 (NaN) when
 // the table has no row of c.
 float class_rate(const std::vector<int64_t>& preds, const FloatTable& t, int64_t c) {
@@ -109,6 +105,10 @@ std::string epoch_prefix(Mode mode, int64_t epoch, int64_t max_epochs) {
 }
 
 }  // namespace
+
+double accuracy(const std::vector<int64_t>& preds, const FloatTable& t) {
+  return static_cast<double>(correct(preds, t)) / static_cast<double>(t.rows);
+}
 
 void EarlyStopping::step(double val_acc) {
   if (!best_score) {

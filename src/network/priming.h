@@ -87,6 +87,9 @@ struct TrainResult {
   double best_train_acc = -1;
 };
 
+// The share of rows whose prediction is the row's class.
+double accuracy(const std::vector<int64_t>& preds, const FloatTable& t);
+
 // Trains the engine's current network in place (the caller has loaded it
 // and called start()). `train` and `val` are the tables the engine holds,
 // read here for their labels. Standard output gets the JSON progress lines

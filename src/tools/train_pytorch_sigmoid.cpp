@@ -236,6 +236,11 @@ void run(const std::vector<std::string>& args) {
     const auto patience = std::max<int64_t>(
         static_cast<int64_t>(std::trunc(20.0 * H / (std::log(static_cast<double>(n_classes)) / std::log(2.0)))),
         5 * n_classes);
+    // The grown network's own accuracies, before any start overwrites its
+    // weights: priming keeps it when no start does better.
+    engine->start(te::Optimizer::Adam, lr);
+    const Primed grown{loaded, pr::accuracy(engine->predict(te::Which::Val), val_tensor),
+                       pr::accuracy(engine->predict(te::Which::Train), train_tensor)};
     Primed primed;
     for (a.num_restarts = 4;; --a.num_restarts) {
       engine->reinitialize();
@@ -248,6 +253,15 @@ void run(const std::vector<std::string>& args) {
       if (r.restart) continue;
       primed = Primed{engine->network(), r.best_acc_to_report, r.best_train_acc};
       break;
+    }
+    // Fresh starts can all end worse than the grown network (every hidden
+    // unit dead on a table of large values, say); the run then keeps the
+    // grown network rather than hand on a weaker one.
+    if (favor_class == -1 && !balance &&
+        std::make_pair(grown.best_ac1, grown.best_ac2) > std::make_pair(primed.best_ac1, primed.best_ac2)) {
+      info("Priming did not improve on the grown network (validation accuracy " + support::pyformat::float_repr(grown.best_ac1) +
+           " against " + support::pyformat::float_repr(primed.best_ac1) + "); keeping the grown network.");
+      primed = grown;
     }
 
     // The primed network into the model state.

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "capacity/sizer.h"
 #include "core/vlmstate.h"
@@ -177,6 +178,40 @@ TEST(TrainPytorchSigmoid, ThreeClassesUnsplitAndAOneStageNetwork) {
   EXPECT_TRUE(vlm.w_o.empty());
   EXPECT_TRUE(vlm.b_o.empty());
   EXPECT_NE(o.log.find("w_o: []"), std::string::npos);
+}
+
+// Values near 10 and hidden biases of -1000: the grown network separates
+// the classes exactly, while every fresh start begins with all hidden units
+// dead and cannot learn. Priming keeps the grown network.
+TEST(TrainPytorchSigmoid, StartsWorseThanTheGrownNetworkKeepIt) {
+  Folder f;
+  Network grown;
+  Eigen::MatrixXd w_h(2, 2), w_o(1, 2);
+  w_h << 100, 0, 0, 100;
+  w_o << 1, -1;
+  grown.layers.push_back(Layer::linear(w_h, Eigen::VectorXd::Constant(2, -1000), tessaro::network::DType::Float32));
+  grown.layers.push_back(Layer::relu());
+  grown.layers.push_back(Layer::linear(w_o, Eigen::VectorXd::Zero(1), tessaro::network::DType::Float32));
+  auto shifted = [](const std::string& csv) {
+    std::string out, line;
+    std::istringstream in(csv);
+    while (std::getline(in, line)) {
+      const auto c1 = line.find(','), c2 = line.rfind(',');
+      out += std::to_string(10 + std::stod(line.substr(0, c1))) + "," +
+             std::to_string(10 + std::stod(line.substr(c1 + 1, c2 - c1 - 1))) + line.substr(c2) + "\n";
+    }
+    return out;
+  };
+  f.setup(grown, shifted(separable(200, 5)), shifted(separable(80, 6)));
+  auto o = run_tool(&tp::run, f.args({"-max_epochs", "3", "-b_per_e", "20"}));
+  ASSERT_EQ(o.status, 0) << o.log;
+  EXPECT_NE(o.log.find("keeping the grown network"), std::string::npos) << o.log;
+  const VLMModel vlm = f.state();
+  EXPECT_GT(vlm.val_accuracy.get<double>(), 0.97);
+  EXPECT_GT(vlm.accuracy.get<double>(), 0.97);
+  EXPECT_EQ(vlm.w_h[0][0], 100.0);
+  EXPECT_EQ(vlm.b_h[1], -1000.0);
+  EXPECT_GT(table_accuracy(vlm, read(f.at("val.csv"))), 0.97);
 }
 
 TEST(TrainPytorchSigmoid, HopelessStartsAreGivenUpFourTimes) {
