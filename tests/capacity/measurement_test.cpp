@@ -84,7 +84,9 @@ TEST(Measurement, WorkedTwoClassTables) {
     EXPECT_EQ(r.collisions, c.collisions);
     EXPECT_EQ(r.non_majority_collisions, c.nmc);
     EXPECT_NEAR(r.risk_NN, c.risk_NN, 0.01);
-    if (c.G_clustering > 0) EXPECT_NEAR(r.G_clustering, c.G_clustering, 1e-12);
+    if (c.G_clustering > 0) {
+      EXPECT_NEAR(r.G_clustering, c.G_clustering, 1e-12);
+    }
     EXPECT_DOUBLE_EQ(r.risk_clustering, c.risk_clustering);
     EXPECT_EQ(r.chancetoguess, c.chancetoguess);
   }

@@ -217,8 +217,9 @@ TEST(PredictorModels, NetworkProgramIsTheTorchForwardPass) {
     EXPECT_EQ(torch_classes, got["classes"].get<std::vector<int64_t>>()) << name;
     // A short priming of diabetes as it is can end below the grown network,
     // which priming then keeps (it may answer one class); scaled iris learns.
-    if (std::string(name) == "iris")
+    if (std::string(name) == "iris") {
       EXPECT_GT(std::set<int64_t>(torch_classes.begin(), torch_classes.end()).size(), 1u) << name;
+    }
   }
 }
 

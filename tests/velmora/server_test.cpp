@@ -259,7 +259,9 @@ TEST_F(Server, PlainHttpAnswersRefusesAndStopsOnSigterm) {
   // Refused either with 413 or by closing the connection before the whole
   // body was sent; never read and served.
   auto huge = web.Post("/RPC2", std::string(2 << 20, 'x'), "text/xml");
-  if (huge) EXPECT_EQ(huge->status, 413);
+  if (huge) {
+    EXPECT_EQ(huge->status, 413);
+  }
   EXPECT_EQ(rpc.call("version", Value::array()), 0.991);  // and it goes on serving
 
   b.signal(SIGTERM);
