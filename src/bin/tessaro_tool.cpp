@@ -4,9 +4,11 @@
 #include <iostream>
 
 #include "support/exits.h"
+#include "support/openmp.h"
 #include "tools/tool_table.h"
 
 int main(int argc, char** argv) {
+  tessaro::support::openmp::passive_waits();
   if (argc < 2) {
     std::cerr << "usage: tessaro-tool MODULE [ARGS...]\n";
     return 2;

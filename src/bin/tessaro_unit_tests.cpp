@@ -5,9 +5,11 @@
 #include <iostream>
 
 #include "core/logme.h"
+#include "support/openmp.h"
 #include "tools/unit_tests.h"
 
 int main() {
+  tessaro::support::openmp::passive_waits();
   namespace ut = tessaro::tools::unit_tests;
   try {
     tessaro::core::logme::configure_from_env();

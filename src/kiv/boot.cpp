@@ -6,6 +6,7 @@
 
 #include "kiv/kiv.h"
 #include "support/exits.h"
+#include "support/openmp.h"
 
 namespace {
 
@@ -28,4 +29,7 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { tessaro::kiv::leave(run(argc, argv)); }
+int main(int argc, char** argv) {
+  tessaro::support::openmp::passive_waits();
+  tessaro::kiv::leave(run(argc, argv));
+}
