@@ -156,6 +156,17 @@ TEST_F(FullReport, SectionLayouts) {
   }
 }
 
+// A quiet run measures nothing before training: its data meter record holds
+// the recommendations alone, and the report shows them without the figures.
+TEST_F(FullReport, QuietRunShowsItsRecommendationsOnly) {
+  Json run = small_run();
+  run["session"]["datameter"] = Json::parse(R"({"recommendations": {"notes": ["Defaulting to RF model."]}})");
+  const std::string text = render(run);
+  EXPECT_EQ(text.find("Data Meter"), std::string::npos) << text;
+  EXPECT_NE(text.find("Recommendations:\n    Defaulting to RF model.\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Confusion Matrix (count):"), std::string::npos) << text;
+}
+
 TEST_F(FullReport, EndsWithItsLastMessageOrTheRule) {
   auto ends_with = [](const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
