@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -161,6 +162,26 @@ TEST_F(Cloud, RefusedLoginEndsWithTheSignInMessage) {
   EXPECT_EQ(svc.count("/v0/login"), 3);
 }
 
+// Starts argv in cwd with env ahead of this process's environment, after
+// the file actions `actions` adds; the child's pid, or -1.
+pid_t spawn(std::vector<std::string> argv, std::vector<std::string> env, const std::string& cwd,
+            const std::function<void(posix_spawn_file_actions_t*)>& actions) {
+  for (char** p = environ; *p; ++p) env.emplace_back(*p);
+  std::vector<char*> ca, ce;
+  for (auto& s : argv) ca.push_back(s.data());
+  ca.push_back(nullptr);
+  for (auto& s : env) ce.push_back(s.data());
+  ce.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  actions(&fa);
+  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  pid_t pid = -1;
+  if (posix_spawn(&pid, ca[0], &fa, nullptr, ca.data(), ce.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
 // Runs tessaro on a terminal, answering its prompts; answers what the
 // terminal showed.
 std::string on_terminal(const std::vector<std::string>& argv, const std::vector<std::string>& env,
@@ -168,22 +189,15 @@ std::string on_terminal(const std::vector<std::string>& argv, const std::vector<
                         int* status) {
   int master = -1, slave = -1;
   if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return "openpty failed";
-  std::vector<std::string> a = argv, e = env;
-  for (char** p = environ; *p; ++p) e.emplace_back(*p);
-  std::vector<char*> ca, ce;
-  for (auto& s : a) ca.push_back(s.data());
-  ca.push_back(nullptr);
-  for (auto& s : e) ce.push_back(s.data());
-  ce.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  for (int fd : {0, 1, 2}) posix_spawn_file_actions_adddup2(&fa, slave, fd);
-  posix_spawn_file_actions_addclose(&fa, master);
-  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  pid_t pid = -1;
-  posix_spawn(&pid, ca[0], &fa, nullptr, ca.data(), ce.data());
-  posix_spawn_file_actions_destroy(&fa);
+  const pid_t pid = spawn(argv, env, cwd, [&](posix_spawn_file_actions_t* fa) {
+    for (int fd : {0, 1, 2}) posix_spawn_file_actions_adddup2(fa, slave, fd);
+    posix_spawn_file_actions_addclose(fa, master);
+  });
   ::close(slave);
+  if (pid < 0) {
+    ::close(master);
+    return "spawn failed";
+  }
   ::fcntl(master, F_SETFL, O_NONBLOCK);
   std::string shown;
   std::size_t next = 0, seen_upto = 0;
@@ -358,22 +372,13 @@ TEST_F(Cloud, ChecksumsThatNeverMatchResendEveryUpload) {
 TEST_F(Cloud, CtrlCDuringATransferEndsTheRunAndStillTerminates) {
   fsys::copy_file(data("iris.csv"), work() + "/iris.csv");
   svc.hang_crc = true;
-  std::vector<std::string> a = argv({"iris.csv", "-target", "class", "-y", "-json", "out.json"});
-  std::vector<std::string> e = env({kivlogin()});
-  for (char** p = environ; *p; ++p) e.emplace_back(*p);
-  std::vector<char*> ca, ce;
-  for (auto& s : a) ca.push_back(s.data());
-  ca.push_back(nullptr);
-  for (auto& s : e) ce.push_back(s.data());
-  ce.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addchdir_np(&fa, work().c_str());
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, (dir.path() + "/out.txt").c_str(), O_WRONLY | O_CREAT, 0600);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, ca[0], &fa, nullptr, ca.data(), ce.data()), 0);
-  posix_spawn_file_actions_destroy(&fa);
+  const std::string out = dir.path() + "/out.txt";
+  const pid_t pid = spawn(argv({"iris.csv", "-target", "class", "-y", "-json", "out.json"}), env({kivlogin()}), work(),
+                          [&](posix_spawn_file_actions_t* fa) {
+                            posix_spawn_file_actions_addopen(fa, 0, "/dev/null", O_RDONLY, 0);
+                            posix_spawn_file_actions_addopen(fa, 1, out.c_str(), O_WRONLY | O_CREAT, 0600);
+                          });
+  ASSERT_GT(pid, 0);
   ASSERT_TRUE(svc.wait_for("/crc32"));
   ::kill(pid, SIGINT);
   int status = 0;
