@@ -3,6 +3,10 @@
 // Prints rows per second of the plain capacity measurement next to a bare
 // sort of the same number of doubles (the reference), rows per second of the
 // whole capacity command (up to TOOL_MAX_ROWS rows), and the peak memory.
+// Both the measurement and the sort are timed three times and the best time
+// counts: a process pays some costs once (its first huge page, the log's
+// set-up), which belong to neither. The measurement's first call is printed
+// beside them.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -64,13 +68,20 @@ void write_csv(const cap::Table& t, const std::string& path) {
   }
 }
 
+constexpr int kRepeats = 3;
+
 double bare_sort_seconds(Eigen::Index rows) {
-  tessaro::support::rng::RandomState r(2);
   std::vector<double> v(static_cast<std::size_t>(rows));
-  for (double& x : v) x = r.random_sample();
-  auto t0 = Clock::now();
-  std::sort(v.begin(), v.end(), [](double a, double b) { return a > b; });
-  return seconds_since(t0);
+  double best = 0.0;
+  for (int i = 0; i < kRepeats; ++i) {
+    tessaro::support::rng::RandomState r(2);
+    for (double& x : v) x = r.random_sample();
+    auto t0 = Clock::now();
+    std::sort(v.begin(), v.end(), [](double a, double b) { return a > b; });
+    const double took = seconds_since(t0);
+    if (i == 0 || took < best) best = took;
+  }
+  return best;
 }
 
 }  // namespace
@@ -86,21 +97,28 @@ int main(int argc, char** argv) {
   for (auto [rows, classes] : sizes) {
     if (rows > max_rows) break;
     cap::Table t = make_table(rows, classes);
-    cap::Table work = t;
-    auto t0 = Clock::now();
-    cap::CapacityResult r = cap::multiclasscapreq_np_fast(work, classes);
-    const double plain = seconds_since(t0);
+    cap::Table work;
+    cap::CapacityResult r;
+    double plain = 0.0, first = 0.0;
+    for (int i = 0; i < kRepeats; ++i) {
+      work = t;
+      auto t0 = Clock::now();
+      r = cap::multiclasscapreq_np_fast(work, classes);
+      const double took = seconds_since(t0);
+      if (i == 0) first = took;
+      if (i == 0 || took < plain) plain = took;
+    }
     const double sort = bare_sort_seconds(rows);
     std::printf("plain  rows=%-8ld classes=%-2d  %12.0f rows/s  (bare sort %12.0f rows/s, ratio %.2f)  "
-                "capacity=%ld  peak=%.0f MB\n",
-                static_cast<long>(rows), classes, rows / plain, rows / sort, plain / sort,
+                "first call %.0f rows/s  capacity=%ld  peak=%.0f MB\n",
+                static_cast<long>(rows), classes, rows / plain, rows / sort, plain / sort, rows / first,
                 static_cast<long>(r.capacity), peak_mb());
     std::fflush(stdout);
 
     if (rows > tool_max_rows) continue;
     // Where the whole command spends its time.
     work = t;
-    t0 = Clock::now();
+    auto t0 = Clock::now();
     cap::RWDT_measure(work, classes);
     const double rwdt = seconds_since(t0);
     t0 = Clock::now();

@@ -4,17 +4,21 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <iostream>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "capacity/modlog.h"
 #include "support/exits.h"
 #include "support/npsum.h"
 #include "support/pyformat.h"
 #include "support/rng.h"
+#include "support/scratch.h"
 
 namespace tessaro::capacity {
 namespace {
@@ -33,22 +37,24 @@ class CollisionTally {
  public:
   explicit CollisionTally(std::size_t k) : off_majority_(k, 0.0) {}
 
-  // counts: the group's dense row of k counts; present: the classes whose
-  // count is not 0. Returns the group's majority class (lowest index on a tie).
-  std::size_t add_group(const double* counts, const std::vector<std::size_t>& present) {
+  // counts: the group's dense row of k counts; present[0 .. n_present): the
+  // classes whose count is not 0. Returns the group's majority class (lowest
+  // index on a tie).
+  std::size_t add_group(const double* counts, const std::size_t* present, std::size_t n_present) {
     std::size_t majority = 0;
     double top = counts[0];
     double total = 0.0;
-    for (std::size_t c : present) {
+    for (std::size_t i = 0; i < n_present; ++i) {
+      const std::size_t c = present[i];
       total += counts[c];
       if (counts[c] > top || (counts[c] == top && c < majority)) {
         top = counts[c];
         majority = c;
       }
     }
-    for (std::size_t c : present)
-      if (c != majority) off_majority_[c] += counts[c];
-    if (present.size() > 1) {
+    for (std::size_t i = 0; i < n_present; ++i)
+      if (present[i] != majority) off_majority_[present[i]] += counts[present[i]];
+    if (n_present > 1) {
       collisions_ += total;
       non_majority_ += total - top;
     }
@@ -79,21 +85,48 @@ class CollisionTally {
   double non_majority_ = 0.0;
 };
 
-// Distinct labels ascending and the class index of every row.
+// Distinct labels ascending and their counts.
 struct Labels {
   std::vector<double> values;
   std::vector<int64_t> counts;
-  std::vector<int32_t> index;  // per row
 };
 
-Labels read_labels(const Eigen::Ref<const Eigen::VectorXd>& col) {
+// Reads the class column; index[r] gets the class number of row r.
+Labels read_labels(const Eigen::Ref<const Eigen::VectorXd>& col, int32_t* index) {
   Labels l;
   const Eigen::Index n = col.size();
+  // Tables usually label their classes 0, 1, 2, ...: small whole labels are
+  // counted straight into slots, and a row's slot becomes its class once the
+  // slots in use are numbered. Any other label sends the column the long way.
+  constexpr int32_t kSlots = 1024;
+  int64_t slot_count[kSlots] = {};
+  Eigen::Index r = 0;
+  for (; r < n; ++r) {
+    const double v = col[r];
+    if (!(v >= 0.0 && v < kSlots)) break;
+    const auto s = static_cast<int32_t>(v);
+    if (s != v) break;
+    index[r] = s;
+    ++slot_count[s];
+  }
+  if (r == n) {
+    int32_t class_of[kSlots];
+    for (int32_t s = 0; s < kSlots; ++s) {
+      if (slot_count[s] == 0) continue;
+      class_of[s] = static_cast<int32_t>(l.values.size());
+      l.values.push_back(s);
+      l.counts.push_back(slot_count[s]);
+    }
+    if (!l.values.empty() && l.values.back() + 1 != static_cast<double>(l.values.size()))
+      for (r = 0; r < n; ++r) index[r] = class_of[index[r]];
+    return l;
+  }
+
   // Tables have few classes: a small sorted set finds them in one pass
   // without sorting the whole column; many distinct values fall back to it.
   constexpr std::size_t kSmallSet = 4096;
   bool many = false;
-  for (Eigen::Index r = 0; r < n && !many; ++r) {
+  for (r = 0; r < n && !many; ++r) {
     const double v = col[r];
     if (std::isnan(v)) throw std::invalid_argument("capacity: a class label is not a number");
     auto it = std::lower_bound(l.values.begin(), l.values.end(), v);
@@ -112,11 +145,10 @@ Labels read_labels(const Eigen::Ref<const Eigen::VectorXd>& col) {
     l.values.erase(std::unique(l.values.begin(), l.values.end()), l.values.end());
   }
   l.counts.assign(l.values.size(), 0);
-  l.index.resize(static_cast<std::size_t>(n));
-  for (Eigen::Index r = 0; r < n; ++r) {
+  for (r = 0; r < n; ++r) {
     auto it = std::lower_bound(l.values.begin(), l.values.end(), col[r]);
     auto j = static_cast<int32_t>(it - l.values.begin());
-    l.index[static_cast<std::size_t>(r)] = j;
+    index[r] = j;
     ++l.counts[static_cast<std::size_t>(j)];
   }
   return l;
@@ -148,42 +180,122 @@ struct Thresholds {
   Collisions collisions;
 };
 
+// The energies' sort key: ascending keys are descending energies, and equal
+// energies (-0.0 and +0.0 too) have equal keys. NaN is refused before.
+inline uint64_t descending_key(double e) {
+  e += 0.0;  // -0.0 becomes +0.0
+  uint64_t bits;
+  std::memcpy(&bits, &e, sizeof bits);
+  constexpr uint64_t kSign = uint64_t{1} << 63;
+  return (bits & kSign) ? bits : ~(bits | kSign);
+}
+
+// The sort below works on 11-bit digits of the keys.
+constexpr int kDigitBits = 11;
+constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
+constexpr int kDigits = (64 + kDigitBits - 1) / kDigitBits;
+
+// The per-row working arrays of one measurement, and the sort's spare copy
+// of them and its digit counts, in one arena.
+struct RowArrays {
+  explicit RowArrays(std::size_t rows)
+      : n(rows),
+        arena(support::scratch::Arena::room(
+            rows * 2 * (sizeof(double) + sizeof(int32_t)) + kDigits * kBuckets * sizeof(std::size_t), 5)),
+        energy(arena.take<double>(rows)),
+        cls(arena.take<int32_t>(rows)),
+        energy_spare(arena.take<double>(rows)),
+        cls_spare(arena.take<int32_t>(rows)),
+        digit_counts(arena.take<std::size_t>(kDigits * kBuckets)) {}
+
+  std::size_t n;
+  support::scratch::Arena arena;
+  double* energy;
+  int32_t* cls;
+  double* energy_spare;
+  int32_t* cls_spare;
+  std::size_t* digit_counts;
+};
+
+// Sorts the energies from the highest down, each row's class moving with its
+// energy: a least-significant-digit radix sort of the keys less the smallest
+// key, skipping the digits every key shares. Rows of equal energy end up
+// side by side in no particular order.
+void sort_descending(RowArrays& a) {
+  const std::size_t n = a.n;
+  if (n < 2) return;
+  uint64_t lo = descending_key(a.energy[0]), hi = lo;
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint64_t key = descending_key(a.energy[i]);
+    lo = std::min(lo, key);
+    hi = std::max(hi, key);
+  }
+  int digits = 0;
+  while (digits < kDigits && (hi - lo) >> (kDigitBits * digits) != 0) ++digits;
+  if (digits == 0) return;
+
+  std::size_t* count = a.digit_counts;
+  std::fill(count, count + digits * kBuckets, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    uint64_t key = descending_key(a.energy[i]) - lo;
+    for (int d = 0; d < digits; ++d, key >>= kDigitBits) ++count[d * kBuckets + (key & (kBuckets - 1))];
+  }
+  for (int d = 0; d < digits; ++d) {
+    std::size_t* offset = count + d * kBuckets;
+    const int shift = kDigitBits * d;
+    auto bucket = [&](double e) { return ((descending_key(e) - lo) >> shift) & (kBuckets - 1); };
+    if (offset[bucket(a.energy[0])] == n) continue;
+    std::size_t total = 0;
+    for (std::size_t b = 0; b < kBuckets; ++b) total += std::exchange(offset[b], total);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t to = offset[bucket(a.energy[i])]++;
+      a.energy_spare[to] = a.energy[i];
+      a.cls_spare[to] = a.cls[i];
+    }
+    std::swap(a.energy, a.energy_spare);
+    std::swap(a.cls, a.cls_spare);
+  }
+}
+
 // Walks the energy groups from the highest energy down: the class changes
-// between neighbouring groups and the collisions inside them. One sort of
-// (energy, class) pairs; no allocation per row.
-Thresholds walk_energies(const std::vector<double>& energy, const std::vector<int32_t>& cls,
-                         std::size_t k, const std::vector<double>& num_of_each_class) {
-  const std::size_t n = energy.size();
-  std::vector<std::pair<double, int32_t>> sorted(n);
-  for (std::size_t r = 0; r < n; ++r) sorted[r] = {energy[r], cls[r]};
-  std::sort(sorted.begin(), sorted.end(),
-            [](const auto& a, const auto& b) { return a.first > b.first; });
+// between neighbouring groups and the collisions inside them. Sorts the
+// rows first; no allocation per row.
+Thresholds walk_energies(RowArrays& rows, std::size_t k, const std::vector<double>& num_of_each_class) {
+  sort_descending(rows);
+  const double* energy = rows.energy;
+  const int32_t* cls = rows.cls;
+  const std::size_t n = rows.n;
 
   modlog::info("Getting naive capacity.");
   Thresholds t;
   t.param_count_per_class.assign(k, 0.0);
   CollisionTally tally(k);
   std::vector<double> counts(k, 0.0);
-  std::vector<std::size_t> present;
+  std::vector<std::size_t> present(k);
   bool have_previous = false;
   std::size_t previous = 0;
   for (std::size_t i = 0; i < n;) {
-    std::size_t end = i;
-    present.clear();
-    while (end < n && sorted[end].first == sorted[i].first) {
-      auto c = static_cast<std::size_t>(sorted[end].second);
-      if (counts[c] == 0.0) present.push_back(c);
-      counts[c] += 1.0;
-      ++end;
+    std::size_t majority;
+    std::size_t end = i + 1;
+    if (end == n || energy[end] != energy[i]) {
+      // A row of its own is its group's majority and collides with nothing.
+      majority = static_cast<std::size_t>(cls[i]);
+    } else {
+      std::size_t n_present = 0;
+      for (end = i; end < n && energy[end] == energy[i]; ++end) {
+        const auto c = static_cast<std::size_t>(cls[end]);
+        if (counts[c] == 0.0) present[n_present++] = c;
+        counts[c] += 1.0;
+      }
+      majority = tally.add_group(counts.data(), present.data(), n_present);
+      for (std::size_t j = 0; j < n_present; ++j) counts[present[j]] = 0.0;
     }
-    std::size_t majority = tally.add_group(counts.data(), present);
     if (have_previous && previous != majority) {
       ++t.changes;
       t.param_count_per_class[majority] += 1.0;
     }
     previous = majority;
     have_previous = true;
-    for (std::size_t c : present) counts[c] = 0.0;
     i = end;
   }
   modlog::info("Counting collisions.");
@@ -217,7 +329,7 @@ Collisions count_collisions(const Eigen::MatrixXd& energy_class_counter,
       row[c] = energy_class_counter(e, static_cast<Eigen::Index>(c));
       if (row[c] != 0.0) present.push_back(c);
     }
-    if (k > 0) tally.add_group(row.data(), present);
+    if (k > 0) tally.add_group(row.data(), present.data(), present.size());
   }
   return tally.finish(num_of_each_class);
 }
@@ -229,7 +341,10 @@ CapacityResult multiclasscapreq_np_fast(TableRef arr, int64_t numclasses,
   if (m < 1 || n < 1) throw std::invalid_argument("capacity: the table has no rows or no columns");
   std::vector<int> collist = energy_columns(options, m);
 
-  Labels labels = read_labels(arr.col(m - 1));
+  // Released once the walk is done, before any learner runs.
+  std::optional<RowArrays> rows;
+  rows.emplace(static_cast<std::size_t>(n));
+  Labels labels = read_labels(arr.col(m - 1), rows->cls);
   const std::size_t k = labels.values.size();
   if (numclasses < 2 || static_cast<int64_t>(k) < 2) {
     throw std::invalid_argument("capacity: the table needs at least two classes");
@@ -241,7 +356,7 @@ CapacityResult multiclasscapreq_np_fast(TableRef arr, int64_t numclasses,
   }
   if (!is_zero_based(labels.values)) {
     modlog::info("Remapping labels inside multiclasscapreq_np_fast.");
-    for (Eigen::Index r = 0; r < n; ++r) arr(r, m - 1) = labels.index[static_cast<std::size_t>(r)];
+    for (Eigen::Index r = 0; r < n; ++r) arr(r, m - 1) = rows->cls[r];
   }
 
   CapacityResult res;
@@ -260,15 +375,15 @@ CapacityResult multiclasscapreq_np_fast(TableRef arr, int64_t numclasses,
 
   std::vector<const double*> energy_cols;
   for (int c : collist) energy_cols.push_back(arr.col(c).data());
-  std::vector<double> energy = support::npsum::row_sums(energy_cols, static_cast<std::size_t>(n));
-  for (double e : energy)
-    if (std::isnan(e)) throw std::invalid_argument("capacity: a row's energy is not a number");
+  support::npsum::row_sums(energy_cols, rows->n, rows->energy);
+  for (std::size_t r = 0; r < rows->n; ++r)
+    if (std::isnan(rows->energy[r])) throw std::invalid_argument("capacity: a row's energy is not a number");
 
   support::rng::global().seed_(0);
 
   std::vector<double> class_counts(labels.counts.begin(), labels.counts.end());
-  Thresholds t = walk_energies(energy, labels.index, k, class_counts);
-  energy = {};
+  Thresholds t = walk_energies(*rows, k, class_counts);
+  rows.reset();
   res.changes = t.changes;
   res.param_count_per_class = t.param_count_per_class;
   res.collisions = t.collisions.num_collisions;

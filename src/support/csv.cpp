@@ -16,6 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/scratch.h"
+
 namespace tessaro::support::csv {
 namespace {
 
@@ -23,15 +25,7 @@ constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 bool is_line_end(char c) { return c == '\n' || c == '\r'; }
 
-// Fresh memory is faulted in a page at a time; for the big buffers of a
-// table, huge pages make that several times cheaper. Call between reserve
-// and first touch; a refusal only costs speed.
-void advise_huge(const void* p, std::size_t bytes) {
-  constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
-  const auto b = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-  const auto e = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kHuge - 1);
-  if (e > b) ::madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
-}
+using scratch::advise_huge;
 
 }  // namespace
 

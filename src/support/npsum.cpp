@@ -59,7 +59,12 @@ void pairwise_block(const std::vector<const double*>& cols, std::size_t r0, std:
 }  // namespace
 
 std::vector<double> row_sums(const std::vector<const double*>& columns, std::size_t rows) {
-  std::vector<double> out(rows, 0.0);
+  std::vector<double> out(rows);
+  row_sums(columns, rows, out.data());
+  return out;
+}
+
+void row_sums(const std::vector<const double*>& columns, std::size_t rows, double* out) {
   double block[kRowBlock];
   for (std::size_t r0 = 0; r0 < rows; r0 += kRowBlock) {
     const std::size_t nb = std::min(kRowBlock, rows - r0);
@@ -68,7 +73,6 @@ std::vector<double> row_sums(const std::vector<const double*>& columns, std::siz
     // negative zeros comes out as +0.0.
     for (std::size_t i = 0; i < nb; ++i) out[r0 + i] = 0.0 + block[i];
   }
-  return out;
 }
 
 std::vector<double> weighted_row_sums(const std::vector<const double*>& columns, const std::vector<double>& weights,

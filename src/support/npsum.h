@@ -19,6 +19,8 @@ namespace tessaro::support::npsum {
 // columns[1][r], ... in that order. Works a block of rows at a time, so the
 // columns are read in order.
 std::vector<double> row_sums(const std::vector<const double*>& columns, std::size_t rows);
+// The same sums written to out[0 .. rows).
+void row_sums(const std::vector<const double*>& columns, std::size_t rows, double* out);
 
 // The row sums of the table whose column c is multiplied by weights[c], as
 // numpy's (table * weights).sum(axis=1): each product is rounded to a double

@@ -2,10 +2,15 @@
 // the risk-weighted re-measure and the small formulas beside them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
+#include <map>
+#include <optional>
 #include <set>
 
 #include "capacity/capacity.h"
+#include "support/npsum.h"
 #include "support/rng.h"
 
 namespace cap = tessaro::capacity;
@@ -163,6 +168,141 @@ TEST(Measurement, ReseedsTheGenerator) {
   double after = tessaro::support::rng::global().random_sample();
   tessaro::support::rng::RandomState fresh(0);
   EXPECT_EQ(after, fresh.random_sample());
+}
+
+namespace {
+
+// The plain figures counted the straightforward way: rows grouped by energy
+// in an ordered map (from the highest energy down), every group's classes
+// counted, the majority (lowest class on a tie) compared with the group before.
+struct Reference {
+  int64_t changes = 0;
+  std::vector<double> param_count, tpr, corrects;
+  std::vector<int64_t> class_sizes;
+  double collisions = 0.0, nmc = 0.0;
+  std::vector<double> classes_of_rows;
+};
+
+Reference reference_figures(const Table& t) {
+  const Eigen::Index n = t.rows(), label = t.cols() - 1;
+  std::map<double, int> class_of;
+  for (Eigen::Index r = 0; r < n; ++r) class_of[t(r, label)] = 0;
+  int next = 0;
+  for (auto& [value, c] : class_of) c = next++;
+  const auto k = static_cast<std::size_t>(next);
+  std::vector<const double*> cols;
+  for (Eigen::Index c = 0; c < label; ++c) cols.push_back(t.col(c).data());
+  const std::vector<double> energy = tessaro::support::npsum::row_sums(cols, static_cast<std::size_t>(n));
+
+  Reference ref;
+  ref.class_sizes.assign(k, 0);
+  std::map<double, std::vector<double>, std::greater<>> groups;  // -0.0 and 0.0 are one key
+  for (Eigen::Index r = 0; r < n; ++r) {
+    const int c = class_of[t(r, label)];
+    ref.classes_of_rows.push_back(c);
+    ++ref.class_sizes[static_cast<std::size_t>(c)];
+    auto& counts = groups[energy[static_cast<std::size_t>(r)]];
+    counts.resize(k, 0.0);
+    counts[static_cast<std::size_t>(c)] += 1.0;
+  }
+  ref.param_count.assign(k, 0.0);
+  std::vector<double> off_majority(k, 0.0);
+  std::optional<std::size_t> previous;
+  for (const auto& [e, counts] : groups) {
+    const auto majority = static_cast<std::size_t>(std::max_element(counts.begin(), counts.end()) - counts.begin());
+    if (previous && *previous != majority) {
+      ++ref.changes;
+      ref.param_count[majority] += 1.0;
+    }
+    previous = majority;
+    double total = 0.0;
+    std::size_t present = 0;
+    for (std::size_t c = 0; c < k; ++c) {
+      total += counts[c];
+      present += counts[c] > 0;
+      if (c != majority) off_majority[c] += counts[c];
+    }
+    if (present > 1) {
+      ref.collisions += total;
+      ref.nmc += total - counts[majority];
+    }
+  }
+  for (std::size_t c = 0; c < k; ++c) {
+    ref.corrects.push_back(static_cast<double>(ref.class_sizes[c]) - off_majority[c]);
+    ref.tpr.push_back(ref.corrects.back() / static_cast<double>(ref.class_sizes[c]));
+  }
+  return ref;
+}
+
+// Measures t and compares the figures with the reference's; labels other
+// than 0..k-1 must come back renumbered in place.
+void expect_reference_figures(Table& t, int64_t classes) {
+  const Reference ref = reference_figures(t);
+  cap::CapacityResult r = cap::multiclasscapreq_np_fast(t, classes);
+  EXPECT_EQ(r.changes, ref.changes);
+  EXPECT_EQ(r.param_count_per_class, ref.param_count);
+  EXPECT_EQ(r.collisions, ref.collisions);
+  EXPECT_EQ(r.non_majority_collisions, ref.nmc);
+  EXPECT_EQ(r.TPR_per_class, ref.tpr);
+  EXPECT_EQ(r.num_corrects_per_class, ref.corrects);
+  EXPECT_EQ(r.num_of_each_class, ref.class_sizes);
+  const auto labels = t.col(t.cols() - 1);
+  EXPECT_EQ(std::vector<double>(labels.begin(), labels.end()), ref.classes_of_rows);
+}
+
+}  // namespace
+
+TEST(Measurement, GroupWalkMatchesAStraightforwardCount) {
+  tessaro::support::rng::RandomState draw(11);
+  auto uniform_int = [&](int lo, int hi) { return lo + static_cast<int>(draw.random_sample() * (hi - lo + 1)); };
+  // Attribute values: their sums make few or many energy groups, of any sign
+  // and size.
+  const std::vector<std::pair<const char*, std::function<double()>>> values = {
+      {"small whole, many ties", [&] { return static_cast<double>(uniform_int(-3, 3)); }},
+      {"signed zeros", [&] { return draw.random_sample() < 0.5 ? -0.0 : 0.0; }},
+      {"zeros and ones", [&] { return draw.random_sample() < 0.1 ? (draw.random_sample() < 0.5 ? -1.0 : 1.0) : -0.0; }},
+      {"one-row groups", [&] { return draw.random_sample() - 0.5; }},
+      {"every magnitude", [&] {
+         return std::pow(10.0, 600 * draw.random_sample() - 300) * (draw.random_sample() < 0.5 ? -1 : 1);
+       }},
+      {"a 0.01 grid", [&] { return std::floor(draw.random_sample() * 10000.0) / 100.0; }},
+  };
+  // Class labels: the usual 0..k-1, and labels that are renumbered.
+  const std::vector<std::pair<const char*, std::vector<double>>> labels = {
+      {"0 and 1", {0, 1}},
+      {"0 to 4", {0, 1, 2, 3, 4}},
+      {"gaps", {2, 7, 9}},
+      {"fractions", {0.5, 1.5, 2.5}},
+      {"negative", {-1, 0, 1}},
+      {"large", {3, 1000, 5000}},
+      {"-0.0 and 1", {-0.0, 1}},
+  };
+  for (const auto& [value_name, value] : values) {
+    for (const auto& [label_name, label_values] : labels) {
+      for (const Eigen::Index cols : {1, 3}) {
+        SCOPED_TRACE(std::string(value_name) + ", labels " + label_name + ", " + std::to_string(cols) + " columns");
+        const Eigen::Index n = uniform_int(static_cast<int>(label_values.size()), 600);
+        Table t(n, cols + 1);
+        for (Eigen::Index r = 0; r < n; ++r) {
+          for (Eigen::Index c = 0; c < cols; ++c) t(r, c) = value();
+          t(r, cols) = label_values[static_cast<std::size_t>(uniform_int(0, static_cast<int>(label_values.size()) - 1))];
+        }
+        for (std::size_t c = 0; c < label_values.size(); ++c) t(static_cast<Eigen::Index>(c), cols) = label_values[c];
+        expect_reference_figures(t, static_cast<int64_t>(label_values.size()));
+      }
+    }
+  }
+}
+
+TEST(Measurement, ManyDistinctLabels) {
+  // More labels than fit in a table of small whole labels, every one used.
+  const Eigen::Index n = 3000;
+  Table t(n, 2);
+  for (Eigen::Index r = 0; r < n; ++r) {
+    t(r, 0) = static_cast<double>(r % 7);
+    t(r, 1) = static_cast<double>((r * 7919) % 1500);
+  }
+  expect_reference_figures(t, 1500);
 }
 
 TEST(Collisions, CountTableCases) {
