@@ -2,6 +2,8 @@
 // categories, quoted fields), cleans it, and prints MB/s against a plain
 // read of the same file, plus the peak resident memory after a small and a
 // large table (equal peaks mean memory does not grow with the row count).
+// The CPU time (user + system) beside the wall time shows the cleaner's
+// own cost when other work shares the machine.
 //
 //   bench_clean [rows=1000000]
 #include <sys/resource.h>
@@ -60,6 +62,13 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
 long peak_rss_kb() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -90,13 +99,14 @@ void measure(const tessaro::support::fs::ScratchDir& dir, long rows) {
   const double mb = file_mb(in);
   const double ref = plain_read_seconds(in);
   const long allocs0 = g_allocations.load();
+  const double cpu0 = cpu_seconds();
   auto t0 = std::chrono::steady_clock::now();
   auto r = tessaro::velmora::cleaning::clean(in, out);
-  const double secs = seconds_since(t0);
+  const double secs = seconds_since(t0), cpu = cpu_seconds() - cpu0;
   const long allocs = g_allocations.load() - allocs0;
-  std::printf("rows %9ld  %7.1f MB  clean %6.2f s  %7.1f MB/s  plain read %8.1f MB/s  ratio %5.1fx  "
-              "classes %lld  heap allocations %ld  peak RSS %ld kB\n",
-              rows, mb, secs, mb / secs, mb / ref, secs / ref, r.n_classes, allocs, peak_rss_kb());
+  std::printf("rows %9ld  %7.1f MB  clean %6.2f s  %7.1f MB/s  (CPU %5.2f s, %7.1f MB/s)  plain read %8.1f MB/s  "
+              "ratio %5.1fx  classes %lld  heap allocations %ld  peak RSS %ld kB\n",
+              rows, mb, secs, mb / secs, cpu, mb / cpu, mb / ref, secs / ref, r.n_classes, allocs, peak_rss_kb());
   std::remove(in.c_str());
   std::remove(out.c_str());
 }

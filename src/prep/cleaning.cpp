@@ -145,26 +145,107 @@ class LabelTable {
 // The clean texts of a column's text cells, by cell. Text columns repeat a
 // few values, whose check for a number and checksum cost far more than a
 // look-up; numbers take their fast path before this is asked. Holds at most
-// kMaxTexts cells, so that a column of distinct texts costs no memory.
+// kMaxTexts cells, so that a column of distinct texts costs little memory.
+// An open-addressing table of small slots over one arena of keys and texts:
+// a hit costs a short hash, one probe and one compare.
 class TextCache {
  public:
   char* put(char* p, std::string_view field) {
-    if (auto it = seen_.find(field); it != seen_.end()) {
-      for (char ch : it->second) *p++ = ch;
-      return p;
+    if (field.size() > kMaxKey) return put_converted(p, field);
+    const uint64_t h = hash(field);
+    std::size_t i = h & mask_;
+    for (; slots_[i].used; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.hash == h && s.key_len == field.size() && same(arena_.data() + s.offset, field)) {
+        return put_short(p, arena_.data() + s.offset + s.key_len, s.text_len);
+      }
     }
     char* end = put_converted(p, field);
-    if (seen_.size() < kMaxTexts && field.size() <= kMaxKey) {
-      keys_.emplace_back(field);
-      seen_.emplace(keys_.back(), std::string(p, end));
+    if (count_ < kMaxTexts) {
+      Slot& s = slots_[i];
+      s = Slot{h, static_cast<uint32_t>(arena_.size()), static_cast<uint16_t>(field.size()),
+               static_cast<uint8_t>(end - p), true};
+      arena_.append(field);
+      arena_.append(p, end);
+      if (++count_ * 2 > slots_.size()) grow();
     }
     return end;
   }
 
  private:
   static constexpr std::size_t kMaxTexts = 4096, kMaxKey = 256;
-  std::deque<std::string> keys_;  // stable addresses for the views in seen_
-  std::unordered_map<std::string_view, std::string> seen_;
+  struct Slot {
+    uint64_t hash = 0;
+    uint32_t offset = 0;
+    uint16_t key_len = 0;
+    uint8_t text_len = 0;
+    bool used = false;
+  };
+
+  static uint64_t load8(const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  }
+  static uint32_t load4(const char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  }
+
+  // Compares in word loads: a library call costs more than these few bytes.
+  static bool same(const char* a, std::string_view t) {
+    const char* b = t.data();
+    const std::size_t n = t.size();
+    if (n >= 8) {
+      for (std::size_t i = 0; i + 8 < n; i += 8)
+        if (load8(a + i) != load8(b + i)) return false;
+      return load8(a + n - 8) == load8(b + n - 8);
+    }
+    if (n >= 4) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
+    for (std::size_t i = 0; i < n; ++i)
+      if (a[i] != b[i]) return false;
+    return true;
+  }
+
+  // Reads the text in overlapping word loads (no byte outside it).
+  static uint64_t hash(std::string_view t) {
+    constexpr uint64_t kMul = 0x9E3779B97F4A7C15ULL;
+    const char* d = t.data();
+    const std::size_t n = t.size();
+    uint64_t h = n * kMul;
+    auto mix = [&](uint64_t v) { h = (h ^ v) * kMul; h ^= h >> 32; };
+    if (n >= 8) {
+      std::size_t i = 0;
+      for (; i + 8 < n; i += 8) mix(load8(d + i));
+      mix(load8(d + n - 8));
+    } else if (n >= 4) {
+      mix((uint64_t{load4(d)} << 32) | load4(d + n - 4));
+    } else if (n > 0) {
+      mix((uint64_t{static_cast<unsigned char>(d[0])} << 16) |
+          (uint64_t{static_cast<unsigned char>(d[n / 2])} << 8) | static_cast<unsigned char>(d[n - 1]));
+    }
+    // Every bit of the text reaches the low bits that pick the slot.
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDULL;
+    return h ^ (h >> 33);
+  }
+
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    mask_ = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (!s.used) continue;
+      std::size_t i = s.hash & mask_;
+      while (slots_[i].used) i = (i + 1) & mask_;
+      slots_[i] = s;
+    }
+  }
+
+  std::vector<Slot> slots_ = std::vector<Slot>(64);
+  std::size_t mask_ = 63, count_ = 0;
+  std::string arena_;  // each cached cell's text, then its clean text
 };
 
 [[noreturn]] void too_short(const RecordReader& reader, long long column) {

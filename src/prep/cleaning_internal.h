@@ -31,6 +31,27 @@ inline bool bad_char(char c) { return c == '"' || c == ',' || c == '(' || c == '
 // Room enough for any one cell of a clean table: a number's text or a CRC.
 constexpr std::size_t kMaxCellText = 32;
 
+// Copies a cell's text (n <= 32 bytes) in two overlapping fixed-size moves,
+// touching no byte outside either range: a library call per cell costs more
+// than the copy itself.
+inline char* put_short(char* p, const char* s, std::size_t n) {
+  if (n >= 16) {
+    std::memcpy(p, s, 16);
+    std::memcpy(p + n - 16, s + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(p, s, 8);
+    std::memcpy(p + n - 8, s + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(p, s, 4);
+    std::memcpy(p + n - 4, s + n - 4, 4);
+  } else if (n > 0) {
+    p[0] = s[0];
+    p[n / 2] = s[n / 2];
+    p[n - 1] = s[n - 1];
+  }
+  return p + n;
+}
+
 inline char* put_uint(char* p, uint64_t v) { return std::to_chars(p, p + 20, v).ptr; }
 
 inline void append_uint(std::string& out, uint64_t v) {

@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "support/fs.h"
 #include "support/interrupt.h"
@@ -16,6 +19,11 @@
 namespace tessaro::velmora::cleaning {
 
 // ---- RecordReader ---------------------------------------------------------
+
+namespace {
+// Readable bytes past the data in the read buffer, for the 16-byte scan.
+constexpr std::size_t kScanPad = 16;
+}  // namespace
 
 RecordReader::RecordReader(const std::string& path) : path_(path) {
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -28,7 +36,7 @@ RecordReader::RecordReader(const std::string& path) : path_(path) {
   }
   // Reads in chunks of up to 1 MiB; a small table needs no more than itself.
   const off_t whole = st.st_size > 0 ? st.st_size + 1 : 0;
-  buf_.resize(static_cast<std::size_t>(std::clamp<off_t>(whole, 4096, 1 << 20)));
+  buf_.resize(static_cast<std::size_t>(std::clamp<off_t>(whole, 4096, 1 << 20)) + kScanPad);
 }
 
 RecordReader::~RecordReader() {
@@ -52,7 +60,13 @@ void RecordReader::check_utf8(const unsigned char* p, std::size_t n) {
   std::size_t i = 0;
   while (i < n) {
     if (utf8_need_ == 0) {
-      // Plain ASCII goes eight bytes at a time.
+      // Plain ASCII without NUL bytes goes 16 bytes at a time.
+#if defined(__SSE2__)
+      for (__m128i v; i + 16 <= n; i += 16) {
+        v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        if (_mm_movemask_epi8(_mm_or_si128(v, _mm_cmpeq_epi8(v, _mm_setzero_si128()))) != 0) break;
+      }
+#endif
       while (i + 8 <= n) {
         uint64_t w;
         std::memcpy(&w, p + i, 8);
@@ -95,7 +109,7 @@ bool RecordReader::refill() {
   offset_ += static_cast<long long>(end_);
   pos_ = end_ = 0;
   for (;;) {
-    ssize_t got = ::read(fd_, buf_.data(), buf_.size());
+    ssize_t got = ::read(fd_, buf_.data(), buf_.size() - kScanPad);
     if (got < 0) {
       if (errno == EINTR) continue;
       throw std::runtime_error(errno_text("cannot read", path_));
@@ -124,59 +138,112 @@ inline int RecordReader::get() {
   return c;
 }
 
-// The common record lies whole in the buffer, ends in a plain line feed and
-// has no carriage return and no quoted field that holds a quote or a line
+namespace {
+
+// Positions of the bytes that end or quote a field (comma, LF, CR, double
+// quote) among the 16 at p, as bits; the caller keeps those it may read.
+inline uint32_t special_bytes(const char* p) {
+#if defined(__SSE2__)
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(',')),
+                                                _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
+                                   _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')),
+                                                _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
+  return static_cast<uint32_t>(_mm_movemask_epi8(hit));
+#else
+  uint32_t m = 0;
+  for (int i = 0; i < 16; ++i)
+    m |= uint32_t{p[i] == ',' || p[i] == '\n' || p[i] == '\r' || p[i] == '"'} << i;
+  return m;
+#endif
+}
+
+// Walks the special bytes from a start up to a limit, 16 bytes per load;
+// the read buffer has kScanPad readable bytes past its data.
+static_assert(kScanPad >= 16);
+class SpecialScan {
+ public:
+  SpecialScan(const char* from, const char* lim) : block_(from), lim_(lim) { load(); }
+  // The next special byte, or nullptr when none is left before the limit.
+  const char* next() {
+    while (mask_ == 0) {
+      block_ += 16;
+      if (block_ >= lim_) return nullptr;
+      load();
+    }
+    const char* at = block_ + __builtin_ctz(mask_);
+    mask_ &= mask_ - 1;
+    return at;
+  }
+
+ private:
+  void load() {
+    mask_ = special_bytes(block_);
+    if (lim_ - block_ < 16) mask_ &= (1u << (lim_ - block_)) - 1;
+  }
+  const char* block_;
+  const char* lim_;
+  uint32_t mask_ = 0;
+};
+
+}  // namespace
+
+// The common record lies whole in the buffer, ends in LF or CR LF and has no
+// lone carriage return and no quoted field that holds a quote or a line
 // end: its fields are then read in place, without a copy. Anything else is
 // left to the byte-by-byte reader below, which this must agree with.
 bool RecordReader::next_in_buffer() {
-  const char* p = reinterpret_cast<const char*>(buf_.data()) + pos_;
-  const char* const lim = reinterpret_cast<const char*>(buf_.data()) + end_;
-  const auto* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(lim - p)));
-  if (nl == nullptr) return false;
+  const char* const base = reinterpret_cast<const char*>(buf_.data());
+  const char* const lim = base + end_;
+  const char* start = base + pos_;
+  if (start == lim) return false;
   fields_.clear();
-  if (p == nl) {  // a blank line: a record of no fields
-    pos_ += 1;
+  // The line end at p: its length (1 or 2), or 0 for none or a lone CR.
+  auto line_end = [lim](const char* p) -> int {
+    if (*p == '\n') return 1;
+    return *p == '\r' && p + 1 != lim && p[1] == '\n' ? 2 : 0;
+  };
+  if (const int n = line_end(start)) {  // a blank line: a record of no fields
+    pos_ += static_cast<std::size_t>(n);
     ++records_;
     return true;
   }
+  SpecialScan scan(start, lim);
   for (;;) {
-    const char* start = p;
-    const char* stop;
-    if (*p == '"') {
-      const char* close = static_cast<const char*>(std::memchr(p + 1, '"', static_cast<std::size_t>(nl - p - 1)));
-      if (close == nullptr || (close + 1 != nl && close[1] != ',')) return false;
-      if (std::memchr(p + 1, '\r', static_cast<std::size_t>(close - p - 1)) != nullptr) return false;
-      start = p + 1;
-      stop = close;
-      p = close + 1;
+    const char* stop;  // the field's end
+    const char* sep;   // the comma or line end after it
+    if (*start == '"') {
+      scan.next();  // the opening quote
+      do {
+        stop = scan.next();
+        if (stop == nullptr) return false;
+      } while (*stop == ',');
+      if (*stop != '"' || stop + 1 == lim || stop[1] == '"') return false;
+      sep = scan.next();
+      if (sep != stop + 1) return false;  // text after the closing quote
+      ++start;
     } else {
-      // Eight bytes at a time while none of them is a comma or a CR.
-      constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
-      auto has = [](uint64_t w, unsigned char b) {
-        const uint64_t v = w ^ (kOnes * b);
-        return ((v - kOnes) & ~v & kHighs) != 0;
-      };
-      for (uint64_t w; nl - p >= 8; p += 8) {
-        std::memcpy(&w, p, 8);
-        if (has(w, ',') || has(w, '\r')) break;
-      }
-      while (p != nl && *p != ',' && *p != '\r') ++p;
-      if (p != nl && *p == '\r') return false;
-      stop = p;
+      // A quote inside an unquoted field is an ordinary character.
+      do {
+        sep = scan.next();
+        if (sep == nullptr) return false;
+      } while (*sep == '"');
+      stop = sep;
     }
     // Bytes bound characters: a field under the limit in bytes is under it.
     if (static_cast<std::size_t>(stop - start) > kFieldLimit) return false;
-    fields_.emplace_back(start, static_cast<std::size_t>(stop - start));
-    if (p == nl) break;
-    ++p;  // the comma
-    if (p == nl) {
-      fields_.emplace_back();  // a trailing comma ends an empty field
-      break;
+    if (*sep != ',') {
+      const int n = line_end(sep);
+      if (n == 0) return false;
+      fields_.emplace_back(start, static_cast<std::size_t>(stop - start));
+      pos_ = static_cast<std::size_t>(sep + n - base);
+      ++records_;
+      return true;
     }
+    fields_.emplace_back(start, static_cast<std::size_t>(stop - start));
+    start = sep + 1;
+    if (start == lim) return false;
   }
-  pos_ = static_cast<std::size_t>(nl + 1 - reinterpret_cast<const char*>(buf_.data()));
-  ++records_;
-  return true;
 }
 
 void RecordReader::fields_from_data() {

@@ -204,11 +204,7 @@ namespace {
 // Writers put a cell's text at p and return the end; kMaxCellText bounds
 // what one writes.
 
-// Cell texts are a few bytes long: plain loops beat library calls.
-char* put(char* p, const char* text, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) *p++ = text[i];
-  return p;
-}
+char* put(char* p, const char* text, std::size_t n) { return put_short(p, text, n); }
 
 char* put_zeros(char* p, int n) {
   for (int i = 0; i < n; ++i) *p++ = '0';
@@ -259,6 +255,40 @@ char* put_repr_digits(char* p, const char* digits, int nd, int e) {
 char* put_plain_decimal(char* out, std::string_view t) {
   const char* p = t.data();
   const char* const end = p + t.size();
+  // Most cells are already in repr layout: [-]D[.F] with D a digit run
+  // without leading zeros (or a single 0) and no exponent. Their text is
+  // their repr once the fraction loses its trailing zeros ("1.50" is 1.5,
+  // "7" and "7.00" are 7.0), as long as the decimal exponent stays
+  // positional (at most 15 digits before the point, at most three zeros
+  // after "0.").
+  {
+    const char* q = p;
+    if (q != end && *q == '-') ++q;
+    const char* const int0 = q;
+    while (q != end && digit(*q)) ++q;
+    const auto n_int = q - int0;
+    if (n_int > 0 && n_int <= 15 && (*int0 != '0' || n_int == 1)) {
+      const char* const int1 = q;
+      if (q == end) return put(put(out, p, static_cast<std::size_t>(q - p)), ".0", 2);
+      if (*q == '.') {
+        const char* const frac0 = ++q;
+        while (q != end && digit(*q)) ++q;
+        if (q == end) {
+          const char* d = end;
+          while (d != frac0 && d[-1] == '0') --d;
+          if (d == frac0) return put(put(out, p, static_cast<std::size_t>(int1 - p)), ".0", 2);
+          if (*int0 != '0') {
+            if (n_int + (d - frac0) <= 15) return put(out, p, static_cast<std::size_t>(d - p));
+          } else {
+            const char* s = frac0;
+            while (*s == '0') ++s;
+            if (s - frac0 <= 3 && d - s <= 15) return put(out, p, static_cast<std::size_t>(d - p));
+          }
+        }
+      }
+    }
+  }
+
   bool neg = false;
   if (p != end && (*p == '-' || *p == '+')) neg = *p++ == '-';
   const char* const int0 = p;
@@ -301,7 +331,7 @@ char* put_plain_decimal(char* out, std::string_view t) {
   }
   const auto n_int = static_cast<std::size_t>(b - a), n_frac = static_cast<std::size_t>(d - c);
   if (n_int + n_frac > 15 || e < -300 || e > 300) return nullptr;
-  char digits[16];
+  char digits[32];
   put(put(digits, a, n_int), c, n_frac);
   if (neg) *out++ = '-';
   return put_repr_digits(out, digits, static_cast<int>(n_int + n_frac), e);

@@ -164,6 +164,60 @@ TEST_F(Clean, RecordsAcrossReadBuffers) {
   EXPECT_EQ(slurp(at("out.csv")), want);
 }
 
+TEST_F(Clean, RecordsReadTheSameInPlaceAndByteByByte) {
+  // Each record is read twice: once across the end of the 1 MiB read buffer
+  // (byte by byte; at several split points) and once whole inside it (in
+  // place), and must give the same fields both times.
+  struct Case { std::string text; std::vector<std::string> fields; };
+  const Case cases[] = {
+      {"\"a,b\",1.50,x\r\n", {"a,b", "1.50", "x"}},
+      {"\"a\"\"b\",\"\",y\n", {"a\"b", "", "y"}},
+      {"\"q\"z,d\"e,\"\"\r\n", {"qz", "d\"e", ""}},
+      {"c,,x,\r\n", {"c", "", "x", ""}},
+      {"\"x\r\ny\",2\n", {"x\ny", "2"}},
+      {"e,3,y\r", {"e", "3", "y"}},
+      {"\r\n", {}},
+  };
+  constexpr std::size_t kBuffer = 1 << 20;
+  for (const auto& c : cases) {
+    for (std::size_t split : {std::size_t{1}, std::size_t{2}, c.text.size() - 1}) {
+      std::string text;
+      while (text.size() + 200 < kBuffer - split) text += std::string(99, 'f') + "\n";
+      text += std::string(kBuffer - split - text.size() - 1, 'g') + "\n";
+      text += c.text + "h\n" + c.text + "h\n";
+      cl::RecordReader reader(put("r.csv", text));
+      int seen = 0;
+      while (reader.next()) {
+        const std::string_view first = reader.size() == 1 ? reader[0].substr(0, 1) : "";
+        if (first == "f" || first == "g" || first == "h") continue;
+        ++seen;
+        std::vector<std::string> got;
+        for (std::size_t i = 0; i < reader.size(); ++i) got.emplace_back(reader[i]);
+        EXPECT_EQ(got, c.fields) << "record " << seen << " of " << c.text << " split " << split;
+      }
+      EXPECT_EQ(seen, 2) << c.text;
+    }
+  }
+}
+
+TEST_F(Clean, RepeatedTextCellsKeepTheirCleanTexts) {
+  // Text cells are remembered per column up to a bound: more distinct texts
+  // than that, repeated, of every length, and texts that are numbers in
+  // another spelling, all come out as a cell converted alone.
+  std::string text = "t,u,lab\n", want;
+  tessaro::support::rng::RandomState rs(3);
+  const char* numbers[] = {" 1", "+2", "1e400", "nan", "0x1", "\u0661"};
+  for (int i = 0; i < 30000; ++i) {
+    const auto k = rs.interval(6000);
+    std::string t = std::string(k % 40, 'w') + std::to_string(k);
+    const std::string u = numbers[k % 6];
+    text += t + "," + u + ",x\n";
+    want += cl::convert_field(t) + "," + cl::convert_field(u) + ",0\n";
+  }
+  cl::clean(put("t.csv", text), at("out.csv"));
+  EXPECT_EQ(slurp(at("out.csv")), want);
+}
+
 TEST_F(Clean, HeaderOnlyAndFlagsThatChangeNothing) {
   auto in = put("t.csv", "a,b\n");
   auto r = cl::clean(in, at("out.csv"));
