@@ -19,7 +19,7 @@ void advise_huge(const void* p, std::size_t bytes);
 class Arena {
  public:
   static constexpr std::size_t kHugeFrom = std::size_t{256} << 10;
-  static constexpr std::size_t kKeepAtMost = std::size_t{32} << 20;
+  static constexpr std::size_t kKeepAtMost = std::size_t{4} << 20;
 
   // Room for arrays of `bytes` in all, plus the alignment of each take().
   explicit Arena(std::size_t bytes);
