@@ -67,6 +67,9 @@ char* put_plain_decimal(char* p, std::string_view field);
 // Writes field's clean-table text at p (at most kMaxCellText bytes) and
 // returns its end; append_converted in cleaning.h appends the same text.
 char* put_converted(char* p, std::string_view field);
+// The same for a field that put_plain_decimal refused; number tells whether
+// the field was a number text.
+char* put_number_or_hash(char* p, std::string_view field, bool& number);
 
 // An optional sign and decimal digits (any script), nothing else.
 bool whole_number(std::string_view text, bool& neg, std::string& digits);

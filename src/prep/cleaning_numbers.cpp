@@ -255,40 +255,7 @@ char* put_repr_digits(char* p, const char* digits, int nd, int e) {
 char* put_plain_decimal(char* out, std::string_view t) {
   const char* p = t.data();
   const char* const end = p + t.size();
-  // Most cells are already in repr layout: [-]D[.F] with D a digit run
-  // without leading zeros (or a single 0) and no exponent. Their text is
-  // their repr once the fraction loses its trailing zeros ("1.50" is 1.5,
-  // "7" and "7.00" are 7.0), as long as the decimal exponent stays
-  // positional (at most 15 digits before the point, at most three zeros
-  // after "0.").
-  {
-    const char* q = p;
-    if (q != end && *q == '-') ++q;
-    const char* const int0 = q;
-    while (q != end && digit(*q)) ++q;
-    const auto n_int = q - int0;
-    if (n_int > 0 && n_int <= 15 && (*int0 != '0' || n_int == 1)) {
-      const char* const int1 = q;
-      if (q == end) return put(put(out, p, static_cast<std::size_t>(q - p)), ".0", 2);
-      if (*q == '.') {
-        const char* const frac0 = ++q;
-        while (q != end && digit(*q)) ++q;
-        if (q == end) {
-          const char* d = end;
-          while (d != frac0 && d[-1] == '0') --d;
-          if (d == frac0) return put(put(out, p, static_cast<std::size_t>(int1 - p)), ".0", 2);
-          if (*int0 != '0') {
-            if (n_int + (d - frac0) <= 15) return put(out, p, static_cast<std::size_t>(d - p));
-          } else {
-            const char* s = frac0;
-            while (*s == '0') ++s;
-            if (s - frac0 <= 3 && d - s <= 15) return put(out, p, static_cast<std::size_t>(d - p));
-          }
-        }
-      }
-    }
-  }
-
+  const char* const text = p;
   bool neg = false;
   if (p != end && (*p == '-' || *p == '+')) neg = *p++ == '-';
   const char* const int0 = p;
@@ -302,16 +269,35 @@ char* put_plain_decimal(char* out, std::string_view t) {
   const char* const frac1 = p;
   if (int1 == int0 && frac1 == frac0) return nullptr;
   int exp10 = 0;
-  if (p != end && (*p == 'e' || *p == 'E')) {
+  if (p == end) {
+    // Most cells are already in repr layout: [-]D[.F] with D a digit run
+    // without leading zeros (or a single 0). Their text is their repr once
+    // the fraction loses its trailing zeros ("1.50" is 1.5, "7" and "7.00"
+    // are 7.0), as long as the decimal exponent stays positional (at most
+    // 15 digits before the point, at most three zeros after "0.").
+    const auto n_int = int1 - int0;
+    if (*text != '+' && n_int > 0 && n_int <= 15 && (*int0 != '0' || n_int == 1)) {
+      const char* d = frac1;
+      while (d != frac0 && d[-1] == '0') --d;
+      if (d == frac0) return put(put(out, text, static_cast<std::size_t>(int1 - text)), ".0", 2);
+      if (*int0 != '0') {
+        if (n_int + (d - frac0) <= 15) return put(out, text, static_cast<std::size_t>(d - text));
+      } else {
+        const char* s = frac0;
+        while (*s == '0') ++s;
+        if (s - frac0 <= 3 && d - s <= 15) return put(out, text, static_cast<std::size_t>(d - text));
+      }
+    }
+  } else {
+    if (*p != 'e' && *p != 'E') return nullptr;
     ++p;
     bool eneg = false;
     if (p != end && (*p == '-' || *p == '+')) eneg = *p++ == '-';
     const char* e0 = p;
     for (; p != end && digit(*p) && p - e0 < 4; ++p) exp10 = exp10 * 10 + (*p - '0');
-    if (p == e0) return nullptr;
+    if (p == e0 || p != end) return nullptr;
     if (eneg) exp10 = -exp10;
   }
-  if (p != end) return nullptr;
 
   // The significant digits run from the first non-zero digit to the last,
   // across the point: [a, b) in the integer part, then [c, d) in the fraction.
@@ -349,15 +335,16 @@ char* put_number_text(char* p, double x) {
   if (x == 0) return put(p, "0.0", 3);
   char buf[32];
   auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-  // buf holds d[.ddd]e±XX: split into significant digits and exponent.
-  char digits[24];
-  int nd = 0;
-  const char* q = buf;
-  for (; q < r.ptr && *q != 'e'; ++q)
-    if (*q != '.') digits[nd++] = *q;
+  // buf holds d[.ddd]e±XX: the first digit moves onto the point, so that
+  // the significant digits run on, then the exponent follows the 'e'.
+  const char* digits = buf;
+  if (buf[1] == '.') buf[1] = buf[0], digits = buf + 1;
+  const char* q = digits + 1;
+  while (*q != 'e') ++q;
+  const int nd = static_cast<int>(q - digits);
   int e = 0;
-  std::from_chars(q + (q[1] == '+' ? 2 : 1), r.ptr, e);
-  return put_repr_digits(p, digits, nd, e);
+  for (const char* d = q + 2; d < r.ptr; ++d) e = e * 10 + (*d - '0');
+  return put_repr_digits(p, digits, nd, q[1] == '-' ? -e : e);
 }
 
 }  // namespace
@@ -455,10 +442,16 @@ std::string remove_bad_chars(std::string_view x) {
   return out;
 }
 
+char* put_number_or_hash(char* p, std::string_view field, bool& number) {
+  auto v = parse_float(field);
+  number = v.has_value();
+  return v ? put_number_text(p, *v) : put_uint(p, crc_without_bad_chars(field));
+}
+
 char* put_converted(char* p, std::string_view field) {
   if (char* end = put_plain_decimal(p, field)) return end;
-  if (auto v = parse_float(field)) return put_number_text(p, *v);
-  return put_uint(p, crc_without_bad_chars(field));
+  bool number;
+  return put_number_or_hash(p, field, number);
 }
 
 void append_converted(std::string& out, std::string_view field) {
