@@ -142,19 +142,16 @@ class LabelTable {
   std::unordered_map<std::string_view, std::size_t> index_;
 };
 
-// The clean texts of a column's text cells, by cell, for cells that
-// put_plain_decimal refused. Text columns repeat a few values, whose check
-// for a number and checksum cost far more than a look-up. Number texts are
-// not kept: those that reach here (long digit strings, mostly) seldom
-// repeat. Holds at most kMaxTexts cells, so that a column of distinct texts
-// costs little memory. An open-addressing table of small slots over one
-// arena of keys and texts: a hit costs a short hash, one probe and one
-// compare.
+// The clean texts of a column's text cells (those put_plain_decimal
+// refused), by cell. Text columns repeat a few values, whose check for a
+// number and checksum cost far more than a look-up. Holds at most kMaxTexts
+// cells, so that a column of distinct texts costs little memory. An
+// open-addressing table of small slots over one arena of keys and texts: a
+// hit costs a short hash, one probe and one compare.
 class TextCache {
  public:
   char* put(char* p, std::string_view field) {
-    bool number;
-    if (field.size() > kMaxKey) return put_number_or_hash(p, field, number);
+    if (field.size() > kMaxKey) return put_number_or_hash(p, field);
     const uint64_t h = hash(field);
     std::size_t i = h & mask_;
     for (; slots_[i].used; i = (i + 1) & mask_) {
@@ -163,8 +160,8 @@ class TextCache {
         return put_short(p, arena_.data() + s.offset + s.key_len, s.text_len);
       }
     }
-    char* end = put_number_or_hash(p, field, number);
-    if (!number && count_ < kMaxTexts) {
+    char* end = put_number_or_hash(p, field);
+    if (count_ < kMaxTexts) {
       Slot& s = slots_[i];
       s = Slot{h, static_cast<uint32_t>(arena_.size()), static_cast<uint16_t>(field.size()),
                static_cast<uint8_t>(end - p), true};

@@ -59,17 +59,16 @@ inline void append_uint(std::string& out, uint64_t v) {
   out.append(buf, put_uint(buf, v));
 }
 
-// The clean-table text of a plain decimal cell with at most 15 significant
-// digits, written at p straight from its digits; nullptr (nothing written)
-// for any other cell.
+// The clean-table text of an ASCII decimal cell ([sign] digits [. digits]
+// [e [sign] digits]) written at p, mostly straight from its digits; nullptr
+// (nothing written) for any other cell.
 char* put_plain_decimal(char* p, std::string_view field);
 
 // Writes field's clean-table text at p (at most kMaxCellText bytes) and
 // returns its end; append_converted in cleaning.h appends the same text.
 char* put_converted(char* p, std::string_view field);
-// The same for a field that put_plain_decimal refused; number tells whether
-// the field was a number text.
-char* put_number_or_hash(char* p, std::string_view field, bool& number);
+// The same for a field that put_plain_decimal refused.
+char* put_number_or_hash(char* p, std::string_view field);
 
 // An optional sign and decimal digits (any script), nothing else.
 bool whole_number(std::string_view text, bool& neg, std::string& digits);

@@ -169,10 +169,6 @@ std::optional<double> parse_float(std::string_view text) {
   return neg ? -v : v;
 }
 
-namespace {
-// Python int() of text as sign and ASCII digits (leading zeros kept).
-}  // namespace
-
 bool whole_number(std::string_view text, bool& neg, std::string& digits) {
   thread_local std::string s;
   if (!to_ascii(text, s) || s.empty()) return false;
@@ -244,14 +240,17 @@ char* put_repr_digits(char* p, const char* digits, int nd, int e) {
   return std::to_chars(p, p + 3, a).ptr;
 }
 
+char* put_number_text(char* p, double x);
+
 }  // namespace
 
-// The common cell: [sign] ASCII digits [. digits] [e [sign] digits], with at
-// most 15 significant digits and a magnitude well inside the normal range.
-// Such a decimal comes back from its nearest double as its own digits (15
+// The common cell: [sign] ASCII digits [. digits] [e [sign] digits]. With at
+// most 15 significant digits and a magnitude well inside the normal range,
+// such a decimal comes back from its nearest double as its own digits (15
 // digits always survive the round trip, and no shorter text can reach the
 // same double), so repr(float(text)) is written straight from the text,
-// with no conversion either way. Anything else returns nullptr.
+// with no conversion either way; other decimals go through their double.
+// Anything else returns nullptr.
 char* put_plain_decimal(char* out, std::string_view t) {
   const char* p = t.data();
   const char* const end = p + t.size();
@@ -316,7 +315,11 @@ char* put_plain_decimal(char* out, std::string_view t) {
       while (b[-1] == '0') --b;
   }
   const auto n_int = static_cast<std::size_t>(b - a), n_frac = static_cast<std::size_t>(d - c);
-  if (n_int + n_frac > 15 || e < -300 || e > 300) return nullptr;
+  if (n_int + n_frac > 15 || e < -300 || e > 300) {
+    // Longer or extreme decimals: through their double.
+    if (auto v = parse_float(t)) return put_number_text(out, *v);
+    return nullptr;
+  }
   char digits[32];
   put(put(digits, a, n_int), c, n_frac);
   if (neg) *out++ = '-';
@@ -442,16 +445,14 @@ std::string remove_bad_chars(std::string_view x) {
   return out;
 }
 
-char* put_number_or_hash(char* p, std::string_view field, bool& number) {
-  auto v = parse_float(field);
-  number = v.has_value();
-  return v ? put_number_text(p, *v) : put_uint(p, crc_without_bad_chars(field));
+char* put_number_or_hash(char* p, std::string_view field) {
+  if (auto v = parse_float(field)) return put_number_text(p, *v);
+  return put_uint(p, crc_without_bad_chars(field));
 }
 
 char* put_converted(char* p, std::string_view field) {
   if (char* end = put_plain_decimal(p, field)) return end;
-  bool number;
-  return put_number_or_hash(p, field, number);
+  return put_number_or_hash(p, field);
 }
 
 void append_converted(std::string& out, std::string_view field) {
