@@ -1,11 +1,15 @@
-// Throughput of the extremely randomized trees on a synthetic table.
+// Throughput of the extremely randomized trees and of the perceptron on a
+// synthetic table.
 // Usage: bench_learners [rows=100000] [cols=20] [classes=2] [noise_labels=0]
 // Prints rows per second for fitting (one worker and all workers) and for
 // predicting, the ratio of a fit to a reference pass that sorts every column
-// of the same table once, and the peak resident memory beyond start-up.
+// of the same table once, and the peak resident memory beyond start-up; then
+// the time per mini-batch step of the perceptron the data meter trains
+// (batch 32, hidden width 20, ten epochs).
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +17,7 @@
 #include <vector>
 
 #include "learners/extra_trees.h"
+#include "learners/mlp.h"
 #include "support/rng.h"
 
 namespace {
@@ -86,5 +91,17 @@ int main(int argc, char** argv) {
                 start_mb, rows * cols * 8.0 / (1 << 20));
   }
   std::printf("  fit (all workers) / sorting every column once: %.1f\n", fit_all / sort_s);
+
+  tessaro::learners::MLPParams mp;
+  mp.hidden = 20;
+  mp.batch_size = 32;
+  mp.max_iter = 10;
+  tessaro::learners::MLPClassifier net(mp);
+  t0 = std::chrono::steady_clock::now();
+  net.fit(X, y);
+  const double net_s = seconds_since(t0);
+  const double steps = net.n_iter() * std::ceil(rows / 32.0);
+  std::printf("perceptron %d -> 20 -> %d, batch 32: %d epochs in %.3f s, %.2f us per step, loss %.17g\n", cols,
+              classes, net.n_iter(), net_s, net_s / steps * 1e6, net.loss());
   return 0;
 }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <exception>
+#include <future>
 #include <iostream>
 #include <limits>
 #include <numeric>
@@ -418,36 +420,54 @@ CapacityResult multiclasscapreq_np_fast(TableRef arr, int64_t numclasses,
   const double G_worst_NN = (nd / static_cast<double>(worstcap)) * res.H;
   res.risk_NN = std::min((100.0 * G_worst_NN) / res.G_best_NN, 100.0);
 
+  // The perceptron trains on one core beside the forests and the re-measure,
+  // which use the others; their log lines wait until it is done, so that
+  // the log reads in the order of a serial run. Its error, if any, is the
+  // one reported, as if the rest had not run.
+  std::future<std::tuple<MeasuredMEC, double, MLPRunDict>> perceptron;
   if (options.post_training_NN) {
     modlog::info("Measuring the capacity used by a trained perceptron.");
-    auto [mec, gen, run] = measure_SK_MLP(arr, static_cast<int>(res.expcuts));
+    perceptron = std::async(std::launch::async, [m = PerceptronMeasurement(arr, static_cast<int>(res.expcuts))]() mutable {
+      return m.run();
+    });
+  }
+  modlog::Hold rest_of_log;
+  std::exception_ptr rest_failed;
+  double RF_gen = -1.0, random_RF_gen = -1.0;
+  try {
+    res.G_clustering = ((nd - nmc) / std::max(static_cast<double>(res.changes), 1.0)) * res.H;
+    res.risk_clustering = (100.0 * (rows_per_random_change * res.H)) / res.G_clustering;
+
+    if (options.measure_RF) {
+      modlog::info("Measuring the capacity used by a random forest.");
+      auto [mec, run] = measure_for_RF(arr);
+      res.RF_MEC = static_cast<int64_t>(mec.bits);
+      res.sk_run_dict = run;
+      RF_gen = nd / mec.bits;
+      res.RF_gen = RF_gen;
+      auto random_mec =
+          measure_for_RF_consuming(generate_random_data_of_same_classbalance(arr, res.classbalance)).first;
+      random_RF_gen = nd / random_mec.bits;
+    }
+
+    if (options.RWDT) {
+      RWDTResult w = RWDT_measure(arr, numclasses);
+      res.RWDT_MEC = w.RWDT_MEC;
+      res.RWDT_Risk = w.RWDT_Risk;
+      res.RWDT_Gen = w.RWDT_Gen;
+      res.RWDT_acc = w.RWDT_acc;
+    }
+  } catch (...) {
+    rest_failed = std::current_exception();
+  }
+  if (perceptron.valid()) {
+    auto [mec, gen, run] = perceptron.get();
     res.post_training_capacity = mec;
     res.post_training_G_best_NN = gen;
     res.sk_run_dict_nn = run;
   }
-
-  res.G_clustering = ((nd - nmc) / std::max(static_cast<double>(res.changes), 1.0)) * res.H;
-  res.risk_clustering = (100.0 * (rows_per_random_change * res.H)) / res.G_clustering;
-
-  double RF_gen = -1.0, random_RF_gen = -1.0;
-  if (options.measure_RF) {
-    modlog::info("Measuring the capacity used by a random forest.");
-    auto [mec, run] = measure_for_RF(arr);
-    res.RF_MEC = static_cast<int64_t>(mec.bits);
-    res.sk_run_dict = run;
-    RF_gen = nd / mec.bits;
-    res.RF_gen = RF_gen;
-    auto random_mec = measure_for_RF(generate_random_data_of_same_classbalance(arr, res.classbalance)).first;
-    random_RF_gen = nd / random_mec.bits;
-  }
-
-  if (options.RWDT) {
-    RWDTResult w = RWDT_measure(arr, numclasses);
-    res.RWDT_MEC = w.RWDT_MEC;
-    res.RWDT_Risk = w.RWDT_Risk;
-    res.RWDT_Gen = w.RWDT_Gen;
-    res.RWDT_acc = w.RWDT_acc;
-  }
+  rest_of_log.release();
+  if (rest_failed) std::rethrow_exception(rest_failed);
 
   res.RF_risk = support::pyformat::round((random_RF_gen / RF_gen) * 100.0, 2);
   res.chancetoguess = chance_to_guess(res.expcuts, absmaxcuts, capacity);
@@ -473,7 +493,11 @@ std::pair<Table, Table> safe_class_split(const ConstTableRef& arr, double j) {
 
 std::pair<std::vector<Eigen::Index>, std::vector<Eigen::Index>> class_split_rows(
     const Eigen::Ref<const Eigen::VectorXd>& labels, double j) {
-  auto& rng = support::rng::global();
+  return class_split_rows(labels, j, support::rng::global());
+}
+
+std::pair<std::vector<Eigen::Index>, std::vector<Eigen::Index>> class_split_rows(
+    const Eigen::Ref<const Eigen::VectorXd>& labels, double j, support::rng::RandomState& rng) {
   rng.seed_(0);
   const Eigen::Index n = labels.size();
   if (!std::isfinite(j)) throw std::invalid_argument("safe_class_split: the training share is not a finite number");

@@ -21,6 +21,7 @@
 
 #include "capacity/result.h"
 #include "support/csv.h"
+#include "support/rng.h"
 
 namespace tessaro::capacity {
 
@@ -65,20 +66,42 @@ Collisions count_collisions(const Eigen::MatrixXd& energy_class_counter,
 // Class-stratified split: per class (ascending value) max(1, int(j*0.1*n))
 // rows to training, the rest to validation. Reseeds the generator with 0.
 std::pair<Table, Table> safe_class_split(const ConstTableRef& arr, double j);
-// The same split as row numbers of each part, from the class column alone.
+// The same split as row numbers of each part, from the class column alone;
+// the second form reseeds and draws from `rng`.
 std::pair<std::vector<Eigen::Index>, std::vector<Eigen::Index>> class_split_rows(
     const Eigen::Ref<const Eigen::VectorXd>& labels, double j);
+std::pair<std::vector<Eigen::Index>, std::vector<Eigen::Index>> class_split_rows(
+    const Eigen::Ref<const Eigen::VectorXd>& labels, double j, support::rng::RandomState& rng);
 // The given rows of the table, in the given order.
 Table take_rows(const ConstTableRef& arr, const std::vector<Eigen::Index>& rows);
 
 // Forest capacity: (true_MEC, run record). Draws the row shuffle from the
-// process-wide generator.
+// process-wide generator. The consuming form lets the table go once it is split
+// (its class values must all be numbers), which halves the memory it needs.
 std::pair<MeasuredMEC, RFRunDict> measure_for_RF(const ConstTableRef& array);
+std::pair<MeasuredMEC, RFRunDict> measure_for_RF_consuming(Table&& array);
 
 // Trained-perceptron capacity with num_neurons hidden units:
 // (true_MEC, true_generalization, run record).
 std::tuple<MeasuredMEC, double, MLPRunDict> measure_SK_MLP(const ConstTableRef& array,
                                                            int num_neurons);
+
+// measure_SK_MLP in two steps, so that the training can run beside other
+// work. The constructor logs the first attempt and draws its split from the
+// process-wide generator, which it leaves as measure_SK_MLP does; run()
+// trains and scores on any thread, drawing the splits of further attempts
+// from its own copy of the generator. The table must outlive run().
+class PerceptronMeasurement {
+ public:
+  PerceptronMeasurement(const ConstTableRef& array, int num_neurons);
+  std::tuple<MeasuredMEC, double, MLPRunDict> run();
+
+ private:
+  ConstTableRef array_;
+  int num_neurons_;
+  std::vector<Eigen::Index> train_, val_;
+  support::rng::RandomState rng_;
+};
 
 // The capacity a trained learner used: max(ceil(train_n_correct *
 // (1 - val_accuracy / train_accuracy)), 1), and train_n_correct per bit.

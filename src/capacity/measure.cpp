@@ -2,6 +2,10 @@
 // class, test on the other half, and count the training rows that the
 // validation accuracy does not account for.
 #include <cmath>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -21,32 +25,43 @@ struct Parts {
   Table train, val;
 };
 
-// A row shuffle from the process-wide generator, then the half-per-class
-// split of the shuffled rows, taken from the table without a shuffled copy.
-Parts shuffle_and_split(const ConstTableRef& array) {
-  std::vector<int64_t> perm = support::rng::global().permutation(array.rows());
+struct PartRows {
+  std::vector<Eigen::Index> train, val;
+};
+
+// A row shuffle from `rng`, then the half-per-class split of the shuffled
+// rows, as row numbers of the table (no shuffled copy is made).
+PartRows shuffle_and_split_rows(const ConstTableRef& array, support::rng::RandomState& rng) {
+  std::vector<int64_t> perm = rng.permutation(array.rows());
   if (array.cols() < 1) throw std::invalid_argument("safe_class_split: the table has no columns");
   Eigen::VectorXd shuffled_labels(array.rows());
   const auto labels = array.col(array.cols() - 1);
   for (Eigen::Index i = 0; i < array.rows(); ++i) shuffled_labels[i] = labels[perm[static_cast<std::size_t>(i)]];
-  auto [train, val] = class_split_rows(shuffled_labels, 5);
+  auto [train, val] = class_split_rows(shuffled_labels, 5, rng);
   for (auto* part : {&train, &val})
     for (Eigen::Index& r : *part) r = perm[static_cast<std::size_t>(r)];
-  return {take_rows(array, train), take_rows(array, val)};
+  return {std::move(train), std::move(val)};
+}
+
+// The same from the process-wide generator, as copies of the parts.
+Parts shuffle_and_split(const ConstTableRef& array) {
+  PartRows rows = shuffle_and_split_rows(array, support::rng::global());
+  return {take_rows(array, rows.train), take_rows(array, rows.val)};
 }
 
 // The attribute columns, in place.
 auto attributes(const Table& t) { return t.leftCols(t.cols() - 1); }
 
-std::vector<int> labels(const Table& t) {
-  std::vector<int> y(static_cast<std::size_t>(t.rows()));
+// The class values of the given rows (all rows when `rows` is null).
+std::vector<int> labels(const ConstTableRef& t, const std::vector<Eigen::Index>* rows = nullptr) {
   const auto col = t.col(t.cols() - 1);
-  for (Eigen::Index r = 0; r < t.rows(); ++r) {
-    double v = col[r];
+  std::vector<int> y(rows ? rows->size() : static_cast<std::size_t>(t.rows()));
+  for (std::size_t i = 0; i < y.size(); ++i) {
+    double v = col[rows ? (*rows)[i] : static_cast<Eigen::Index>(i)];
     if (!(v >= 0.0) || v > 2147483647.0) {
       throw std::invalid_argument("capacity: class values must be whole numbers from 0 up");
     }
-    y[static_cast<std::size_t>(r)] = static_cast<int>(v);
+    y[i] = static_cast<int>(v);
   }
   return y;
 }
@@ -66,23 +81,23 @@ struct Scores {
   double train_accuracy = 0.0, val_accuracy = 0.0;
 };
 
-// The share of the part's rows whose prediction equals the label, which is
-// what the learners' score computes.
-std::pair<int64_t, double> correct_share(const Table& part, const std::vector<int>& pred) {
-  const std::vector<int> y = labels(part);
+// The share of the rows whose prediction equals the label, which is what the
+// learners' score computes.
+std::pair<int64_t, double> correct_share(const std::vector<int>& y, const std::vector<int>& pred) {
   int64_t correct = 0;
   for (std::size_t i = 0; i < y.size(); ++i) correct += pred[i] == y[i];
   return {correct, static_cast<double>(correct) / static_cast<double>(y.size())};
 }
 
-// The scores of the two parts from their predictions; `val_pred` is asked
-// for only when the validation part has rows.
+// The scores of the two parts from their labels and predictions; `val_pred`
+// is asked for only when the validation part has rows.
 template <class ValPred>
-Scores score_parts(const Table& train, const std::vector<int>& train_pred, const Table& val, ValPred val_pred) {
+Scores score_parts(const std::vector<int>& train_y, const std::vector<int>& train_pred,
+                   const std::vector<int>& val_y, ValPred val_pred) {
   Scores s;
-  std::tie(s.train_n_correct, s.train_accuracy) = correct_share(train, train_pred);
-  if (val.rows() > 0) {
-    std::tie(s.val_n_correct, s.val_accuracy) = correct_share(val, val_pred());
+  std::tie(s.train_n_correct, s.train_accuracy) = correct_share(train_y, train_pred);
+  if (!val_y.empty()) {
+    std::tie(s.val_n_correct, s.val_accuracy) = correct_share(val_y, val_pred());
   } else {
     // No held-out rows show any generalization, so the whole training fit
     // counts as memorized.
@@ -140,12 +155,22 @@ std::pair<MeasuredMEC, double> true_mec(int64_t train_n_correct, double train_ac
   return {mec, correct / mec.bits};
 }
 
-std::pair<MeasuredMEC, RFRunDict> measure_for_RF(const ConstTableRef& array) {
+namespace {
+
+void release_free_memory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
+
+// The forest measurement of the two parts; `rescale_parts` scales both when
+// the forest cannot be fitted as they are.
+template <class Rescale>
+std::pair<MeasuredMEC, RFRunDict> measure_RF_parts(Parts p, Rescale rescale_parts) {
   learners::ExtraTreesParams params;
   params.seed = 0;
   learners::ExtraTreesClassifier forest(params);
 
-  Parts p = shuffle_and_split(array);
   Table& train = p.train;
   Table& val = p.val;
   if (train.rows() < 10) {
@@ -168,47 +193,109 @@ std::pair<MeasuredMEC, RFRunDict> measure_for_RF(const ConstTableRef& array) {
   try {
     val_pred = forest.fit_predict(attributes(train), labels(train), attributes(val));
   } catch (const std::exception&) {
-    rescale(array, train, val);
+    rescale_parts(train, val);
     forest = learners::ExtraTreesClassifier(params);
     val_pred = forest.fit_predict(attributes(train), labels(train), attributes(val));
   }
 
-  Scores s = score_parts(train, forest.fitted_predictions(), val, [&] { return val_pred; });
+  // The forest's workers freed their trees and scratch into heaps of their
+  // own, which keep the memory; it goes back before the next measurement.
+  release_free_memory();
+
+  Scores s = score_parts(labels(train), forest.fitted_predictions(), val.rows() > 0 ? labels(val) : std::vector<int>{},
+                         [&] { return val_pred; });
   RFRunDict run;
   MeasuredMEC mec = record_run(s, run);
   run.features_importance = forest.feature_importances();
   return {mec, run};
 }
 
-std::tuple<MeasuredMEC, double, MLPRunDict> measure_SK_MLP(const ConstTableRef& array,
-                                                           int num_neurons) {
+// The attribute columns of the given rows, row by row; scaled by `scaler`
+// when one is given.
+learners::MLPClassifier::RowMajor attribute_rows(const ConstTableRef& array, const std::vector<Eigen::Index>& rows,
+                                                 const learners::MinMaxScaler* scaler) {
+  const Eigen::Index a = array.cols() - 1;
+  if (scaler) return scaler->transform(take_rows(array, rows).leftCols(a));
+  learners::MLPClassifier::RowMajor out(static_cast<Eigen::Index>(rows.size()), a);
+  for (Eigen::Index c = 0; c < a; ++c) {
+    const auto col = array.col(c);
+    for (std::size_t i = 0; i < rows.size(); ++i) out(static_cast<Eigen::Index>(i), c) = col[rows[i]];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::pair<MeasuredMEC, RFRunDict> measure_for_RF(const ConstTableRef& array) {
+  return measure_RF_parts(shuffle_and_split(array), [&](Table& train, Table& val) { rescale(array, train, val); });
+}
+
+std::pair<MeasuredMEC, RFRunDict> measure_for_RF_consuming(Table&& array) {
+  Parts p = shuffle_and_split(array);
+  const Eigen::Index a = array.cols() - 1;
+  array = Table();
+  // The parts hold every row of a table whose class values are all numbers,
+  // so their minimum and maximum are the table's.
+  return measure_RF_parts(std::move(p), [a](Table& train, Table& val) {
+    Table both(train.rows() + val.rows(), a + 1);
+    both << train, val;
+    rescale(both, train, val);
+  });
+}
+
+PerceptronMeasurement::PerceptronMeasurement(const ConstTableRef& array, int num_neurons)
+    : array_(array), num_neurons_(num_neurons) {
+  modlog::info("Fitting the perceptron to measure its capacity (Attempt 1)");
+  PartRows p = shuffle_and_split_rows(array, support::rng::global());
+  train_ = std::move(p.train);
+  val_ = std::move(p.val);
+  rng_ = support::rng::global();
+}
+
+std::tuple<MeasuredMEC, double, MLPRunDict> PerceptronMeasurement::run() {
   learners::MLPParams params;
-  params.hidden = num_neurons;
+  params.hidden = num_neurons_;
   params.batch_size = 32;
   params.seed = 0;
 
+  // The rows are gathered row by row, as the network reads them; the
+  // validation rows only once the training rows are let go.
   Scores s;
-  int attempt = 0;
-  while (s.train_accuracy == 0.0 && attempt < 5) {
+  for (int attempt = 1; attempt == 1 || (s.train_accuracy == 0.0 && attempt <= 5); ++attempt) {
+    if (attempt > 1) {
+      modlog::info("Fitting the perceptron to measure its capacity (Attempt " + std::to_string(attempt) + ")");
+      PartRows p = shuffle_and_split_rows(array_, rng_);
+      train_ = std::move(p.train);
+      val_ = std::move(p.val);
+    }
     learners::MLPClassifier net(params);
-    ++attempt;
-    modlog::info("Fitting the perceptron to measure its capacity (Attempt " + std::to_string(attempt) + ")");
-    Parts p = shuffle_and_split(array);
-    Table& train = p.train;
-    Table& val = p.val;
+    std::optional<learners::MinMaxScaler> scaler;
+    learners::MLPClassifier::RowMajor train_x = attribute_rows(array_, train_, nullptr);
+    std::vector<int> train_y;
     try {
-      net.fit(attributes(train), labels(train));
+      train_y = labels(array_, &train_);
+      net.fit(train_x, train_y);
     } catch (const std::exception&) {
       modlog::info("Rescaling the data because the perceptron failed in training.");
-      rescale(array, train, val);
-      net.fit(attributes(train), labels(train));
+      scaler.emplace();
+      scaler->fit(array_.leftCols(array_.cols() - 1));
+      train_x = attribute_rows(array_, train_, &*scaler);
+      train_y = labels(array_, &train_);
+      net.fit(train_x, train_y);
     }
-    s = score_parts(train, net.predict(attributes(train)), val, [&] { return net.predict(attributes(val)); });
+    const std::vector<int> train_pred = net.predict(train_x);
+    train_x = {};
+    s = score_parts(train_y, train_pred, labels(array_, &val_),
+                    [&] { return net.predict(attribute_rows(array_, val_, scaler ? &*scaler : nullptr)); });
   }
 
   MLPRunDict run;
   MeasuredMEC mec = record_run(s, run);
   return {mec, run.true_generalization, run};
+}
+
+std::tuple<MeasuredMEC, double, MLPRunDict> measure_SK_MLP(const ConstTableRef& array, int num_neurons) {
+  return PerceptronMeasurement(array, num_neurons).run();
 }
 
 }  // namespace tessaro::capacity

@@ -15,14 +15,30 @@ void setup() {
   std::call_once(once, [] { core::logme::configure_from_env(); });
 }
 
-void info(std::string_view text) {
+namespace {
+thread_local Hold* t_hold = nullptr;
+}  // namespace
+
+void keep_or_emit(int level, std::string_view text) {
   setup();
-  lg::emit("root", lg::INFO, __FILE__, text);
+  if (t_hold) {
+    t_hold->lines_.emplace_back(level, std::string(text));
+  } else {
+    lg::emit("root", level, __FILE__, text);
+  }
 }
 
-void warning(std::string_view text) {
-  setup();
-  lg::emit("root", lg::WARNING, __FILE__, text);
+void info(std::string_view text) { keep_or_emit(lg::INFO, text); }
+void warning(std::string_view text) { keep_or_emit(lg::WARNING, text); }
+
+Hold::Hold() : outer_(t_hold) { t_hold = this; }
+Hold::~Hold() { t_hold = outer_; }
+
+void Hold::release() {
+  t_hold = outer_;
+  for (const auto& [level, text] : lines_) keep_or_emit(level, text);
+  lines_.clear();
+  t_hold = this;
 }
 
 bool info_enabled() {

@@ -12,9 +12,8 @@ void check_count(const char* who, Eigen::Index rows, const std::vector<int>& y) 
                                 std::to_string(rows) + " rows");
 }
 
-}  // namespace
-
-int check_training(const char* who, const Eigen::Ref<const Eigen::MatrixXd>& X, const std::vector<int>& y) {
+template <class Matrix>
+int check(const char* who, const Matrix& X, const std::vector<int>& y) {
   const std::string w(who);
   if (X.rows() == 0) throw std::invalid_argument(w + ": no rows to fit");
   if (X.cols() == 0) throw std::invalid_argument(w + ": no feature columns to fit");
@@ -27,6 +26,18 @@ int check_training(const char* who, const Eigen::Ref<const Eigen::MatrixXd>& X, 
     max_label = std::max(max_label, v);
   }
   return max_label + 1;
+}
+
+}  // namespace
+
+int check_training(const char* who, const Eigen::Ref<const Eigen::MatrixXd>& X, const std::vector<int>& y) {
+  return check(who, X, y);
+}
+
+int check_training(const char* who,
+                   const Eigen::Ref<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>& X,
+                   const std::vector<int>& y) {
+  return check(who, X, y);
 }
 
 double accuracy(const char* who, Eigen::Index rows, const std::vector<int>& y,

@@ -13,6 +13,9 @@ constexpr int kMaxClasses = 1 << 16;
 // [0, kMaxClasses), finite values) and returns the class count, max label + 1.
 // Errors are std::invalid_argument whose message starts with `who`.
 int check_training(const char* who, const Eigen::Ref<const Eigen::MatrixXd>& X, const std::vector<int>& y);
+int check_training(const char* who, const Eigen::Ref<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic,
+                                                                         Eigen::RowMajor>>& X,
+                   const std::vector<int>& y);
 
 // The share of rows whose prediction equals the label; refuses a label count
 // other than `rows` and an empty table.

@@ -102,9 +102,8 @@ void MLPClassifier::fit(const Rows& X, const std::vector<int>& y) {
   f.b2 = glorot(rs, 1, k, h, k);
   Adam adam_w1(d, h), adam_b1(1, h), adam_w2(h, k), adam_b2(1, k);
 
-  // Rows are gathered into batches from a row-major copy, one contiguous
-  // read each; every buffer is sized once for the largest batch.
-  const RowMatrix xs = X;
+  // Rows are gathered into batches, one contiguous read each; every buffer
+  // is sized once for the largest batch.
   const Eigen::Index batch = std::min<Eigen::Index>(p.batch_size, n);
   RowMatrix xb(batch, d);
   Matrix hidden(batch, h), out(batch, k), dhidden(batch, h);
@@ -124,7 +123,7 @@ void MLPClassifier::fit(const Rows& X, const std::vector<int>& y) {
       const Eigen::Index m = std::min(batch, n - start);
       for (Eigen::Index i = 0; i < m; ++i) {
         const auto r = order[static_cast<std::size_t>(start + i)];
-        xb.row(i) = xs.row(r);
+        xb.row(i) = X.row(r);
         yb[static_cast<std::size_t>(i)] = y[static_cast<std::size_t>(r)];
       }
       auto x = xb.topRows(m);
@@ -194,10 +193,11 @@ std::vector<int> MLPClassifier::predict(const Rows& X) const {
     throw std::invalid_argument("perceptron: " + std::to_string(X.cols()) + " features given, " +
                                 std::to_string(m.n_features) + " fitted");
   std::vector<int> pred(static_cast<std::size_t>(X.rows()));
-  Matrix hidden, out;
+  Matrix block, hidden, out;
   for (Eigen::Index start = 0; start < X.rows(); start += kPredictBlock) {
     const Eigen::Index rows = std::min<Eigen::Index>(kPredictBlock, X.rows() - start);
-    hidden.noalias() = X.middleRows(start, rows) * m.w1;
+    block = X.middleRows(start, rows);
+    hidden.noalias() = block * m.w1;
     hidden = (hidden.rowwise() + m.b1).cwiseMax(0.0);
     out.noalias() = hidden * m.w2;
     out.rowwise() += m.b2;

@@ -37,7 +37,10 @@ class MLPClassifier {
   MLPClassifier(MLPClassifier&&) noexcept;
   MLPClassifier& operator=(MLPClassifier&&) noexcept;
 
-  using Rows = Eigen::Ref<const Eigen::MatrixXd>;
+  // Rows are read one at a time, so a row-major table is used in place; a
+  // column-major one is copied first.
+  using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+  using Rows = Eigen::Ref<const RowMajor>;
 
   void fit(const Rows& X, const std::vector<int>& y);
   std::vector<int> predict(const Rows& X) const;

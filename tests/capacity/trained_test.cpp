@@ -4,10 +4,13 @@
 #include <cmath>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 #include "capacity/capacity.h"
+#include "capacity/modlog.h"
 #include "capacity/progression.h"
 #include "core/logging.h"
+#include "support/pyformat.h"
 #include "support/rng.h"
 
 namespace cap = tessaro::capacity;
@@ -178,4 +181,62 @@ TEST(Progression, SubsetMissingAClassIsStillMeasured) {
   }
   cap::Progression p = cap::multi_gen_prog_np(t, 3);
   for (const auto& e : p) ASSERT_TRUE(e);
+}
+
+TEST(Measurement, PerceptronBesideTheForestsGivesTheSerialResultsAndLog) {
+  Table t = blobs(40, 30);
+  cap::MeasureOptions all;
+  all.RWDT = all.post_training_NN = all.measure_RF = true;
+  LogCapture log;
+  cap::CapacityResult r = cap::multiclasscapreq_np_fast(t, 2, all);
+  const std::string text = log.text();
+
+  // The measurements one after the other, from the generator state each met
+  // in a serial run: the plain measurement leaves it reseeded with 0.
+  tessaro::support::rng::global().seed_(0);
+  auto nn = cap::measure_SK_MLP(t, static_cast<int>(r.expcuts));
+  auto rf = cap::measure_for_RF(t);
+  ASSERT_TRUE(r.sk_run_dict_nn && r.sk_run_dict);
+  EXPECT_EQ(r.sk_run_dict_nn->to_json(), std::get<2>(nn).to_json());
+  EXPECT_EQ(r.sk_run_dict->to_json(), rf.second.to_json());
+  auto random = cap::measure_for_RF(cap::generate_random_data_of_same_classbalance(t, r.classbalance));
+  const double rows = 70.0;
+  EXPECT_EQ(r.RF_risk, tessaro::support::pyformat::round((rows / random.first.bits) / (rows / rf.first.bits) * 100.0, 2));
+
+  // The perceptron's lines, then the forests' and the re-measure's.
+  const auto attempt = text.find("(Attempt 1)");
+  const auto forest = text.find("Measuring the capacity used by a random forest.");
+  ASSERT_NE(attempt, std::string::npos);
+  ASSERT_NE(forest, std::string::npos);
+  EXPECT_LT(attempt, forest);
+  EXPECT_EQ(text.find("Getting naive capacity", attempt), text.find("Getting naive capacity", forest));
+}
+
+TEST(Forest, ConsumingFormMeasuresAsTheOther) {
+  Table t = blobs(30, 20);
+  tessaro::support::rng::global().seed_(5);
+  auto kept = cap::measure_for_RF(t);
+  tessaro::support::rng::global().seed_(5);
+  auto consumed = cap::measure_for_RF_consuming(Table(t));
+  EXPECT_EQ(consumed.first.to_json(), kept.first.to_json());
+  EXPECT_EQ(consumed.second.to_json(), kept.second.to_json());
+}
+
+TEST(Log, HeldLinesWaitForRelease) {
+  namespace modlog = cap::modlog;
+  LogCapture log;
+  {
+    modlog::Hold hold;
+    modlog::info("first held");
+    std::thread([] { modlog::info("other thread"); }).join();
+    EXPECT_EQ(log.count("first held"), 0);
+    EXPECT_EQ(log.count("other thread"), 1);
+    hold.release();
+    EXPECT_LT(log.text().find("other thread"), log.text().find("first held"));
+    modlog::warning("never released");
+  }
+  modlog::info("after the hold");
+  EXPECT_EQ(log.count("first held"), 1);
+  EXPECT_EQ(log.count("never released"), 0);
+  EXPECT_EQ(log.count("after the hold"), 1);
 }
