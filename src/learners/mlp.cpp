@@ -8,6 +8,7 @@
 #include <string>
 
 #include "learners/labelled.h"
+#include "learners/mlp_trainer.h"
 #include "support/rng.h"
 
 namespace tessaro::learners {
@@ -16,7 +17,6 @@ namespace {
 using support::rng::RandomState;
 using Matrix = Eigen::MatrixXd;
 using RowMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-using Row = Eigen::RowVectorXd;
 
 constexpr Eigen::Index kPredictBlock = 4096;  // bounds the hidden activations held at once
 
@@ -42,31 +42,27 @@ void check_params(const MLPParams& p) {
   if (p.seed > std::numeric_limits<uint32_t>::max()) bad("seed must be below 2^32");
 }
 
-// Adam with the usual defaults (beta 0.9/0.999, eps 1e-8) for one parameter
-// block; bias corrections as in the common frameworks.
-class Adam {
- public:
-  Adam(Eigen::Index rows, Eigen::Index cols) : m_(Matrix::Zero(rows, cols)), v_(Matrix::Zero(rows, cols)) {}
-  template <class Param, class Grad>
-  void step(Param& param, const Grad& grad, double lr, long t) {
-    constexpr double b1 = 0.9, b2 = 0.999, eps = 1e-8;
-    m_ = b1 * m_ + (1.0 - b1) * grad;
-    v_ = b2 * v_ + (1.0 - b2) * grad.cwiseAbs2();
-    const double step_size = lr / (1.0 - std::pow(b1, static_cast<double>(t)));
-    const double root_bc2 = std::sqrt(1.0 - std::pow(b2, static_cast<double>(t)));
-    param.array() -= step_size * m_.array() / (v_.array().sqrt() / root_bc2 + eps);
+// The parameters as the trainer holds them, row-major in one block, and back.
+void to_block(const std::vector<const Matrix*>& parts, double* out) {
+  for (const Matrix* part : parts) {
+    Eigen::Map<RowMatrix>(out, part->rows(), part->cols()) = *part;
+    out += part->size();
   }
+}
 
- private:
-  Matrix m_, v_;
-};
+void from_block(const double* in, const std::vector<Matrix*>& parts) {
+  for (Matrix* part : parts) {
+    *part = Eigen::Map<const RowMatrix>(in, part->rows(), part->cols());
+    in += part->size();
+  }
+}
 
 }  // namespace
 
 struct MLPClassifier::Impl {
   MLPParams p;
   Matrix w1, w2;  // features x hidden, hidden x classes
-  Row b1, b2;
+  Matrix b1, b2;  // one row each
   int n_features = 0;
   int n_classes = 0;
   int n_iter = 0;
@@ -100,15 +96,11 @@ void MLPClassifier::fit(const Rows& X, const std::vector<int>& y) {
   f.b1 = glorot(rs, 1, h, d, h);
   f.w2 = glorot(rs, h, k, h, k);
   f.b2 = glorot(rs, 1, k, h, k);
-  Adam adam_w1(d, h), adam_b1(1, h), adam_w2(h, k), adam_b2(1, k);
 
-  // Rows are gathered into batches, one contiguous read each; every buffer
-  // is sized once for the largest batch.
+  // Rows are gathered into batches, one contiguous read each.
   const Eigen::Index batch = std::min<Eigen::Index>(p.batch_size, n);
-  RowMatrix xb(batch, d);
-  Matrix hidden(batch, h), out(batch, k), dhidden(batch, h);
-  Matrix gw1(d, h), gw2(h, k);
-  Row gb1(h), gb2(k);
+  MLPTrainer trainer(d, h, k, batch, p.learning_rate, p.alpha);
+  to_block({&f.w1, &f.b1, &f.w2, &f.b2}, trainer.weights());
   std::vector<int> yb(static_cast<std::size_t>(batch));
   std::vector<int64_t> order(static_cast<std::size_t>(n));
   std::iota(order.begin(), order.end(), 0);
@@ -123,50 +115,10 @@ void MLPClassifier::fit(const Rows& X, const std::vector<int>& y) {
       const Eigen::Index m = std::min(batch, n - start);
       for (Eigen::Index i = 0; i < m; ++i) {
         const auto r = order[static_cast<std::size_t>(start + i)];
-        xb.row(i) = X.row(r);
+        trainer.load_row(i, X.row(r).data());
         yb[static_cast<std::size_t>(i)] = y[static_cast<std::size_t>(r)];
       }
-      auto x = xb.topRows(m);
-      auto a = hidden.topRows(m);
-      auto z = out.topRows(m);
-      a.noalias() = x * f.w1;
-      a.rowwise() += f.b1;
-      a = a.cwiseMax(0.0);
-      z.noalias() = a * f.w2;
-      z.rowwise() += f.b2;
-
-      // Softmax cross-entropy, shifted by each row's maximum; z becomes the
-      // gradient of the mean loss with respect to the logits.
-      const double inv_m = 1.0 / static_cast<double>(m);
-      double ce = 0;
-      for (Eigen::Index i = 0; i < m; ++i) {
-        auto row = z.row(i);
-        const double top = row.maxCoeff();
-        row.array() = (row.array() - top).exp();
-        const double sum = row.sum();
-        const int label = yb[static_cast<std::size_t>(i)];
-        ce -= std::log(row(label) / sum);
-        row *= inv_m / sum;
-        row(label) -= inv_m;
-      }
-      const double l2 = 0.5 * p.alpha * inv_m;
-      const double loss = ce * inv_m + l2 * (f.w1.squaredNorm() + f.w2.squaredNorm());
-      total += loss * static_cast<double>(m);
-
-      auto da = dhidden.topRows(m);
-      da.noalias() = z * f.w2.transpose();
-      da = (a.array() > 0.0).select(da, 0.0);
-      gw2.noalias() = a.transpose() * z;
-      gw2 += (p.alpha * inv_m) * f.w2;
-      gw1.noalias() = x.transpose() * da;
-      gw1 += (p.alpha * inv_m) * f.w1;
-      gb1.noalias() = da.colwise().sum();
-      gb2.noalias() = z.colwise().sum();
-      ++t;
-      adam_w1.step(f.w1, gw1, p.learning_rate, t);
-      adam_b1.step(f.b1, gb1, p.learning_rate, t);
-      adam_w2.step(f.w2, gw2, p.learning_rate, t);
-      adam_b2.step(f.b2, gb2, p.learning_rate, t);
+      total += trainer.step(m, yb.data(), ++t) * static_cast<double>(m);
     }
     const double epoch_loss = total / static_cast<double>(n);
     if (!std::isfinite(epoch_loss))
@@ -181,6 +133,7 @@ void MLPClassifier::fit(const Rows& X, const std::vector<int>& y) {
     }
   }
 
+  from_block(trainer.weights(), {&f.w1, &f.b1, &f.w2, &f.b2});
   f.n_features = static_cast<int>(d);
   f.n_classes = static_cast<int>(k);
   *impl_ = std::move(f);
@@ -198,9 +151,9 @@ std::vector<int> MLPClassifier::predict(const Rows& X) const {
     const Eigen::Index rows = std::min<Eigen::Index>(kPredictBlock, X.rows() - start);
     block = X.middleRows(start, rows);
     hidden.noalias() = block * m.w1;
-    hidden = (hidden.rowwise() + m.b1).cwiseMax(0.0);
+    hidden = (hidden.rowwise() + m.b1.row(0)).cwiseMax(0.0);
     out.noalias() = hidden * m.w2;
-    out.rowwise() += m.b2;
+    out.rowwise() += m.b2.row(0);
     for (Eigen::Index r = 0; r < rows; ++r) {
       Eigen::Index best = 0;  // first maximum wins ties
       for (Eigen::Index c = 1; c < m.n_classes; ++c)
