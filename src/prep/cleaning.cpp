@@ -284,11 +284,12 @@ PassResult preprocess_with_reader(const std::string& inputfile, const std::strin
     }
     ++entry.count;
     char* p = row.data();
+    const bool in_place = reader.in_place();
     for (std::size_t i = 0; i < columns_to_keep.size(); ++i) {
       const long long k = columns_to_keep[i];
       if (k >= n) too_short(reader, k);
       const std::string_view field = reader[static_cast<std::size_t>(k)];
-      char* end = put_plain_decimal(p, field);
+      char* end = in_place ? put_decimal_in_place(p, field) : put_plain_decimal(p, field);
       p = end ? end : texts[i].put(p, field);
       *p++ = ',';
     }

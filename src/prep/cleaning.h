@@ -61,6 +61,9 @@ class RecordReader {
   bool next_line();
   // 1-based number of the current record among all records read.
   long long record_number() const { return records_; }
+  // True when the current record's fields lie in the read buffer, where 16
+  // bytes from the start of any field may be read.
+  bool in_place() const { return in_place_; }
   const std::string& path() const { return path_; }
 
  private:
@@ -82,6 +85,7 @@ class RecordReader {
   std::vector<std::size_t> ends_;
   std::vector<std::string_view> fields_;  // into buf_ or data_
   long long records_ = 0;
+  bool in_place_ = false;
 };
 
 // Writes a file under a temporary name in the target's folder and renames

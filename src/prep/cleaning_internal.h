@@ -5,6 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,6 +66,49 @@ inline void append_uint(std::string& out, uint64_t v) {
 // [e [sign] digits]) written at p, mostly straight from its digits; nullptr
 // (nothing written) for any other cell.
 char* put_plain_decimal(char* p, std::string_view field);
+
+// put_plain_decimal for a cell with 16 readable bytes from its start (a
+// field read in place) and room for 18 bytes at out: cells in repr layout
+// ([-]D[.F], see put_plain_decimal) are told apart with one compare per
+// kind of character over the whole cell and copied in one 16-byte store.
+inline char* put_decimal_in_place(char* out, std::string_view t) {
+#if defined(__SSE2__)
+  const std::size_t n = t.size();
+  if (n == 0 || n > 16) return put_plain_decimal(out, t);
+  const char* const s = t.data();
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+  auto bits = [](__m128i m) { return static_cast<uint32_t>(_mm_movemask_epi8(m)); };
+  const uint32_t valid = (1u << n) - 1;
+  const uint32_t digits =
+      bits(_mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('/')), _mm_cmplt_epi8(v, _mm_set1_epi8(':')))) & valid;
+  const uint32_t dot = bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('.'))) & valid;
+  const uint32_t minus = bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('-'))) & valid;
+  if ((digits | dot | minus) != valid || (minus & ~1u) != 0 || (dot & (dot - 1)) != 0) {
+    // Not [-]digits[.digits]: a decimal at all only if it starts as one.
+    const char c = s[0];
+    if ((c < '0' || c > '9') && c != '-' && c != '+' && c != '.') return nullptr;
+    return put_plain_decimal(out, t);
+  }
+  const int point = dot != 0 ? __builtin_ctz(dot) : static_cast<int>(n);
+  const int int0 = static_cast<int>(minus), n_int = point - int0;
+  const uint32_t zeros = bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('0'))) & valid;
+  const bool leading_zero = ((zeros >> int0) & 1) != 0;
+  if (n_int < 1 || n_int > 15 || (leading_zero && n_int > 1)) return put_plain_decimal(out, t);
+  // The fraction's non-zero digits: none makes a whole number.
+  const uint32_t fraction = digits & ~zeros & ~((2u << point) - 1);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+  if (fraction == 0) {
+    out[point] = '.';
+    out[point + 1] = '0';
+    return out + point + 2;
+  }
+  const int last = 32 - __builtin_clz(fraction), first = __builtin_ctz(fraction);
+  const bool fits = leading_zero ? first - point - 1 <= 3 && last - first <= 15 : n_int + (last - point - 1) <= 15;
+  return fits ? out + last : put_plain_decimal(out, t);
+#else
+  return put_plain_decimal(out, t);
+#endif
+}
 
 // Writes field's clean-table text at p (at most kMaxCellText bytes) and
 // returns its end; append_converted in cleaning.h appends the same text.

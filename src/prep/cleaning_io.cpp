@@ -256,7 +256,8 @@ void RecordReader::fields_from_data() {
 }
 
 bool RecordReader::next() {
-  if (next_in_buffer()) return true;
+  in_place_ = next_in_buffer();
+  if (in_place_) return true;
   fields_.clear();
   data_.clear();
   ends_.clear();
@@ -325,6 +326,7 @@ bool RecordReader::next() {
 }
 
 bool RecordReader::next_line() {
+  in_place_ = false;
   fields_.clear();
   data_.clear();
   ends_.clear();

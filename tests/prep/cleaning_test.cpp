@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <sstream>
 
 #include "prep_fixture.h"
 #include "support/pyformat.h"
@@ -62,6 +63,20 @@ TEST(ConvertField, NumberTextAgreesWithPythonRepr) {
   EXPECT_EQ(cl::integer_text(18446744073709551616.0), "18446744073709551616");
 }
 
+// A decimal text of up to 20 digits, many of them zeros, with or without a
+// sign, a point and an exponent.
+std::string random_decimal(tessaro::support::rng::RandomState& rs) {
+  std::string cell = rs.interval(3) == 0 ? "-" : "";
+  const auto digits = rs.interval(20), point = rs.interval(digits + 1);
+  for (uint64_t d = 0; d < digits; ++d) {
+    if (d == point) cell += '.';
+    cell += static_cast<char>('0' + (rs.interval(2) == 0 ? 0 : rs.interval(9)));
+  }
+  if (digits == 0) cell += '7';
+  if (rs.interval(1)) cell += "e" + std::to_string(static_cast<int>(rs.interval(640)) - 320);
+  return cell;
+}
+
 // Plain decimal cells are written from their own digits; the text must be
 // what reading them as a double and writing its repr gives, at the limits of
 // that shortcut (15 significant digits, the exponent layout switch at 1e-5
@@ -75,14 +90,7 @@ TEST(ConvertField, DecimalsWrittenFromTheirDigitsMatchTheirDouble) {
   for (const char* c : cases) EXPECT_EQ(cl::convert_field(c), through_double(c)) << c;
   tessaro::support::rng::RandomState rs(11);
   for (int i = 0; i < 20000; ++i) {
-    std::string cell = rs.interval(3) == 0 ? "-" : "";
-    const auto digits = rs.interval(20), point = rs.interval(digits + 1);
-    for (uint64_t d = 0; d < digits; ++d) {
-      if (d == point) cell += '.';
-      cell += static_cast<char>('0' + (rs.interval(2) == 0 ? 0 : rs.interval(9)));
-    }
-    if (digits == 0) cell += '7';
-    if (rs.interval(1)) cell += "e" + std::to_string(static_cast<int>(rs.interval(640)) - 320);
+    const std::string cell = random_decimal(rs);
     ASSERT_EQ(cl::convert_field(cell), through_double(cell)) << cell;
   }
 }
@@ -216,6 +224,30 @@ TEST_F(Clean, RepeatedTextCellsKeepTheirCleanTexts) {
   }
   cl::clean(put("t.csv", text), at("out.csv"));
   EXPECT_EQ(slurp(at("out.csv")), want);
+}
+
+TEST_F(Clean, DecimalCellsReadInPlaceAsConvertedAlone) {
+  // Cells read in place from the read buffer take their own decimal writer;
+  // each must come out as the cell converted alone (shapes near its limits
+  // first: 15 and 16 digits, a point at either end, "0.000" and "0.0000").
+  std::vector<std::string> cells = {"0",    "-0",   "0.000", "-0.0", "5.",   "-5.",  "-.5", ".5",
+                                    "00",   "-",    ".",     "-.",   "0.0001", "0.00001", "-0.00012",
+                                    "123456789012345", "1234567890123456", "-123456789012345",
+                                    "12345678901234.5", "1234567890123.45", "0.123456789012345",
+                                    "0.1234567890123456", "10.10", "7e1", "1-2", "12a", "1.5.",
+                                    "\u0661", " 1", "+1.50"};
+  tessaro::support::rng::RandomState rs(12);
+  for (int i = 0; i < 20000; ++i) cells.push_back(random_decimal(rs));
+  std::string text = "v,lab\n";
+  for (const auto& c : cells) text += c + ",x\n";
+  cl::clean(put("t.csv", text), at("out.csv"));
+  std::istringstream out(slurp(at("out.csv")));
+  std::string line;
+  for (const auto& c : cells) {
+    ASSERT_TRUE(std::getline(out, line));
+    ASSERT_EQ(line, cl::convert_field(c) + ",0") << "cell [" << c << "]";
+  }
+  EXPECT_FALSE(std::getline(out, line));
 }
 
 TEST_F(Clean, HeaderOnlyAndFlagsThatChangeNothing) {
