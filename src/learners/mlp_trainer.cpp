@@ -238,33 +238,37 @@ __attribute__((target("avx2"))) double step_wide(const MLPTrainer::Buffers& b, s
 }
 #endif
 
-using StepFn = double (*)(const MLPTrainer::Buffers&, std::ptrdiff_t, const int*, long);
-
-StepFn pick_step() {
 #if defined(__x86_64__)
-  if (__builtin_cpu_supports("avx2")) return step_wide;
-#endif
-  return step_narrow;
+bool has_wide_packs() {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
 }
+#endif
 
 std::size_t whole_packs(std::size_t n) { return (n + kLanes - 1) / kLanes * kLanes; }
 
 }  // namespace
 
 MLPTrainer::MLPTrainer(std::ptrdiff_t d, std::ptrdiff_t h, std::ptrdiff_t k, std::ptrdiff_t batch,
-                       double learning_rate, double alpha)
+                       double learning_rate, double alpha, Packs packs)
     : d_(d), h_(h), k_(k), stride_(static_cast<std::ptrdiff_t>(whole_packs(static_cast<std::size_t>(batch)))),
-      learning_rate_(learning_rate), alpha_(alpha), n_params_(static_cast<std::size_t>(d * h + h + h * k + k)),
+      learning_rate_(learning_rate), alpha_(alpha), step_(step_narrow),
+      n_params_(static_cast<std::size_t>(d * h + h + h * k + k)),
       w_(whole_packs(n_params_)), g_(w_.size()), adam_m_(w_.size()), adam_v_(w_.size()),
       x_(static_cast<std::size_t>(d * stride_)), a_(static_cast<std::size_t>(h * stride_)),
-      z_(static_cast<std::size_t>(k * stride_)), da_(static_cast<std::size_t>(h * stride_)) {}
+      z_(static_cast<std::size_t>(k * stride_)), da_(static_cast<std::size_t>(h * stride_)) {
+#if defined(__x86_64__)
+  if (packs == Packs::best && has_wide_packs()) step_ = step_wide;
+#else
+  (void)packs;
+#endif
+}
 
 double MLPTrainer::step(std::ptrdiff_t m, const int* y, long t) {
-  static const StepFn fn = pick_step();
   const Buffers b{d_,         h_,         k_,         stride_,   learning_rate_, alpha_,    w_.data(),
                   g_.data(),  adam_m_.data(), adam_v_.data(), w_.size(), x_.data(),   a_.data(), z_.data(),
                   da_.data()};
-  return fn(b, m, y, t);
+  return step_(b, m, y, t);
 }
 
 }  // namespace tessaro::learners

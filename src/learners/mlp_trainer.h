@@ -13,8 +13,12 @@ namespace tessaro::learners {
 
 class MLPTrainer {
  public:
+  // `best` takes 32-byte packs where the machine has AVX2; `narrow` always
+  // takes 16-byte halves (the two give the same results).
+  enum class Packs { best, narrow };
+
   MLPTrainer(std::ptrdiff_t d, std::ptrdiff_t h, std::ptrdiff_t k, std::ptrdiff_t batch, double learning_rate,
-             double alpha);
+             double alpha, Packs packs = Packs::best);
 
   // The parameters, row-major in one block: w1 (d x h), b1 (h), w2 (h x k),
   // b2 (k); size() values.
@@ -40,8 +44,11 @@ class MLPTrainer {
   };
 
  private:
+  using StepFn = double (*)(const Buffers&, std::ptrdiff_t, const int*, long);
+
   std::ptrdiff_t d_, h_, k_, stride_;
   double learning_rate_, alpha_;
+  StepFn step_;
   std::size_t n_params_;
   std::vector<double> w_, g_, adam_m_, adam_v_, x_, a_, z_, da_;
 };

@@ -6,6 +6,7 @@
 #include <functional>
 #include <stdexcept>
 
+#include "learners/mlp_trainer.h"
 #include "support/rng.h"
 
 namespace tl = tessaro::learners;
@@ -141,4 +142,29 @@ TEST(MLP, DivergenceIsAnErrorNotNaN) {
   t.X *= 1e308;
   tl::MLPClassifier net(small_batches());
   EXPECT_THROW(net.fit(t.X, t.y), std::runtime_error);
+}
+
+TEST(MLPTrainer, WideAndNarrowPacksTakeTheSameSteps) {
+  // (features, hidden, classes, batch): padded and unpadded batches, and the
+  // data meter's shapes. The last batch of each run is short.
+  const int shapes[][4] = {{3, 5, 3, 7}, {2, 1, 2, 4}, {19, 17, 5, 32}, {19, 20, 10, 32}};
+  for (const auto& s : shapes) {
+    const int d = s[0], h = s[1], k = s[2], batch = s[3];
+    tl::MLPTrainer wide(d, h, k, batch, 1e-3, 1e-4), narrow(d, h, k, batch, 1e-3, 1e-4, tl::MLPTrainer::Packs::narrow);
+    RandomState rs(static_cast<uint32_t>(d * 100 + h));
+    for (std::size_t j = 0; j < wide.size(); ++j) wide.weights()[j] = narrow.weights()[j] = rs.random_sample() - 0.5;
+    std::vector<double> row(d);
+    std::vector<int> y(batch);
+    for (long t = 1; t <= 40; ++t) {
+      const int m = t == 40 ? batch / 2 + 1 : batch;
+      for (int i = 0; i < m; ++i) {
+        for (double& v : row) v = 4.0 * rs.random_sample() - 2.0;
+        y[i] = static_cast<int>(rs.interval(k - 1));
+        wide.load_row(i, row.data());
+        narrow.load_row(i, row.data());
+      }
+      ASSERT_EQ(wide.step(m, y.data(), t), narrow.step(m, y.data(), t)) << d << "x" << h << "x" << k << " step " << t;
+    }
+    for (std::size_t j = 0; j < wide.size(); ++j) ASSERT_EQ(wide.weights()[j], narrow.weights()[j]) << j;
+  }
 }
