@@ -427,9 +427,8 @@ CapacityResult multiclasscapreq_np_fast(TableRef arr, int64_t numclasses,
   std::future<std::tuple<MeasuredMEC, double, MLPRunDict>> perceptron;
   if (options.post_training_NN) {
     modlog::info("Measuring the capacity used by a trained perceptron.");
-    perceptron = std::async(std::launch::async, [m = PerceptronMeasurement(arr, static_cast<int>(res.expcuts))]() mutable {
-      return m.run();
-    });
+    PerceptronMeasurement nn(arr, static_cast<int>(res.expcuts));
+    perceptron = std::async(std::launch::async, [nn = std::move(nn)]() mutable { return nn.run(); });
   }
   modlog::Hold rest_of_log;
   std::exception_ptr rest_failed;

@@ -202,8 +202,8 @@ std::pair<MeasuredMEC, RFRunDict> measure_RF_parts(Parts p, Rescale rescale_part
   // own, which keep the memory; it goes back before the next measurement.
   release_free_memory();
 
-  Scores s = score_parts(labels(train), forest.fitted_predictions(), val.rows() > 0 ? labels(val) : std::vector<int>{},
-                         [&] { return val_pred; });
+  const std::vector<int> val_y = val.rows() > 0 ? labels(val) : std::vector<int>{};
+  Scores s = score_parts(labels(train), forest.fitted_predictions(), val_y, [&] { return val_pred; });
   RFRunDict run;
   MeasuredMEC mec = record_run(s, run);
   run.features_importance = forest.feature_importances();
@@ -284,7 +284,7 @@ std::tuple<MeasuredMEC, double, MLPRunDict> PerceptronMeasurement::run() {
       net.fit(train_x, train_y);
     }
     const std::vector<int> train_pred = net.predict(train_x);
-    train_x = {};
+    train_x.resize(0, 0);
     s = score_parts(train_y, train_pred, labels(array_, &val_),
                     [&] { return net.predict(attribute_rows(array_, val_, scaler ? &*scaler : nullptr)); });
   }

@@ -108,7 +108,8 @@ TESSARO_INLINE void affine_block(const double* coef, std::ptrdiff_t si, std::ptr
         if (u < packs) acc[u] = K::add(acc[u], K::mul(c, K::load(x + u * kLanes)));
     }
     double* y = out + o * stride + p0 * kLanes;
-    for (std::ptrdiff_t u = 0; u < packs; ++u) K::store(y + u * kLanes, bias ? K::add(acc[u], K::set1(bias[o])) : acc[u]);
+    for (std::ptrdiff_t u = 0; u < packs; ++u)
+      K::store(y + u * kLanes, bias ? K::add(acc[u], K::set1(bias[o])) : acc[u]);
   }
 }
 

@@ -201,7 +201,8 @@ TEST(Measurement, PerceptronBesideTheForestsGivesTheSerialResultsAndLog) {
   EXPECT_EQ(r.sk_run_dict->to_json(), rf.second.to_json());
   auto random = cap::measure_for_RF(cap::generate_random_data_of_same_classbalance(t, r.classbalance));
   const double rows = 70.0;
-  EXPECT_EQ(r.RF_risk, tessaro::support::pyformat::round((rows / random.first.bits) / (rows / rf.first.bits) * 100.0, 2));
+  EXPECT_EQ(r.RF_risk,
+            tessaro::support::pyformat::round((rows / random.first.bits) / (rows / rf.first.bits) * 100.0, 2));
 
   // The perceptron's lines, then the forests' and the re-measure's.
   const auto attempt = text.find("(Attempt 1)");
