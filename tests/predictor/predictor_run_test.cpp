@@ -207,6 +207,35 @@ TEST(PredictorRun, PlainTablesPredictAsCleanedOnes) {
   }
 }
 
+// A plain table of several MB is read, classified (the forest over its
+// pool) and echoed in blocks: every row gets its own label, whatever block,
+// run or blank line it sits in, and a last line without '\n' gets one.
+TEST(PredictorRun, LargePlainTablesKeepEveryRowInPlace) {
+  const std::vector<std::string> cells = {"0.000000", "1.000000", "2.000000", "3.500000", "0.250000", "2.75"};
+  Json rf = rf3_vars();
+  rf["mapping"] = Json::parse(R"({"zero": 0, "one, or so": 1, "two": 2})");
+  // The forest's class is the cell rounded down to 0, 1 or 2; the
+  // threshold model's is 1 above 2.5.
+  const std::vector<std::string> rf_labels = {"zero", "\"one, or so\"", "two", "two", "zero", "two"};
+  const std::vector<std::string> dt_labels = {"0", "0", "0", "1", "0", "1"};
+  std::string table = "v\n", rf_out = "v,Prediction\n", dt_out = rf_out;
+  const int rows = 650011;
+  for (int i = 0; i < rows; ++i) {
+    const std::size_t k = (i * 7 + i / 5) % cells.size();
+    table += cells[k] + (i + 1 < rows ? "\n" : "");
+    if (i % 100003 == 0) table += "\n";
+    rf_out += cells[k] + "," + rf_labels[k] + "\n";
+    dt_out += cells[k] + "," + dt_labels[k] + "\n";
+  }
+  ASSERT_GT(table.size(), 4u << 20);
+  for (const auto& [vars, expected] : {std::pair{rf, rf_out}, std::pair{base_vars(), dt_out}}) {
+    Program p(vars);
+    auto r = p.run({p.data("t.csv", table)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out == expected) << "outputs differ; sizes " << r.out.size() << " and " << expected.size();
+  }
+}
+
 // Large leaf values must not turn probabilities into inf/nan.
 TEST(PredictorRun, ForestProbabilitiesStayFinite) {
   Program p(rf3_vars(1000.0));
