@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -148,6 +149,11 @@ int main(int argc, char** argv) {
   write(dir.path() + "/dt.py", renderer.print_predictor_template(dt_vars()) + "\n");
   write(dir.path() + "/rf.py", renderer.print_predictor_template(rf_vars()) + "\n");
 
+  // Figures on a shared machine mean little without the load beside them.
+  std::ifstream loadavg("/proc/loadavg");
+  std::string load1, load5, load15;
+  if (loadavg >> load1 >> load5 >> load15)
+    std::printf("load average %s %s %s\n", load1.c_str(), load5.c_str(), load15.c_str());
   std::printf("%-28s %10s %14s %10s\n", "case", "rows", "rows/s", "x numpy");
   for (long n : sizes) {
     Lcg rng;

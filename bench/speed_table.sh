@@ -93,7 +93,7 @@ echo "== table cleaner on mixed rows against a plain read"
 echo "(goal: >= 200 MB/s per core, equal peaks)"
 
 echo "== forest predictor a.py against numpy's loadtxt of the same table"
-"$bin/bench_predict" | grep -Ei 'case|forest|RF'
+"$bin/bench_predict" | grep -Ei 'load|case|forest|RF'
 echo "(goal: command line >= 200000 rows/s on 10^6 rows)"
 
 echo "== start-up"
