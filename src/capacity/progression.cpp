@@ -12,19 +12,28 @@ namespace tessaro::capacity {
 namespace {
 
 // `wanted` row indices drawn with replacement, topped up until at most one
-// duplicate is left.
+// duplicate is left: each round, the distinct rows drawn so far (ascending)
+// followed by a fresh draw of the shortfall.
 std::vector<int64_t> draw_rows(int64_t n, int64_t wanted) {
   auto& rng = support::rng::global();
-  std::vector<int64_t> draw = rng.randint(0, n, static_cast<std::size_t>(wanted));
+  std::vector<int64_t> more = rng.randint(0, n, static_cast<std::size_t>(wanted));
+  // The round's draw is `kept` then `more`; its distinct rows come from
+  // merging the sorted fresh draw into the sorted kept ones, not from
+  // sorting the whole draw again.
+  std::vector<int64_t> kept, distinct, fresh;
   for (;;) {
-    std::vector<int64_t> distinct = draw;
-    std::sort(distinct.begin(), distinct.end());
+    fresh = more;
+    std::sort(fresh.begin(), fresh.end());
+    distinct.resize(kept.size() + fresh.size());
+    std::merge(kept.begin(), kept.end(), fresh.begin(), fresh.end(), distinct.begin());
     distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-    int64_t shortfall = wanted - static_cast<int64_t>(distinct.size());
-    if (shortfall <= 1) return draw;
-    std::vector<int64_t> more = rng.randint(0, n, static_cast<std::size_t>(shortfall));
-    distinct.insert(distinct.end(), more.begin(), more.end());
-    draw = std::move(distinct);
+    const int64_t shortfall = wanted - static_cast<int64_t>(distinct.size());
+    if (shortfall <= 1) {
+      kept.insert(kept.end(), more.begin(), more.end());
+      return kept;
+    }
+    more = rng.randint(0, n, static_cast<std::size_t>(shortfall));
+    std::swap(kept, distinct);
   }
 }
 
@@ -56,8 +65,7 @@ Progression multi_gen_prog_np(Table arr, int64_t numclasses) {
   for (int tenths : {1, 2, 4, 5, 8}) {
     auto wanted = static_cast<int64_t>(static_cast<double>(tenths * n) / 10.0);
     std::vector<int64_t> rows = draw_rows(n, wanted);
-    Table subset(static_cast<Eigen::Index>(rows.size()), arr.cols());
-    for (std::size_t i = 0; i < rows.size(); ++i) subset.row(static_cast<Eigen::Index>(i)) = arr.row(rows[i]);
+    Table subset = take_rows(arr, rows);
     clean_labels(subset);
     // A subset can miss a small class; it is measured with the classes it
     // holds rather than failing on the whole table's count.
