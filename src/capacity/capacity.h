@@ -8,7 +8,9 @@
 //
 // Every measurement and every split reseeds the process-wide generator
 // (support/rng global()) with 0; the forest and perceptron measurements and
-// the random baseline draw from it without reseeding.
+// the random baseline draw from it without reseeding (the perceptron's later
+// attempts from a copy, so that it can train beside the rest: the generator
+// ends as a serial run leaves it).
 #pragma once
 #include <cstdint>
 #include <optional>
