@@ -88,6 +88,25 @@ inline Json rf3_vars(double scale = 1.0) {
   return v;
 }
 
+// rf3_vars with each tree repeated `per_class` times: the same classes from
+// a forest large enough for the worker pool to be worth starting.
+inline Json rf3_many_vars(int per_class) {
+  const std::vector<std::vector<std::string>> trees = {
+      {"[0.5, 0.0, 0.0]", "[0, 0, 0]", "[1, -1, -1]", "[0.0, 2.0, 0.0]"},
+      {"[0.5, 0.0, 1.5, 0.0, 0.0]", "[0, 0, 0, 0, 0]", "[1, -1, 3, -1, -1]", "[0.0, 0.0, 0.0, 2.0, 0.0]"},
+      {"[1.5, 0.0, 0.0]", "[0, 0, 0]", "[1, -1, -1]", "[0.0, 0.0, 1.0]"}};
+  std::string tables[4] = {"{", "{", "{", "{"};
+  for (int t = 0; t < 3 * per_class; ++t)
+    for (int k = 0; k < 4; ++k) tables[k] += (t ? ", " : "") + std::to_string(t) + ": array(" + trees[t % 3][k] + ")";
+  Json v = rf3_vars();
+  v["n_boosters"] = 3 * per_class;
+  v["split_vals_dict"] = tables[0] + "}";
+  v["split_feats_dict"] = tables[1] + "}";
+  v["yes_children_dict"] = tables[2] + "}";
+  v["logits_dict"] = tables[3] + "}";
+  return v;
+}
+
 // A network without hidden layer and one logit: class 1 when a >= b.
 inline Json nn1_vars() {
   Json v = base_vars();

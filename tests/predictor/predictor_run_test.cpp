@@ -173,8 +173,10 @@ TEST(PredictorRun, ForestSerialAndPoolAgree) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "[0, 1, 2, 2, 1] [0, 1, 2, 2, 1] [0, 1, 2, 2, 1]\n");
 
-  // Enough rows for the pool to share them out: the same probabilities.
-  auto many = p.python(
+  // Enough rows and trees for the pool to share the rows out: the same
+  // probabilities.
+  Program big(rf3_many_vars(400));
+  auto many = big.python(
       "import a, numpy as np\n"
       "x = np.random.RandomState(0).uniform(-1, 3, size=(50000, 1))\n"
       "s = a.predict(x, remap=False, return_probabilities=True, force_serial=True)\n"
@@ -212,7 +214,7 @@ TEST(PredictorRun, PlainTablesPredictAsCleanedOnes) {
 // run or blank line it sits in, and a last line without '\n' gets one.
 TEST(PredictorRun, LargePlainTablesKeepEveryRowInPlace) {
   const std::vector<std::string> cells = {"0.000000", "1.000000", "2.000000", "3.500000", "0.250000", "2.75"};
-  Json rf = rf3_vars();
+  Json rf = rf3_many_vars(40);
   rf["mapping"] = Json::parse(R"({"zero": 0, "one, or so": 1, "two": 2})");
   // The forest's class is the cell rounded down to 0, 1 or 2; the
   // threshold model's is 1 above 2.5.
@@ -475,22 +477,7 @@ TEST(PredictorRun, ValidationOfATableThatLacksAClass) {
 // SIGTERM to the program alone both end it and its workers at once, with a
 // non-zero status and no scratch file left.
 TEST(PredictorRun, InterruptEndsThePoolPromptly) {
-  Json v = rf3_vars();
-  const int per_class = 400;
-  std::string vals = "{", feats = "{", kids = "{", logits = "{";
-  for (int t = 0; t < 3 * per_class; ++t) {
-    const std::string key = (t ? ", " : "") + std::to_string(t) + ": ";
-    vals += key + "array([0.5, 0.0, 0.0])";
-    feats += key + "array([0, 0, 0])";
-    kids += key + "array([1, -1, -1])";
-    logits += key + "array([0.0, 0.001, 0.002])";
-  }
-  v["n_boosters"] = 3 * per_class;
-  v["split_vals_dict"] = vals + "}";
-  v["split_feats_dict"] = feats + "}";
-  v["yes_children_dict"] = kids + "}";
-  v["logits_dict"] = logits + "}";
-  Program p(v);
+  Program p(rf3_many_vars(400));
   std::string table = "x\n";
   for (int i = 0; i < 300000; ++i) table += std::to_string(i % 3) + "\n";
   p.data("t.csv", table);
