@@ -1,9 +1,11 @@
 // Prediction speed of the written program: rows per second of a threshold
 // predictor and a forest predictor on 10^5 and 10^6 rows, end to end through
 // the command line (cleaning, loading, classifying, printing) and for the
-// classification alone, the forest once in one process and once over its
-// worker pool. The reference is numpy reading the same table, measured in
-// the same run, so the ratios say how much the program costs beyond that.
+// classification alone, the forest once in one process and once as the
+// program chooses (over its worker pool when the walk down the trees is long
+// enough to pay for starting it). The reference is numpy reading the same
+// table, measured in the same run, so the ratios say how much the program
+// costs beyond that.
 //
 //   bench_predict            (10^5 and 10^6 rows)
 //   bench_predict --quick    (10^4 and 10^5 rows)
@@ -175,10 +177,10 @@ int main(int argc, char** argv) {
     };
     line("numpy loadtxt (reference)", ref);
     line("DT command line", seconds({"/usr/bin/python3", dir.path() + "/dt.py", data}, dir.path()));
-    line("RF command line (pool)", seconds({"/usr/bin/python3", dir.path() + "/rf.py", data}, dir.path()));
+    line("RF command line", seconds({"/usr/bin/python3", dir.path() + "/rf.py", data}, dir.path()));
     line("DT classify", classify_seconds(dir.path(), "dt", data, ""));
     line("RF classify serial", classify_seconds(dir.path(), "rf", data, ", force_serial=True"));
-    line("RF classify pool", classify_seconds(dir.path(), "rf", data, ""));
+    line("RF classify (pool if worth)", classify_seconds(dir.path(), "rf", data, ""));
     std::fflush(stdout);
   }
   return 0;
