@@ -155,6 +155,14 @@ TEST(PredictorRun, ValidationCopyReadsCleanTablesAndPrintsIds) {
   EXPECT_EQ(j["classes"], 2);
   auto r = p.run({p.data("test.csv", "1\n3\n"), "-headerless", "-cleanfile"});
   EXPECT_EQ(r.out, "1,0\n3,1\n");
+  // A raw table given as clean ends with one line, not a trace.
+  const std::string raw = p.data("raw.csv", "x,class\n1,no\n");
+  for (auto args : {std::vector<std::string>{raw, "-cleanfile"}, std::vector<std::string>{raw, "-validate", "-cleanfile"}}) {
+    auto bad = p.run(args);
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.out, "The input is not a clean table of numbers, which -cleanfile expects. Aborting.\n");
+    EXPECT_EQ(bad.err.find("Traceback"), std::string::npos) << bad.err;
+  }
 }
 
 TEST(PredictorRun, ForestSerialAndPoolAgree) {
