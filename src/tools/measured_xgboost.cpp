@@ -281,8 +281,9 @@ void run_xgboost(const Eigen::Ref<const Eigen::MatrixXd>& trainarr, const Eigen:
 
   const double MEC = capacity::measure_for_RF(trainarr).first.bits;
   const double gen_ratio_rf = rows / MEC;
-  const capacity::Table random = capacity::generate_random_data_of_same_classbalance(trainarr, classbalance);
-  const double MEC_rf_random_data = capacity::measure_for_RF(random).first.bits;
+  const double MEC_rf_random_data =
+      capacity::measure_for_RF_consuming(capacity::generate_random_data_of_same_classbalance(trainarr, classbalance))
+          .first.bits;
   const double random_gen_ratio_rf = rows / MEC_rf_random_data;
   const ForestSize size = size_forest(MEC, n_classes, random_gen_ratio_rf / gen_ratio_rf);
 
