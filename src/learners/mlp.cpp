@@ -16,7 +16,7 @@ namespace {
 
 using support::rng::RandomState;
 using Matrix = Eigen::MatrixXd;
-using RowMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+using RowMatrix = MLPClassifier::RowMajor;
 
 constexpr Eigen::Index kPredictBlock = 4096;  // bounds the hidden activations held at once
 

@@ -9,10 +9,10 @@
 // forward and backward passes and Adam are written out (learners/mlp_trainer):
 // a network of this size spends most of its time in per-call overhead
 // elsewhere. The L2 penalty alpha/2 * |W|^2 / batch rows covers weights, not
-// biases. Training stops when
-// the epoch's loss has not beaten the best by tol for more than
-// n_iter_no_change epochs (converged) or after max_iter epochs (not
-// converged). A loss that overflows throws std::runtime_error: scale the input.
+// biases. Training stops when the epoch's loss has not beaten the best by tol
+// for more than n_iter_no_change epochs (converged) or after max_iter epochs
+// (not converged). A loss that overflows throws std::runtime_error: scale the
+// input.
 #pragma once
 #include <Eigen/Dense>
 #include <cstdint>
