@@ -237,9 +237,7 @@ __attribute__((target("avx2"))) double step_wide(const MLPTrainer::Buffers& b, s
                                                   long t) {
   return train_step<Wide>(b, m, y, t);
 }
-#endif
 
-#if defined(__x86_64__)
 bool has_wide_packs() {
   static const bool avx2 = __builtin_cpu_supports("avx2");
   return avx2;
