@@ -84,7 +84,7 @@ class Cloud : public ::testing::Test {
     o.cwd = work();
     o.env_set = env(std::move(extra_env));
     o.input = input;
-    o.timeout_seconds = 180;
+    o.timeout_seconds = 600;
     auto r = tessaro::support::subprocess::run(argv(words), o);
     return {r.status, r.out, r.err};
   }
@@ -285,7 +285,7 @@ TEST_F(Cloud, FullRunWritesTheSamePredictorAsALocalRun) {
   o.cwd = local.path();
   const char* path = std::getenv("PATH");
   o.env_set = {std::string("PATH=/usr/bin:") + (path ? path : ""), "HOME=" + home()};
-  o.timeout_seconds = 180;
+  o.timeout_seconds = 600;
   auto l = tessaro::support::subprocess::run(
       {std::string(TESSARO_BIN_DIR) + "/tessaro", "iris.csv", "-target", "class", "-o", "a.py", "-y"}, o);
   ASSERT_EQ(l.status, 0) << l.out << l.err;

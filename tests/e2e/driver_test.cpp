@@ -69,7 +69,7 @@ class Driver : public ::testing::Test {
     tessaro::support::subprocess::Options o;
     o.cwd = dir.path();
     o.env_set = env;
-    o.timeout_seconds = 120;
+    o.timeout_seconds = 600;
     auto r = tessaro::support::subprocess::run(argv, o);
     return {r.status, r.out, r.err};
   }

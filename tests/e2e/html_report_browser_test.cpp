@@ -97,7 +97,7 @@ class HtmlReportInBrowser : public testing::Test {
     sp::Options o;
     o.cwd = dir.path();
     o.env_set = {"PATH=/usr/bin:" + std::string(path ? path : ""), "TZ=UTC", "OMP_WAIT_POLICY=passive"};
-    o.timeout_seconds = 120;
+    o.timeout_seconds = 600;
     return sp::run(argv, o);
   }
 

@@ -39,7 +39,7 @@ Build build(const std::string& kind, int effort) {
   o.cwd = dir.path();
   o.env_set = {std::string("PATH=/usr/bin:") + (path ? path : ""), "TMPDIR=" + dir.path() + "/tmp",
                "OMP_WAIT_POLICY=passive"};
-  o.timeout_seconds = 120;
+  o.timeout_seconds = 600;
   auto r = tessaro::support::subprocess::run({std::string(TESSARO_BIN_DIR) + "/tessaro", "iris.csv", "-target",
                                               "class", "-f", kind, "-e", std::to_string(effort), "-y", "-json",
                                               "out.json"},

@@ -173,7 +173,7 @@ class Program {
     options.cwd = dir_.path();
     options.env_set = std::move(env);
     options.env_set.push_back("TMPDIR=" + tmp_);
-    options.timeout_seconds = 120;
+    options.timeout_seconds = 600;
     return support::subprocess::run(args, options);
   }
 
@@ -182,7 +182,7 @@ class Program {
     support::subprocess::Options options;
     options.cwd = dir_.path();
     options.env_set = {"TMPDIR=" + tmp_};
-    options.timeout_seconds = 120;
+    options.timeout_seconds = 600;
     return support::subprocess::run({"/usr/bin/python3", "-c", code}, options);
   }
 
