@@ -157,13 +157,18 @@ TEST_F(FullReport, SectionLayouts) {
 }
 
 // A quiet run measures nothing before training: its data meter record holds
-// the recommendations alone, and the report shows them without the figures.
+// the recommendations alone, and the report shows them under the section's
+// heading without the figures.
 TEST_F(FullReport, QuietRunShowsItsRecommendationsOnly) {
   Json run = small_run();
+  run["session"]["algorithm"] = "RF";
   run["session"]["datameter"] = Json::parse(R"({"recommendations": {"notes": ["Defaulting to RF model."]}})");
   const std::string text = render(run);
-  EXPECT_EQ(text.find("Data Meter"), std::string::npos) << text;
-  EXPECT_NE(text.find("Recommendations:\n    Defaulting to RF model.\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("    Algorithm:      RF\n\nData Meter \n----------\n\nRecommendations:\n"
+                      "    Defaulting to RF model.\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("Instances:      \n"), std::string::npos) << text;
   EXPECT_NE(text.find("Confusion Matrix (count):"), std::string::npos) << text;
 }
 
