@@ -91,6 +91,8 @@ std::vector<Filter> build() {
        [](const Args& a) { return Value(getTemplateDir(a[0])); }},
       {"stripWord", required({"blurb", "strip_word"}),
        [](const Args& a) { return Value(stripWord(a[0], a[1])); }},
+      {"recommendedCommand", required({"command", "model"}),
+       [](const Args& a) { return Value(recommendedCommand(a[0], a[1])); }},
   };
 }
 

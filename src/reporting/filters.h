@@ -64,6 +64,12 @@ Value lookupName(const Value& idx_or_string, const Value& names);
 Value extractLabelsFromMap(const Value& mapp, const Value& label_count);
 std::string stripWord(const Value& blurb, const Value& strip_word);
 std::string getTemplateDir(const Value& template_file);
+// "tessaro" and the run's command words with the model option set to
+// `model`, each word quoted for a POSIX shell where it needs it (control
+// characters as $'...' escapes); empty text for a command that is no list.
+std::string recommendedCommand(const Value& command, const Value& model);
+// One word as a shell reads it back unchanged.
+std::string shellQuote(const std::string& word);
 
 // The folder getTemplateDir names (no separator at its end).
 void set_template_dir(std::string dir);
@@ -78,7 +84,7 @@ struct Filter {
   std::function<Value(const std::vector<Value>&)> fn;
 };
 
-// The 35 filters, in registration order.
+// The 36 filters, in registration order.
 const std::vector<Filter>& registry();
 const Filter* find(const std::string& name);
 

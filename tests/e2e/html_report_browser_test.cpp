@@ -1,6 +1,7 @@
 // The HTML report of a real run, opened in headless Chromium: it loads
 // without console messages, draws a page that is not blank, and shows the
-// markup characters of the user's column and class names as text.
+// markup characters of the user's column and class names as text. The
+// command it recommends, pasted into a shell, runs.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -10,6 +11,8 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include "support/fs.h"
 #include "support/subprocess.h"
@@ -148,4 +151,45 @@ TEST_F(HtmlReportInBrowser, RealRunOpensCleanAndShowsNamesAsText) {
   EXPECT_EQ(dom.out.find("<script"), std::string::npos);
   EXPECT_EQ(dom.out.find("<b>yes"), std::string::npos);
   EXPECT_EQ(dom.out.find("owned</title>"), std::string::npos);
+}
+
+// A headerless run names its target by number and its predictor here by a
+// name a shell must have quoted: the recommended command, as the page shows
+// it, repeats the run.
+TEST_F(HtmlReportInBrowser, RecommendedCommandRepeatsTheRun) {
+  std::string csv;
+  for (int i = 0; i < 60; ++i) {
+    double x = (i * 37 % 100) / 100.0, y = (i * 61 % 100) / 100.0;
+    csv += std::to_string(x) + "," + std::to_string(y) + "," + (x + y > 1 ? "yes" : "no") + "\n";
+  }
+  std::ofstream(at("h.csv")) << csv;
+  const std::vector<std::string> words{"h.csv", "-headerless", "-target", "2", "-f", "DT", "-o", "it's $x.py", "-y",
+                                       "-json", "run.json"};
+  std::vector<std::string> argv{std::string(TESSARO_BIN_DIR) + "/tessaro"};
+  argv.insert(argv.end(), words.begin(), words.end());
+  auto built = run(argv);
+  ASSERT_EQ(built.status, 0) << built.out << built.err;
+  // Whatever the data meter made of this table, the command recommends the tree.
+  auto report = nlohmann::ordered_json::parse(slurp(at("run.json")));
+  report["session"]["datameter"]["recommended"]["model"] = "DT";
+  std::ofstream(at("run.json")) << report.dump();
+  auto rendered = run({std::string(TESSARO_BIN_DIR) + "/tessaro-report", "-t", "html_report", "-i", "run.json",
+                       "-o", "report.html"});
+  ASSERT_EQ(rendered.status, 0) << rendered.err;
+
+  const std::string html = slurp(at("report.html")), head = "<h3>Recommended CLI: </h3><span class=\"highlight-green\"> ";
+  auto from = html.find(head);
+  ASSERT_NE(from, std::string::npos);
+  from += head.size();
+  std::string cli = html.substr(from, html.find("</span>", from) - from);
+  for (auto [entity, c] : std::vector<std::pair<std::string, std::string>>{
+           {"&lt;", "<"}, {"&gt;", ">"}, {"&#39;", "'"}, {"&#34;", "\""}, {"&amp;", "&"}})
+    for (auto pos = cli.find(entity); pos != std::string::npos; pos = cli.find(entity, pos + 1))
+      cli.replace(pos, entity.size(), c);
+
+  std::filesystem::remove(at("it's $x.py"));
+  auto pasted = run({"bash", "-c", "PATH=\"$0:$PATH\"; " + cli, TESSARO_BIN_DIR});
+  ASSERT_EQ(pasted.status, 0) << cli << "\n" << pasted.out << pasted.err;
+  EXPECT_TRUE(std::filesystem::exists(at("it's $x.py"))) << cli;
+  EXPECT_EQ(nlohmann::ordered_json::parse(slurp(at("run.json")))["command"], nlohmann::ordered_json(words)) << cli;
 }

@@ -8,6 +8,7 @@
 
 #include "core/logging.h"
 #include "reporting/filters.h"
+#include "support/subprocess.h"
 
 namespace f = tessaro::reporting::filters;
 using Value = f::Value;
@@ -287,6 +288,43 @@ TEST(TextFilters, StripWord) {
   EXPECT_EQ(f::stripWord(s, "Error: "), s);
 }
 
+TEST(TextFilters, RecommendedCommandSetsTheModelOption) {
+  struct Case {
+    Value command;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{"a.csv", "-target", "class"}, "tessaro a.csv -target class -f RF"},
+      {{"a.csv", "-f", "DT", "--forcemodel", "NN", "-y"}, "tessaro a.csv -f RF --forcemodel RF -y"},
+      // Option values are not taken for options: "-f" as a file name stays.
+      {{"a.csv", "-o", "-f", "-rank", "3", "-f", "NN"}, "tessaro a.csv -o -f -rank 3 -f RF"},
+      // A joined form is outdone by a later option; nothing follows "--".
+      {{"-fDT", "-y", "--", "-odd.csv"}, "tessaro -fDT -y -f RF -- -odd.csv"},
+      {Value::array(), "tessaro -f RF"},
+      {U, ""},
+      {"a.csv", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(f::recommendedCommand(c.command, "RF"), c.want) << c.command.dump();
+}
+
+// A shell reads every quoted word back as it was, whatever it holds.
+TEST(TextFilters, RecommendedCommandReadsBackInAShell) {
+  const std::vector<std::string> words = {
+      "plain.csv", "a b.csv", "", "it's", "\"q\"", "$HOME", "`id`", "$(id)", "a\\b", "*", "~", "x;y|z&",
+      "line\nbreak", "tab\there", "cr\r", "nul\x01" "bell\x07", "\x7f", "caf\xc3\xa9", "!", "-target",
+      "#hash", "{a,b}", "back\\'slash\n'"};
+  const std::string cli = f::recommendedCommand(Value(words), "NN");
+  // tessaro is a function here that prints its words, each ended by a NUL byte.
+  auto r = tessaro::support::subprocess::run({"bash", "-c", "tessaro() { printf '%s\\0' \"$@\"; }; " + cli});
+  ASSERT_EQ(r.status, 0) << r.err << cli;
+  std::vector<std::string> back;
+  for (std::size_t at = 0, end; (end = r.out.find('\0', at)) != std::string::npos; at = end + 1)
+    back.push_back(r.out.substr(at, end - at));
+  std::vector<std::string> want = words;
+  want.insert(want.end(), {"-f", "NN"});
+  EXPECT_EQ(back, want) << cli;
+}
+
 TEST(FilterRegistry, NamesOrderAndArgumentBinding) {
   const char* names[] = {"get_parameter", "decode_maybe_param", "detectUndefined",
                          "decodeClassifier", "TPR", "PPV", "NPV", "FPR", "FNR", "FDR", "FOR",
@@ -295,9 +333,10 @@ TEST(FilterRegistry, NamesOrderAndArgumentBinding) {
                          "formatTime", "formatTimeNow", "formatDuration",
                          "isDurationSignificant", "formatDurationExact",
                          "formatRecommendations", "isHeaderless", "describeParameter",
-                         "lookupName", "extractLabelsFromMap", "getTemplateDir", "stripWord"};
+                         "lookupName", "extractLabelsFromMap", "getTemplateDir", "stripWord",
+                         "recommendedCommand"};
   const auto& reg = f::registry();
-  ASSERT_EQ(reg.size(), 35u);
+  ASSERT_EQ(reg.size(), 36u);
   for (std::size_t i = 0; i < reg.size(); ++i) EXPECT_EQ(reg[i].name, names[i]);
 
   const f::Filter& pct = *f::find("percent");

@@ -154,3 +154,63 @@ TEST_F(HtmlReport, IgnoredColumnsAndProgression) {
                       "<tr><td>sepalwidth</td><td>  84.00%</td><td>  -1.00%</td></tr>"),
             std::string::npos);
 }
+
+TEST_F(HtmlReport, VerdictsShowInTheColourTheyName) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Enough data to generalize. [green]", "highlight-green"},
+      {"Maybe enough data to generalize. [yellow]", "highlight-yellow"},
+      {"Not enough data to generalize. [red]", "highlight-red"},
+      {"Not enough data to measure sufficiency", "highlight-yellow"},
+  };
+  for (const auto& [verdict, colour] : cases) {
+    SCOPED_TRACE(verdict);
+    Json run = iris_run();
+    run["session"]["datameter"]["data_sufficiency"] = verdict;
+    const std::string html = render(run);
+    // The summary and the measurements page alike.
+    EXPECT_NE(html.find("<h3 class=\"" + std::string(colour) + "\">" + verdict + "</h3>"), std::string::npos);
+    EXPECT_NE(html.find("<span class=\"" + std::string(colour) + "\"> " + verdict + " </span>"), std::string::npos);
+  }
+  // Every colour a verdict can take has its rule in the style sheet.
+  const std::string html = render(iris_run());
+  for (const char* rule : {".highlight-green {", ".highlight-yellow {", ".highlight-red {"})
+    EXPECT_NE(html.find(rule), std::string::npos) << rule;
+}
+
+TEST_F(HtmlReport, OverfitRatingsAndModelSizesInBits) {
+  Json run = iris_run();
+  run["session"]["datameter"]["overfit_risk"] = {{"decision_tree", 12.02}, {"neural_network", 100}, {"random_forest", 1}};
+  run["session"]["datameter"]["learnability"]["parameters_count"] = {
+      {"decision_tree", 278}, {"neural_network", 361}, {"random_forest", 5}};
+  const std::string html = render(run);
+  EXPECT_NE(html.find("<tr><td><h3>Decision Tree:</h3></td><td>  12.02%</td><td class=\"highlight-green\"> High</td></tr>\n"
+                      "<tr><td><br></td></tr>\n"
+                      "<tr><td><h3>Neural Networks:  </h3></td><td> 100.00%</td><td class=\"highlight-yellow\"> Medium</td></tr>"),
+            std::string::npos);
+  EXPECT_NE(html.find("<tr><td><h3>Decision Tree:  </h3></td><td> 278 bits</td></tr>\n"
+                      "<tr><td><h3>Estimated MEC for Neural Networks:  </h3></td><td> 361 bits</td></tr>"),
+            std::string::npos);
+  EXPECT_EQ(html.find("parameters</td>"), std::string::npos);
+}
+
+TEST_F(HtmlReport, RecommendedCommandIsTheRunsOwnWithTheRecommendedModel) {
+  auto cli = [](const Json& command, const char* target) {
+    Json run = iris_run();
+    if (command.is_null()) run.erase("command");
+    else run["command"] = command;
+    run["session"]["target"] = target;
+    const std::string html = render(run);
+    const std::string head = "<h3>Recommended CLI: </h3><span class=\"highlight-green\"> ";
+    auto at = html.find(head);
+    if (at == std::string::npos) return std::string("(none)");
+    at += head.size();
+    return html.substr(at, html.find("</span>", at) - at);
+  };
+  // The recommendation here is RF. Words are quoted for the shell, then
+  // escaped for the page.
+  EXPECT_EQ(cli({"iris.csv", "-target", "cl<ass>", "-y"}, "cl<ass>"),
+            "tessaro iris.csv -target &#39;cl&lt;ass&gt;&#39; -y -f RF");
+  // A headerless run names its target by number, whatever name the session records.
+  EXPECT_EQ(cli({"h.csv", "-headerless", "-target", "4", "-f", "DT"}, "class"), "tessaro h.csv -headerless -target 4 -f RF");
+  EXPECT_EQ(cli(nullptr, "class"), "(none)");
+}
