@@ -793,7 +793,8 @@ print(json.dumps({'x': x.tolist(), 'classes': a.predict(rows, remap=False).tolis
 
 // A primed network run writes a predictor and measures its bias; the same
 // run with -onnx writes the network as a graph, which classifies every row
-// of the table as the predictor does.
+// of the table as the predictor does, from the inputs that the README's
+// recipe gives.
 TEST_F(Driver, NetworkRunsWriteAPredictorAndTheSameNetworkAsAGraph) {
   copy_in("vote.csv");
   // Small networks train fastest on one thread.
@@ -830,6 +831,25 @@ TEST_F(Driver, NetworkRunsWriteAPredictorAndTheSameNetworkAsAGraph) {
     seen.insert(cls);
   }
   EXPECT_EQ(seen.size(), 2u);  // a network that learned, not a constant
+
+  // The README's recipe gives the graph these same inputs from a table laid
+  // out for the predictor (the columns without the target).
+  const std::string readme = slurp(std::string(TESSARO_SOURCE_DIR) + "/README.md");
+  const std::string first = "    python3 - new.csv <<'EOF'\n", last = "\n    EOF\n";
+  auto from = readme.find(first);
+  ASSERT_NE(from, std::string::npos);
+  from += first.size();
+  std::istringstream block(readme.substr(from, readme.find(last, from) - from));
+  std::string script, without_target;
+  for (std::string line; std::getline(block, line);) script += line.substr(std::min<std::size_t>(4, line.size())) + "\n";
+  std::istringstream table(slurp(at("vote.csv")));
+  for (std::string line; std::getline(table, line);)
+    if (!line.empty()) without_target += line.substr(0, line.rfind(',')) + "\n";
+  write(at("inputs.py"), script);
+  write(at("new.csv"), without_target);
+  auto recipe = run_python(dir.path(), {"inputs.py", "new.csv"});
+  ASSERT_EQ(recipe.status, 0) << recipe.err << script;
+  EXPECT_EQ(Json::parse(recipe.out), rows["x"]);
 }
 
 }  // namespace
