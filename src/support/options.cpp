@@ -111,7 +111,9 @@ void Parser::parse(const std::vector<std::string>& args) {
     }
   }
   if (!missing.empty()) fail("the following arguments are required: " + missing);
-  if (!positional_specs_.empty() && positional_.size() > positional_specs_.size()) {
+  // A word no positional slot takes is refused, also when the command takes
+  // none: it is never read as something else (standard input, a default).
+  if (positional_.size() > positional_specs_.size()) {
     std::string extra;
     for (std::size_t k = positional_specs_.size(); k < positional_.size(); ++k) {
       extra += (extra.empty() ? "" : " ") + positional_[k];

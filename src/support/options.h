@@ -22,9 +22,9 @@ class Parser {
  public:
   Parser(std::string prog, std::string description = "");
   Parser& add(Spec s);
-  // A named positional word, matched in declaration order; once any is
-  // declared, missing required ones and extra words are usage errors, and
-  // get(name) answers its value.
+  // A named positional word, matched in declaration order; missing required
+  // ones and words beyond the declared ones (any word, when none is
+  // declared) are usage errors, and get(name) answers its value.
   Parser& add_positional(std::string name, std::string help = "", bool required = true);
   // Parses args (without the program name). Positional words are kept in
   // order. Unknown options, missing values and missing required options are

@@ -146,6 +146,14 @@ TEST_F(CapacityTool, BadTablesFailWithOneLine) {
   Outcome missing = run_capacity({"-inputfile", (dir_ / "nope.csv").string()});
   EXPECT_NE(missing.status, 0);
   EXPECT_EQ(run_capacity({"-bogus"}).status, 2);
+  // A stray word is refused, not taken as a cue to read standard input.
+  std::istringstream table("1,0\n2,1\n3,0\n4,1\n");
+  std::streambuf* old_in = std::cin.rdbuf(table.rdbuf());
+  Outcome stray = run_capacity({"clean.csv"});
+  std::cin.rdbuf(old_in);
+  EXPECT_EQ(stray.status, 2);
+  EXPECT_EQ(stray.out, "");
+  EXPECT_NE(stray.err.find("capacity: error: unrecognized arguments: clean.csv"), std::string::npos) << stray.err;
 }
 
 TEST_F(CapacityTool, ReadsStandardInputWithoutAModelState) {

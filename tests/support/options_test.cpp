@@ -88,6 +88,16 @@ TEST(Options, UsageErrorsExitTwoWithUsageOnStandardError) {
   }
 }
 
+TEST(Options, WordsOfACommandWithoutPositionalsAreRefused) {
+  Parser p("capacity", "System meter");
+  p.add({"inputfile", true, false, "", "input"}).add({"json", false, false, "", "json"});
+  Captured c;
+  EXPECT_EQ(exit_of(p, {"clean.csv"}), 2);
+  EXPECT_EQ(exit_of(p, {"-json", "a", "-inputfile", "b", "c"}), 2);
+  EXPECT_NE(c.err.str().find("capacity: error: unrecognized arguments: a c\n"), std::string::npos) << c.err.str();
+  EXPECT_EQ(exit_of(p, {"-inputfile", "b", "-json"}), -1);
+}
+
 TEST(Options, BadNumbersAreUsageErrors) {
   auto p = make();
   p.parse({"-inputfile", "a", "v", "-O", "x1", "-stopat", "1e"});
