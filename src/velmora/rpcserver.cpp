@@ -36,6 +36,7 @@ std::optional<std::string> LOGDIR;
 std::atomic<bool> SERVERTERMINATE{false};
 int LASTSTATUS = 0;
 std::string LASTREASON;
+std::function<void()> BEFOREEXIT;
 
 // Empties the slot, keeping how its job ended.
 void drop_job(std::optional<int> polled) {
@@ -52,6 +53,12 @@ void drop_job(std::optional<int> polled) {
 }
 
 [[noreturn]] void end_process() {
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::recursive_mutex> lock(state_mu);
+    hook = BEFOREEXIT;
+  }
+  if (hook) hook();
   // Static destructors must not run under a tool thread that is still going.
   support::capture::flush();
   std::cout.flush();
@@ -95,7 +102,6 @@ struct Op {
   const char* name;
   std::vector<Param> params;
   Timing timing;
-  bool basename_first;  // folder parts of a given name are dropped
   std::function<std::vector<std::string>(const Args&)> words;
 };
 
@@ -121,7 +127,7 @@ bool is_decimal_integer(const std::string& s) {
   return s.size() < 19;
 }
 
-Value normalise(const Param& p, const Value& v, bool basename_first) {
+Value normalise(const Param& p, const Value& v) {
   std::string what = std::string("argument ") + p.name;
   switch (p.kind) {
     case Kind::Token:
@@ -129,14 +135,12 @@ Value normalise(const Param& p, const Value& v, bool basename_first) {
       return v;
     case Kind::File: {
       if (!v.is_string()) throw InvalidArgument(what + " must be a file name");
-      std::string name = v.get<std::string>();
-      if (basename_first) {
-        auto slash = name.find_last_of('/');
-        if (slash != std::string::npos) name = name.substr(slash + 1);
-      }
+      // A name with a folder part is refused, never cut down to its last
+      // component: that would work on another file than the caller named.
+      const std::string name = v.get<std::string>();
       if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
           name.find('"') != std::string::npos || name.find('\0') != std::string::npos)
-        throw InvalidArgument(what + " is not a plain file name: " + v.get<std::string>());
+        throw InvalidArgument(what + " is not a plain file name: " + name);
       return name;
     }
     case Kind::Flag:
@@ -183,15 +187,15 @@ std::string keep_list(const Value& list) {
 
 const std::vector<Op>& table() {
   static const std::vector<Op> ops = {
-      {"capacity", {tok(), file("filename"), flag("json")}, Timing::Sync, false,
+      {"capacity", {tok(), file("filename"), flag("json")}, Timing::Sync,
        [](const Args& a) {
          W w{"capacity", "-inputfile", a.path("filename")};
          add_if(w, a.flag("json"), {"-json"});
          return w;
        }},
-      {"printModel", {tok(), file("filename")}, Timing::Sync, false,
+      {"printModel", {tok(), file("filename")}, Timing::Sync,
        [](const Args& a) { return W{"printmodel_pt", a.path("filename")}; }},
-      {"modelmeter", {tok(), file("filename"), flag("json")}, Timing::Sync, false,
+      {"modelmeter", {tok(), file("filename"), flag("json")}, Timing::Sync,
        [](const Args& a) {
          W w{"model_meter_pt", a.path("filename")};
          add_if(w, a.flag("json"), {"-json"});
@@ -200,7 +204,7 @@ const std::vector<Op>& table() {
       {"systemmeter",
        {tok(), file("pythonpredictor"), file("ptmodel"), file("datafile"), flag("json"),
         integer("optimize_class", -1)},
-       Timing::Sync, false,
+       Timing::Sync,
        [](const Args& a) {
          W w{"system_meter", a.path("pythonpredictor"), a.path("ptmodel"), a.path("datafile")};
          add_if(w, a.flag("json"), {"-json"});
@@ -209,14 +213,14 @@ const std::vector<Op>& table() {
        }},
       {"estimateBuildTime",
        {tok(), file("trainfile"), file("valfile"), {"rigor", Kind::Int, Value(1)}, flag("json")},
-       Timing::Sync, false,
+       Timing::Sync,
        [](const Args& a) {
          W w{"predict_build_time", a.path("trainfile"), a.path("valfile"), "-num_seeds", a.text("rigor")};
          add_if(w, a.flag("json"), {"-json"});
          return w;
        }},
       {"estimatePrimingTime", {tok(), file("modelfile"), file("trainfile"), file("valfile"), flag("json")},
-       Timing::Sync, true,
+       Timing::Sync,
        [](const Args& a) {
          W w{"predict_sgd_time", a.path("modelfile"), a.path("trainfile"), a.path("valfile")};
          add_if(w, a.flag("json"), {"-json"});
@@ -225,7 +229,7 @@ const std::vector<Op>& table() {
       {"splittrainval",
        {tok(), file("filename"), file("trainfile"), file("valfile"), flag("riskoverfit"), flag("cleanfile"),
         integer("forcesplit", -1)},
-       Timing::SplitDone, true,
+       Timing::SplitDone,
        [](const Args& a) {
          W w{"split_trainval", a.path("valfile"), "-inputfile", a.path("filename"), "-trainfile",
              a.path("trainfile")};
@@ -237,7 +241,7 @@ const std::vector<Op>& table() {
       {"buildModel",
        {tok(), file("trainfile"), file("valfile"), file("modelfile"), {"rigor", Kind::IntText, Value(1)},
         flag("balance")},
-       Timing::Long, true,
+       Timing::Long,
        [](const Args& a) {
          W w{"autosizing_thermal_NN", a.path("modelfile"), a.path("trainfile"), a.path("valfile"),
              "-num_seeds", a.text("rigor")};
@@ -247,7 +251,7 @@ const std::vector<Op>& table() {
       {"buildMEModel",
        {tok(), file("trainfile"), file("valfile"), file("modelfile"), {"target", Kind::Real, Value(1.0)},
         flag("w_rand"), flag("w_z")},
-       Timing::Long, true,
+       Timing::Long,
        [](const Args& a) {
          return W{"buildMEClassifier", a.path("modelfile"), a.path("trainfile"), a.path("valfile"), "-stopat",
                   a.text("target")};
@@ -255,7 +259,7 @@ const std::vector<Op>& table() {
       {"primeModel",
        {tok(), file("trainfile"), file("valfile"), file("modelfile"), {"target", Kind::Real, std::nullopt},
         integer("favor_class", -1), flag("balance")},
-       Timing::Long, true,
+       Timing::Long,
        [](const Args& a) {
          W w{"train_pytorch_sigmoid", a.path("modelfile"), a.path("trainfile"), a.path("valfile"), "-stopat",
              a.text("target")};
@@ -263,17 +267,17 @@ const std::vector<Op>& table() {
          add_if(w, a.num("favor_class") >= 0, {"-O", a.text("favor_class")});
          return w;
        }},
-      {"toPythonPredictor", {tok(), file("vlmfile"), flag("turbo")}, Timing::Sync, true,
+      {"toPythonPredictor", {tok(), file("vlmfile"), flag("turbo")}, Timing::Sync,
        [](const Args& a) {
          W w{"toPythonPredictor", a.path("vlmfile")};
          add_if(w, a.flag("turbo"), {"-turbo"});
          return w;
        }},
-      {"getONNXModel", {tok(), file("modelfile"), file("onnxfile")}, Timing::Sync, true,
+      {"getONNXModel", {tok(), file("modelfile"), file("onnxfile")}, Timing::Sync,
        [](const Args& a) { return W{"export", a.path("modelfile"), a.path("onnxfile"), "--verbose"}; }},
       {"estimateRigorTime",
        {tok(), file("trainfile"), file("valfile"), {"rigor", Kind::Int, Value(10)}, flag("json")},
-       Timing::Sync, false,
+       Timing::Sync,
        [](const Args& a) {
          W w{"predict_rigor_time", a.path("trainfile"), a.path("valfile"), "-num_seeds", a.text("rigor")};
          add_if(w, a.flag("json"), {"-json"});
@@ -282,7 +286,7 @@ const std::vector<Op>& table() {
       {"rigorRun",
        {tok(), file("modelfile", "None"), file("cleanfile", "None"), {"rigor", Kind::IntText, Value(10)},
         integer("optimize_class", -1), flag("balance"), integer("forcesplit", -1)},
-       Timing::Long, true,
+       Timing::Long,
        [](const Args& a) {
          W w{"train_rigor", a.path("modelfile"), a.path("cleanfile"), "-num_seeds", a.text("rigor"),
              "-backend_dir", "./", "-forcesplit", a.text("forcesplit")};
@@ -291,7 +295,7 @@ const std::vector<Op>& table() {
          return w;
        }},
       {"biasmeter", {tok(), file("pythonpredictor"), file("ptmodel"), file("datafile"), flag("json")},
-       Timing::Sync, false,
+       Timing::Sync,
        [](const Args& a) {
          W w{"bias_meter", a.path("pythonpredictor"), a.path("ptmodel"), a.path("datafile")};
          add_if(w, a.flag("json"), {"-json"});
@@ -300,7 +304,7 @@ const std::vector<Op>& table() {
       {"attributeRank",
        {tok(), file("filename"), flag("json"), flag("just_rank"), integer("k", 0), integer("optimize_class", -1),
         {"col_idxs_to_keep", Kind::IntList, Value::array()}},
-       Timing::Sync, false,
+       Timing::Sync,
        [](const Args& a) {
          W w{"attribute_select", a.path("filename"), a.path("filename")};
          add_if(w, a.flag("json"), {"-json"});
@@ -310,11 +314,11 @@ const std::vector<Op>& table() {
          add_if(w, !a["col_idxs_to_keep"].empty(), {"-keep", keep_list(a["col_idxs_to_keep"])});
          return w;
        }},
-      {"buildXGBModel", {tok(), file("trainfile"), file("valfile"), file("modelfile")}, Timing::Long, true,
+      {"buildXGBModel", {tok(), file("trainfile"), file("valfile"), file("modelfile")}, Timing::Long,
        [](const Args& a) {
          return W{"measured_xgboost", a.path("modelfile"), a.path("trainfile"), a.path("valfile")};
        }},
-      {"get_model_info", {tok(), file("vlmfile")}, Timing::Sync, true,
+      {"get_model_info", {tok(), file("vlmfile")}, Timing::Sync,
        [](const Args& a) { return W{"get_model_info", a.path("vlmfile")}; }},
   };
   return ops;
@@ -341,9 +345,9 @@ Args bind_args(const Op& op, const Value& args, const std::string& userdir) {
   for (std::size_t i = 0; i < op.params.size(); ++i) {
     const Param& p = op.params[i];
     if (i < args.size()) {
-      a.values.emplace_back(p.name, normalise(p, args[i], op.basename_first));
+      a.values.emplace_back(p.name, normalise(p, args[i]));
     } else if (p.def) {
-      a.values.emplace_back(p.name, normalise(p, *p.def, op.basename_first));
+      a.values.emplace_back(p.name, normalise(p, *p.def));
     } else {
       throw InvalidArgument(std::string(op.name) + " is missing its argument " + p.name);
     }
@@ -401,6 +405,9 @@ Value run_frame(const Op& op, const Value& args) {
   std::string out = job->communicate().at(0);
   std::lock_guard<std::recursive_mutex> lock(state_mu);
   drop_job(std::nullopt);
+  // Stopped by the server's shutdown (it, or the programs it ran, may have
+  // ended on their way out): there is no result to give.
+  if (SERVERTERMINATE && LASTSTATUS != 0) throw std::runtime_error("the server is shutting down: the job was stopped");
   if (op.timing == Timing::SplitDone) return LASTSTATUS == 0;
   return out;
 }
@@ -476,30 +483,43 @@ void abandon_job() {
 }
 
 void terminate() {
-  std::cout << "Shutting down RPC server" << std::endl;
+  support::capture::console_out("Shutting down RPC server\n");
   SERVERTERMINATE = true;
-  std::lock_guard<std::recursive_mutex> lock(state_mu);
-  if (!PROCESS) return;
-  PROCESS->terminate();
+  {
+    // Not held while ending: the call waiting for the job must still be
+    // able to collect it and answer.
+    std::lock_guard<std::recursive_mutex> lock(state_mu);
+    if (!PROCESS) return;
+    PROCESS->terminate();
+  }
   end_process();
 }
 
 void kill() {
-  std::cout << "Killing RPC server" << std::endl;
+  support::capture::console_out("Killing RPC server\n");
   SERVERTERMINATE = true;
-  std::lock_guard<std::recursive_mutex> lock(state_mu);
-  if (!PROCESS) return;
-  try {
-    PROCESS->kill();
-  } catch (...) {
+  std::unique_ptr<virtualos::Process> killed;
+  {
+    std::lock_guard<std::recursive_mutex> lock(state_mu);
+    if (!PROCESS) return;
+    try {
+      PROCESS->kill();
+    } catch (...) {
+    }
+    // Out of the slot, but alive until the end: a call may still wait on it.
+    killed = std::move(PROCESS);
   }
-  PROCESS.reset();
   end_process();
 }
 
 void signalhandler(int signum) {
-  std::cout << "RPCServer got signal: " << signum << std::endl;
+  support::capture::console_out("RPCServer got signal: " + std::to_string(signum) + "\n");
   if (signum == 15) terminate();
+}
+
+void set_before_exit(std::function<void()> hook) {
+  std::lock_guard<std::recursive_mutex> lock(state_mu);
+  BEFOREEXIT = std::move(hook);
 }
 
 bool server_terminating() { return SERVERTERMINATE; }

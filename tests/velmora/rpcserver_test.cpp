@@ -104,7 +104,7 @@ TEST(CommandWords, BuildSplitAndExportOperations) {
       {"splittrainval", {"t", "clean.csv", "train.csv", "val.csv"},
        {"split_trainval", "/u/val.csv", "-inputfile", "/u/clean.csv", "-trainfile", "/u/train.csv", "-forcesplit",
         "-1"}},
-      {"getONNXModel", {"t", "model.pt", "out/a.onnx"}, {"export", "/u/model.pt", "/u/a.onnx", "--verbose"}},
+      {"getONNXModel", {"t", "model.pt", "a.onnx"}, {"export", "/u/model.pt", "/u/a.onnx", "--verbose"}},
       {"toPythonPredictor", {"t", "model.vlm", true}, {"toPythonPredictor", "/u/model.vlm", "-turbo"}},
       {"get_model_info", {"t", "model.vlm"}, {"get_model_info", "/u/model.vlm"}},
   };
@@ -124,6 +124,13 @@ TEST(CommandWords, BadArgumentsAreRefused) {
       {"attributeRank", {"t", "c.csv", false, false, 0, -1, {"1"}}},
       {"rigorRun", {"t", "m.pt", "c.csv", "3; rm"}},              // rigor text must be an integer
       {"buildModel", {"t", "a/..", "v.csv", "m.pt"}},             // last component is ".."
+      // A folder part is refused by every operation, not cut away.
+      {"splittrainval", {"t", "/etc/../tmp/c2.csv", "train.csv", "val.csv"}},
+      {"buildModel", {"t", "train.csv", "val.csv", "out/model.pt"}},
+      {"getONNXModel", {"t", "model.pt", "out/a.onnx"}},
+      {"get_model_info", {"t", "/u/model.vlm"}},
+      {"toPythonPredictor", {"t", "x/model.vlm"}},
+      {"rigorRun", {"t", "m.pt", "./c.csv"}},
       {"primeModel", {"t", "tr.csv", "va.csv", "m.pt", "0.9"}},   // target must be a number
       {"capacity", {7, "c.csv"}},                                  // token must be text
   };
