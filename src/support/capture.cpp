@@ -22,6 +22,11 @@ class SwitchableBuf : public std::streambuf {
     std::lock_guard<std::recursive_mutex> lock(mu_);
     return target_;
   }
+  void write_to(std::streambuf& to, const std::string& text) {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    to.sputn(text.data(), static_cast<std::streamsize>(text.size()));
+    to.pubsync();
+  }
 
  protected:
   int_type overflow(int_type ch) override {
@@ -79,6 +84,11 @@ Target exchange_err(Target target) { install(); return err_buf->exchange(std::mo
 
 Target original_out() { install(); return first_out; }
 Target original_err() { install(); return first_err; }
+
+void console_out(const std::string& text) {
+  install();
+  out_buf->write_to(*first_out, text);
+}
 
 void flush() {
   install();

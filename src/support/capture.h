@@ -9,6 +9,7 @@
 #pragma once
 #include <memory>
 #include <streambuf>
+#include <string>
 
 namespace tessaro::support::capture {
 
@@ -32,6 +33,11 @@ Target exchange_err(Target target);
 // that must never land in a job's capture (a progress spinner).
 Target original_out();
 Target original_err();
+
+// Writes `text` to the console's standard output (the original target),
+// past any job's capture, and flushes it; under the lock, so it never
+// interleaves with a writer that reaches the console through std::cout.
+void console_out(const std::string& text);
 
 // Flushes the current targets (under the lock).
 void flush();

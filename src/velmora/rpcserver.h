@@ -3,6 +3,7 @@
 // the in-process command runner. A local run calls it directly; the server
 // mode publishes it over XML-RPC.
 #pragma once
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -76,12 +77,17 @@ std::string last_job_reason();
 // tool's thread is left to finish.
 void abandon_job();
 
-// Prints, raises the termination flag and, with a job in the slot, ends the
-// process with status 0.
+// Prints on the console (past a job's capture), raises the termination flag
+// and, with a job in the slot, stops it and ends the process with status 0.
+// A call that waits for the stopped job ends with an error instead of its
+// result.
 void terminate();
 void kill();
 void signalhandler(int signum);
 bool server_terminating();
+// Runs before terminate() or kill() end the process, so that the server can
+// send the answers of the calls still in progress first.
+void set_before_exit(std::function<void()> hook);
 
 // Prepares for a local run on the local session's working folder: the log
 // folder is its parent and the user store a localdb for it.

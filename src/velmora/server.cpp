@@ -115,6 +115,9 @@ int server_main(int argc, char** argv) {
   std::cout << "RPC server running on: " << where << std::endl;
 
   front.start();
+  // A stop with a job running ends the process from terminate(); the call
+  // waiting for that job gets its answer (a fault) first.
+  rpcserver::set_before_exit([&front] { front.stop(STOP_SECONDS); });
   while (!rpcserver::server_terminating()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (int sig = pending_signal) {

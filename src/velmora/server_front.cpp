@@ -9,11 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <strings.h>
 
 #include "velmora/server_conn.h"
-#include "velmora/xmlrpc.h"
 
 namespace tessaro::velmora::server {
 
@@ -22,82 +19,7 @@ namespace {
 // Room for the request line, the headers and chunk framing beside the body.
 constexpr std::size_t HEADER_BYTES = 64 << 10;
 
-bool all_digits(const std::string& s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
 }  // namespace
-
-// httplib's request parsing and answer writing over our own connections.
-class RequestHandler : public httplib::Server {
- public:
-  RequestHandler(const FrontLimits& limits, const std::atomic<bool>& stopping)
-      : limits_(limits), stopping_(stopping) {
-    set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-      const int refused = refusal(req);
-      if (refused == 0) return HandlerResponse::Unhandled;
-      res.status = refused;
-      return HandlerResponse::Handled;
-    });
-    Post("/RPC2", [this](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& read) {
-      answer(res, read);
-    });
-  }
-
-  void serve(httplib::Stream& conn) {
-    bool closed = true;
-    process_request(conn, true, closed, nullptr);
-  }
-
- private:
-  // The status that refuses a request, judged on its header alone before any
-  // of its body is read; 0 lets it through.
-  int refusal(const httplib::Request& req) const {
-    if (req.path != "/RPC2" || req.method != "POST") return 404;
-    // Requests are small XML texts: a compressed one can only be a bomb.
-    const std::string coding = req.get_header_value("Content-Encoding");
-    if (!coding.empty() && strcasecmp(coding.c_str(), "identity") != 0) return 415;
-    const std::string transfer = req.get_header_value("Transfer-Encoding");
-    if (!transfer.empty() && strcasecmp(transfer.c_str(), "chunked") != 0) return 501;
-    if (req.has_header("Content-Length")) {
-      const std::string length = req.get_header_value("Content-Length");
-      if (!all_digits(length)) return 400;
-      if (length.size() > 18 || std::strtoull(length.c_str(), nullptr, 10) > limits_.max_body) return 413;
-    }
-    return 0;
-  }
-
-  // The body, counted as it is decoded, then the operation, one at a time.
-  void answer(httplib::Response& res, const httplib::ContentReader& read) {
-    std::string body;
-    bool too_big = false;
-    const bool complete = read([&](const char* data, size_t n) {
-      if (n > limits_.max_body - body.size()) {
-        too_big = true;
-        return false;
-      }
-      body.append(data, n);
-      return true;
-    });
-    if (too_big || !complete) {
-      res.status = too_big ? 413 : 400;
-      return;
-    }
-    std::lock_guard<std::mutex> one_at_a_time(operation_mu_);
-    if (stopping_) {
-      res.status = 503;
-      return;
-    }
-    res.set_content(xmlrpc::handle_request(body), "text/xml");
-  }
-
-  FrontLimits limits_;
-  const std::atomic<bool>& stopping_;
-  std::mutex operation_mu_;
-};
 
 struct Front::Pending {
   int fd;

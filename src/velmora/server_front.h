@@ -1,8 +1,5 @@
-// The server mode's HTTP front: accepts connections, reads requests on
-// several threads under a per-request deadline, refuses what the service
-// has no use for (other paths, content encodings, oversized bodies) before
-// reading it, and hands each XML-RPC body to the operation table one at a
-// time.
+// The server mode's HTTP front: accepts connections and reads their
+// requests (server_http) on several threads under a per-request deadline.
 #pragma once
 #include <openssl/ssl.h>
 
@@ -16,18 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "velmora/server_http.h"
+
 namespace tessaro::velmora::server {
-
-// A connection costs no thread until it sends something; one that stalls
-// inside its request holds a reader until the request deadline.
-struct FrontLimits {
-  std::size_t readers = 32;             // threads reading requests
-  double request_seconds = 10;          // header and body of one request
-  std::size_t max_body = 1 << 20;       // after transfer decoding
-  std::size_t max_connections = 512;    // waiting for data, queued and being read
-};
-
-class RequestHandler;
 
 class Front {
  public:

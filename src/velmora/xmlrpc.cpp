@@ -148,6 +148,16 @@ bool has_malformed_i8(const std::string& body) {
   return false;
 }
 
+// A name as a fault text shows it: the first few dozen bytes, cut at the
+// start of a character.
+std::string shown_name(const std::string& name) {
+  constexpr std::size_t SHOWN = 64;
+  if (name.size() <= SHOWN) return name;
+  std::size_t cut = SHOWN;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return name.substr(0, cut) + "...";
+}
+
 std::string fault_response(const std::string& why,
                            xmlrpc_c::fault::code_t code = xmlrpc_c::fault::CODE_PARSE) {
   std::string response;
@@ -173,7 +183,7 @@ std::string xmlrpc::handle_request(const std::string& body) {
   }
   const auto& ops = rpcserver::published_operations();
   if (!method.empty() && std::find(ops.begin(), ops.end(), method) == ops.end())
-    return fault_response("no such operation: " + method, xmlrpc_c::fault::CODE_NO_SUCH_METHOD);
+    return fault_response("no such operation: " + shown_name(method), xmlrpc_c::fault::CODE_NO_SUCH_METHOD);
   registry().processCall(body, &response);
   return response;
 }

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -351,6 +352,10 @@ TEST_F(Server, HostileBodiesAreRefusedBeforeTheyCostAnything) {
   const long peak_before = memory_kb(b.pid(), "VmHWM:");
   const std::string bomb = gzip_bomb(64 << 20);
   const std::string chunk = "10000\r\n" + std::string(0x10000, 'x') + "\r\n";
+  const std::string version = xml_call("version");
+  char size_line[32];
+  std::snprintf(size_line, sizeof size_line, "%zx\r\n", version.size());
+  const std::string chunked_version = size_line + version + "\r\n0\r\n\r\n";
   struct Refusal {
     const char* what;
     std::string head, piece;
@@ -365,12 +370,29 @@ TEST_F(Server, HostileBodiesAreRefusedBeforeTheyCostAnything) {
        "501"},
       {"declared too long", post_head("", 2 << 20), std::string(1 << 20, 'x'), 2, "413"},
       {"bad length", post_head("Content-Length: -5\r\n", std::string::npos), "", 0, "400"},
+      // Framed two ways: each would be served by one reading of the header.
+      {"two lengths", post_head("Content-Length: 5\r\n", version.size()) + version, "", 0, "400"},
+      {"length and chunked", post_head("Transfer-Encoding: chunked\r\n", version.size()) + chunked_version, "",
+       0, "400"},
+      {"two codings",
+       post_head("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", std::string::npos) +
+           chunked_version,
+       "", 0, "400"},
       {"other path", "GET /etc/passwd HTTP/1.1\r\nHost: x\r\n\r\n", "", 0, "404"},
   };
   for (const auto& r : refusals) {
     Client c(port);
     std::string answer = c.exchange(r.head, r.piece, r.pieces, 10);
     EXPECT_EQ(answer.rfind(std::string("HTTP/1.1 ") + r.status, 0), 0u) << r.what << ": " << answer.substr(0, 200);
+  }
+  // A long unknown name is shown cut short in its fault.
+  {
+    const std::string call = xml_call(std::string(400 << 10, 'm'));
+    Client c(port);
+    std::string answer = c.exchange(post_head("", call.size()) + call, "", 0, 10);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 200);
+    EXPECT_NE(answer.find("no such operation: mmmm"), std::string::npos) << answer.substr(0, 2000);
+    EXPECT_LT(answer.size(), 2000u);
   }
   const long peak_after = memory_kb(b.pid(), "VmHWM:");
   EXPECT_LT(peak_after - peak_before, 8 * 1024) << "peak memory grew from " << peak_before << " kB to " << peak_after
@@ -418,12 +440,18 @@ TEST_F(Server, SigtermDuringAJobEndsTheProgramsItStarted) {
                                    "open(sys.argv[0] + '.pid', 'w').write(str(os.getpid()))\n"
                                    "time.sleep(60)\n";
   std::ofstream(user + "/clean.csv") << "1,0\n2,1\n";
+  // The server ends while the call waits: the call gets a fault, not a
+  // dropped connection.
+  std::string answer;
   std::thread caller([&] {
     v::XmlRpcBackend rpc("http://127.0.0.1:" + std::to_string(port), "", 60);
     try {
       rpc.call("systemmeter", {"good-token", "a.py", "model.pt", "clean.csv", true});
-    } catch (const std::exception&) {
-      // The server ends while the call waits.
+      answer = "a result";
+    } catch (const v::RpcFault& f) {
+      answer = std::string("fault: ") + f.what();
+    } catch (const std::exception& e) {
+      answer = std::string("error: ") + e.what();
     }
   });
   pid_t child = 0;
@@ -443,4 +471,11 @@ TEST_F(Server, SigtermDuringAJobEndsTheProgramsItStarted) {
   for (int i = 0; i < 60 && !ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(ended()) << "the predictor " << child << " outlived the server";
   caller.join();
+  EXPECT_EQ(answer.rfind("fault: ", 0), 0u) << answer;
+  EXPECT_NE(answer.find("shutting down"), std::string::npos) << answer;
+  // The shutdown lines reach the console though the job's output was
+  // captured; the closing line does not come, as the process ends at once.
+  const std::string out = b.out();
+  EXPECT_NE(out.find("RPCServer got signal: 15\nShutting down RPC server\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Terminating RPC server"), std::string::npos) << out;
 }

@@ -1,0 +1,42 @@
+// The server mode's reading of one HTTP request: httplib parses the request
+// line and the header, the request is judged on its header alone (path,
+// codings, framing, declared size) before any of its body is read, and an
+// XML-RPC body, counted as it is decoded, goes to the operation table one
+// request at a time.
+#pragma once
+#include <httplib.h>
+
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+
+namespace tessaro::velmora::server {
+
+// A connection costs no thread until it sends something; one that stalls
+// inside its request holds a reader until the request deadline.
+struct FrontLimits {
+  std::size_t readers = 32;             // threads reading requests
+  double request_seconds = 10;          // header and body of one request
+  std::size_t max_body = 1 << 20;       // after transfer decoding
+  std::size_t max_connections = 512;    // waiting for data, queued and being read
+};
+
+class RequestHandler : public httplib::Server {
+ public:
+  // Once `stopping` is set, a request that has not reached its operation is
+  // answered 503.
+  RequestHandler(const FrontLimits& limits, const std::atomic<bool>& stopping);
+
+  // Reads one request from `conn` and writes its answer.
+  void serve(httplib::Stream& conn);
+
+ private:
+  int refusal(const httplib::Request& req) const;
+  void answer(httplib::Response& res, const httplib::ContentReader& read);
+
+  FrontLimits limits_;
+  const std::atomic<bool>& stopping_;
+  std::mutex operation_mu_;
+};
+
+}  // namespace tessaro::velmora::server
