@@ -10,7 +10,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
-TARGETS=(csv clean pyliteral pyjson jinja pyformat vlmstate options xmlrpc)
+TARGETS=(csv clean pyliteral pyjson jinja pyformat vlmstate options xmlrpc http)
 
 seeds_of() {
   local t=$1
@@ -19,6 +19,7 @@ seeds_of() {
     csv | clean) echo "$root/tests/data" ;;
     jinja) echo "$root/templates" ;;
     pyjson) echo "$root/tests/reporting" ;;
+    http) echo "$here/seeds/xmlrpc" ;;
   esac
 }
 

@@ -1,0 +1,77 @@
+// The server's HTTP reading in front of the XML-RPC body, on any bytes sent
+// by a client over a plain connection: the request line and header, the
+// refusals judged on the header, length and chunked framing under the size
+// limit, then the operation table's answer (tools do not run here; a
+// stand-in runner answers at once).
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+
+#include "fuzz_input.h"
+#include "velmora/rpcserver.h"
+#include "velmora/server_conn.h"
+#include "velmora/server_http.h"
+
+namespace rs = tessaro::velmora::rpcserver;
+namespace srv = tessaro::velmora::server;
+
+namespace {
+
+class OneUser : public rs::UserStore {
+ public:
+  rs::UserRecord authenticate_token(const std::string& token) override {
+    rs::UserRecord r;
+    r.valid = token == "t";
+    r.userid = "u";
+    r.userdir = tessaro::fuzz::scratch_dir() + "/u";
+    return r;
+  }
+};
+
+struct Fixture {
+  std::atomic<bool> stopping{false};
+  srv::FrontLimits limits;
+  std::unique_ptr<srv::RequestHandler> handler;
+  int stop_pipe[2] = {-1, -1};
+  Fixture() {
+    ::mkdir((tessaro::fuzz::scratch_dir() + "/u").c_str(), 0700);
+    rs::configure(std::make_shared<OneUser>(), tessaro::fuzz::scratch_dir());
+    // Small enough that inputs of a few kB reach the size refusals.
+    limits.max_body = 1024;
+    handler = std::make_unique<srv::RequestHandler>(limits, stopping);
+    if (::pipe(stop_pipe) != 0) std::abort();
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Fixture f;
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) std::abort();
+  // The whole request fits in the socket's buffer; then the client is done.
+  for (size_t sent = 0; sent < size;) {
+    const ssize_t n = ::send(ends[0], data + sent, size - sent, MSG_NOSIGNAL);
+    if (n <= 0) std::abort();
+    sent += static_cast<size_t>(n);
+  }
+  ::shutdown(ends[0], SHUT_WR);
+  {
+    srv::Connection conn(ends[1], nullptr, f.stop_pipe[0], srv::Clock::now() + std::chrono::seconds(10),
+                         2 * f.limits.max_body + (64 << 10));
+    f.handler->serve(conn);
+  }
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(ends[0], buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<size_t>(n));
+  ::close(ends[0]);
+  // Whatever came in, what goes out is an HTTP answer or nothing.
+  if (!answer.empty() && answer.rfind("HTTP/1.1 ", 0) != 0) std::abort();
+  while (!rs::wait_idle(0)) {
+  }
+  return 0;
+}
