@@ -2,6 +2,7 @@
 // cleaning aborts and the scratch files, for each model kind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -129,15 +130,16 @@ TEST(PredictorRun, CleaningAborts) {
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     auto r = p.run(args);
     EXPECT_EQ(r.status, 1) << c.message;
-    EXPECT_EQ(r.out, c.message);
+    EXPECT_EQ(r.err, c.message);
+    EXPECT_EQ(r.out, "") << "an error must not land among the predictions";
     EXPECT_TRUE(std::filesystem::is_empty(p.tmp())) << "scratch left after: " << c.message;
   }
   auto missing = p.run({p.dir() + "/none.csv"});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.out, "The file " + p.dir() + "/none.csv was not found. Aborting.\n");
+  EXPECT_EQ(missing.err, "The file " + p.dir() + "/none.csv was not found. Aborting.\n");
   auto latin1 = p.run({p.data("t.csv", "x\n\xe9\xff\n")});
   EXPECT_EQ(latin1.status, 1);
-  EXPECT_EQ(latin1.out, "The input is not UTF-8 text. Aborting.\n");
+  EXPECT_EQ(latin1.err, "The input is not UTF-8 text. Aborting.\n");
   EXPECT_TRUE(std::filesystem::is_empty(p.tmp()));
   auto usage = p.run({});
   EXPECT_EQ(usage.status, 2);
@@ -160,8 +162,7 @@ TEST(PredictorRun, ValidationCopyReadsCleanTablesAndPrintsIds) {
   for (auto args : {std::vector<std::string>{raw, "-cleanfile"}, std::vector<std::string>{raw, "-validate", "-cleanfile"}}) {
     auto bad = p.run(args);
     EXPECT_EQ(bad.status, 1);
-    EXPECT_EQ(bad.out, "The input is not a clean table of numbers, which -cleanfile expects. Aborting.\n");
-    EXPECT_EQ(bad.err.find("Traceback"), std::string::npos) << bad.err;
+    EXPECT_EQ(bad.err, "The input is not a clean table of numbers, which -cleanfile expects. Aborting.\n");
   }
 }
 
@@ -286,7 +287,7 @@ TEST(PredictorRun, NetworkForms) {
   // A network predictor accepts return_probabilities and nothing else.
   auto refused = three.python("import a\na.predict([[1, 1]], force_serial=True)\n");
   EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.out, "force_serial is not a keyword argument for Tessaro's NN predictor. Please see the documentation.\n");
+  EXPECT_EQ(refused.err, "force_serial is not a keyword argument for Tessaro's NN predictor. Please see the documentation.\n");
 }
 
 TEST(PredictorRun, InMemoryInputErrors) {
@@ -296,13 +297,13 @@ TEST(PredictorRun, InMemoryInputErrors) {
   Program p(v);
   auto wrong_type = p.python("import a\na.predict(5)\n");
   EXPECT_EQ(wrong_type.status, 1);
-  EXPECT_EQ(wrong_type.out, "The input to 'predict' must be a list or np.ndarray but an input of type int was found.\n");
+  EXPECT_EQ(wrong_type.err, "The input to 'predict' must be a list or np.ndarray but an input of type int was found.\n");
   auto flat = p.python("import a\na.predict([1, 2])\n");
   EXPECT_EQ(flat.status, 1);
-  EXPECT_EQ(flat.out.rfind("The input has shape (2, 1) but the expected shape is (*, 2).\n\nNote: You may", 0), 0u)
-      << flat.out;
+  EXPECT_EQ(flat.err.rfind("The input has shape (2, 1) but the expected shape is (*, 2).\n\nNote: You may", 0), 0u)
+      << flat.err;
   auto kw = p.python("import a\na.predict([[1, 2]], return_probabilities=True)\n");
-  EXPECT_EQ(kw.out, "return_probabilities is not a keyword argument for Tessaro's DT predictor. Please see the documentation.\n");
+  EXPECT_EQ(kw.err, "return_probabilities is not a keyword argument for Tessaro's DT predictor. Please see the documentation.\n");
 }
 
 // Ignored columns and a named target: the preprocessing pass drops them,
@@ -459,13 +460,88 @@ TEST(PredictorRun, PredictionOutputIsCsv) {
             "5,\"cr\ronly\",\"say \"\"hi\"\"\"\n");
 }
 
-// A table that lacks a class: the per-class rows are those of the classes
-// it holds, each under its own id or label.
-TEST(PredictorRun, ValidationOfATableThatLacksAClass) {
+// The lines of the text report's confusion matrix, without the empty lines
+// around it.
+std::vector<std::string> matrix_block(const std::string& report) {
+  auto lines = lines_of(report);
+  auto first = std::find(lines.begin(), lines.end(), "Confusion Matrix:");
+  auto last = std::find(lines.begin(), lines.end(), "Accuracy by Class:");
+  if (first == lines.end() || last == lines.end() || last - first < 3) return {};
+  return std::vector<std::string>(first + 2, last - 1);
+}
+
+// Twenty classes of one attribute: the value is the class, labelled
+// species-00 ... species-19.
+Json dt20_vars() {
+  Json v = base_vars();
+  v["n_classes"] = 20;
+  v["model_cap"] = 20;
+  v["energy_thresholds"] = Json::array();
+  v["leaf_labels"] = Json::array();
+  v["mapping"] = Json::object();
+  for (int k = 0; k < 20; ++k) {
+    if (k) v["energy_thresholds"].push_back(k - 0.5);
+    if (k) v["leaf_labels"].push_back(static_cast<double>(k));
+    v["mapping"][(k < 10 ? "species-0" : "species-") + std::to_string(k)] = k;
+  }
+  v["default_label"] = 0;
+  v["start_label"] = "";
+  return v;
+}
+
+// The confusion matrix counts every validated row: it has a row and a
+// column for each class of the model, also for a class the table lacks,
+// and a matrix wider than a screen names its columns.
+TEST(PredictorRun, ConfusionMatrixCountsEveryRow) {
+  Json lacking = dt3_vars();
+  lacking["mapping"] = Json::parse(R"({"a": 0, "b": 1, "c": 2})");
+  std::string species = "x,y\n6,species-05\n";
+  for (int k = 0; k < 20; ++k) species += std::to_string(k) + (k < 10 ? ",species-0" : ",species-") + std::to_string(k) + "\n";
+  std::string wide_names = "    " + std::string(10, ' ') + " |";
+  for (int k = 0; k < 20; ++k) wide_names += (k ? " species-" : "species-") + std::string(k < 10 ? "0" : "") + std::to_string(k);
+  std::string wide_row5 = "    species-05 |";
+  for (int k = 0; k < 20; ++k) wide_row5 += std::string(k ? 10 : 9, ' ') + (k == 5 || k == 6 ? "1" : "0");
+  struct Case {
+    const char* name;
+    Json vars;
+    std::string table;
+    Json matrix;                                              // whole, or null
+    std::vector<std::pair<std::size_t, std::string>> lines;  // of the text block
+    std::size_t block_size;
+  } cases[] = {
+      // Energies 3 and 8 -> classes b and a; 19 -> c. No row is labelled a,
+      // and a row of c predicted as a still counts.
+      {"a class the table lacks", lacking, "x,y,z\n1,2,b\n1,2,b\n9,10,c\n4,4,c\n",
+       Json::parse("[[0, 0, 0], [0, 2, 0], [1, 0, 1]]"),
+       {{0, "      Actual |Predicted"}, {1, "    ----------------"}, {2, "           a |0 0 0"},
+        {3, "           b |0 2 0"}, {4, "           c |1 0 1"}},
+       5},
+      {"twenty classes", dt20_vars(), species, Json(),
+       {{1, wide_names}, {2, "    " + std::string(10 + 200 + 20 + 2, '-')}, {8, wide_row5}}, 23},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Program p(c.vars);
+    const std::string table = p.data("t.csv", c.table);
+    auto r = p.run({table, "-validate", "-json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    if (!c.matrix.is_null()) {
+      EXPECT_EQ(Json::parse(r.out)["confusion_matrix"], c.matrix);
+    }
+    auto text = p.run({table, "-validate"});
+    ASSERT_EQ(text.status, 0) << text.err;
+    const auto block = matrix_block(text.out);
+    ASSERT_EQ(block.size(), c.block_size) << text.out;
+    for (const auto& [at, line] : c.lines) EXPECT_EQ(block[at], line) << "line " << at;
+  }
+}
+
+// The per-class rows are those of the classes the table holds, each under
+// its own id or label.
+TEST(PredictorRun, ClassTableOfATableThatLacksAClass) {
   Json v = dt3_vars();
   v["mapping"] = Json::parse(R"({"a": 0, "b": 1, "c": 2})");
   Program p(v);
-  // Energies 3 and 8 -> classes b and a; 19 -> c. No row is labelled a.
   const std::string table = p.data("t.csv", "x,y,z\n1,2,b\n1,2,b\n9,10,c\n4,4,c\n");
   auto r = p.run({table, "-validate", "-json"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -515,6 +591,55 @@ TEST(PredictorRun, InterruptEndsThePoolPromptly) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "True 130 True []\n") << how;
     EXPECT_TRUE(std::filesystem::is_empty(p.tmp())) << how;
+  }
+}
+
+// Ctrl-C at each stage of the program's start and work: while it imports
+// the standard modules, while it imports numpy, and in its main block (the
+// sparse-matrix import of a validation). Each stage is held open by a
+// stand-in module that says it has been reached and waits. Every one ends
+// with status 130 and says nothing: no trace, no missing-library message or
+// note, no report, and no scratch file is left.
+TEST(PredictorRun, InterruptAtEveryStageEndsQuietly) {
+  Program p(base_vars());
+  p.data("t.csv", "x,y\n1,0\n3,1\n");
+  const std::string ready = p.dir() + "/reached";
+  const std::string wait = "open('" + ready + "', 'w').close()\nimport time\ntime.sleep(60)\n";
+  struct Case {
+    const char* stage;
+    std::vector<std::pair<std::string, std::string>> modules;  // file -> text
+    std::string flags;
+  } cases[] = {
+      {"standard modules", {{"argparse.py", wait}}, ""},
+      {"numpy", {{"numpy/__init__.py", wait}}, ""},
+      {"main block", {{"scipy/__init__.py", ""}, {"scipy/sparse.py", wait}}, "'-validate', '-json'"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stage);
+    const std::string fake = p.dir() + "/fake" + std::to_string(n++);
+    for (const auto& [file, text] : c.modules) {
+      std::filesystem::create_directories(std::filesystem::path(fake + "/" + file).parent_path());
+      write_file(fake + "/" + file, text);
+    }
+    std::filesystem::remove(ready);
+    auto r = p.python(
+        "import os, signal, subprocess, sys, time\n"
+        "c = subprocess.Popen([sys.executable, 'a.py', 't.csv', " + c.flags + "], stdout=subprocess.PIPE,\n"
+        "                     stderr=subprocess.PIPE, env=dict(os.environ, PYTHONPATH='" + fake + "'))\n"
+        "deadline = time.time() + 60\n"
+        "while time.time() < deadline and c.poll() is None and not os.path.exists('" + ready + "'):\n"
+        "    time.sleep(0.02)\n"
+        "c.send_signal(signal.SIGINT)\n"
+        "try:\n"
+        "    out, err = c.communicate(timeout=30)\n"
+        "except subprocess.TimeoutExpired:\n"
+        "    c.kill()\n"
+        "    out, err = c.communicate()\n"
+        "print(c.returncode, out + err)\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "130 b''\n");
+    EXPECT_TRUE(std::filesystem::is_empty(p.tmp()));
   }
 }
 
