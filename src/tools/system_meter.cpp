@@ -74,6 +74,15 @@ std::string normalise_line_ends(const std::string& text) {
   return out;
 }
 
+// The last line that is not blank, without its line end.
+std::string last_line(const std::string& text) {
+  const auto end = text.find_last_not_of(" \t\r\n");
+  if (end == std::string::npos) return "";
+  const auto newline = text.find_last_of('\n', end);
+  const std::size_t start = newline == std::string::npos ? 0 : newline + 1;
+  return text.substr(start, end + 1 - start);
+}
+
 // One validation run of the predictor. A run that exits non-zero, or whose
 // output is not exactly one JSON object, is a failed measurement: its figures
 // must never pass for a result.
@@ -82,8 +91,13 @@ Json validation_report(const std::string& predictor, const std::string& data) {
       {"python3", predictor, data, "-validate", "-headerless", "-cleanfile", "-json"});
   forward_child_errors(r.err);
   if (r.status != 0) {
-    throw std::runtime_error("the predictor " + predictor + " ended with status " +
-                             std::to_string(r.status) + " on " + data);
+    // The predictor's own last word (a missing library, a table it refuses)
+    // says more than the scratch files it ran on, which are gone by the
+    // time a user reads the message.
+    const std::string why = last_line(r.err);
+    const std::string status = "ended with status " + std::to_string(r.status);
+    if (!why.empty()) throw std::runtime_error("the predictor " + status + ": " + why);
+    throw std::runtime_error("the predictor " + predictor + " " + status + " on " + data);
   }
   Json report;
   try {

@@ -307,6 +307,28 @@ TEST_F(Driver, QuietReportOnStandardOutputAndAPython3WithoutNumpy) {
   expect_measured("no numpy");
 }
 
+// A python3 without numpy at all: the written predictor cannot be
+// validated, and the run says why in the predictor's own words, not by the
+// scratch files it ran on, which are gone by then.
+TEST_F(Driver, RunWhosePython3LacksNumpySaysSo) {
+  copy_in("iris.csv");
+  fsys::create_directories(at("fake/numpy"));
+  write(at("fake/numpy/__init__.py"), "raise ImportError('no numpy here')\n");
+  auto r = run({"iris.csv", "-target", "class", "-f", "DT", "-y", "-json", "out.json"},
+               {"PYTHONPATH=" + at("fake")});
+  EXPECT_EQ(r.status, 75) << r.out << r.err;
+  EXPECT_FALSE(fsys::exists(at("a.py")));
+  const std::string messages = report()["messages"].dump();
+  EXPECT_NE(messages.find("Warning: Cannot find numpy. The output predictor may not run on this machine."),
+            std::string::npos);
+  EXPECT_NE(messages.find("Error: the predictor could not be validated (the predictor ended with status 1: This "
+                          "predictor requires the Numpy library. Please run 'python3 -m pip install numpy'.); no "
+                          "predictor was written."),
+            std::string::npos)
+      << messages;
+  EXPECT_EQ(messages.find("stub"), std::string::npos) << messages;
+}
+
 TEST_F(Driver, GzipAndMergedInputsReachTheSameMeter) {
   {
     gzFile gz = gzopen(at("iris.csv.gz").c_str(), "wb");
