@@ -10,8 +10,10 @@
 #include <memory>
 #include <stdexcept>
 #include <typeinfo>
+#include <vector>
 
 #include "core/logging.h"
+#include "core/throw_trace.h"
 
 namespace tessaro::core::logme {
 namespace {
@@ -23,10 +25,17 @@ std::string strip(const std::string& s) {
   return s.substr(b, e - b);
 }
 
-std::string basename_of(const char* path) {
-  std::string p = path ? path : "";
-  auto slash = p.find_last_of('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
+// A source path from its project folder on ("src/tools/capacity.cpp"),
+// whichever checkout or build folder compiled it; else its file name.
+std::string project_path(const std::string& path) {
+  std::size_t from = std::string::npos;
+  for (const char* dir : {"/src/", "/tests/", "/bench/"}) {
+    const auto at = path.rfind(dir);
+    if (at != std::string::npos && (from == std::string::npos || at > from)) from = at;
+  }
+  if (from != std::string::npos) return path.substr(from + 1);
+  const auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // The text of a source line when the source is at hand; empty otherwise.
@@ -81,21 +90,33 @@ void eprint(const std::string& text) {
 }
 
 void printException(const char* file, int line) {
+  if (!logging::enabled_for(logging::INFO)) return;
   std::string what = "unknown failure", kind = "unknown";
+  const void* thrown = nullptr;
   try {
     if (auto current = std::current_exception()) std::rethrow_exception(current);
   } catch (const std::exception& e) {
     what = e.what();
     kind = kind_of(e);
+    thrown = dynamic_cast<const void*>(&e);
   } catch (...) {
   }
-  const std::string where = basename_of(file);
+  // Innermost first; the handler's own place when the throw left no record.
+  std::vector<throw_trace::Frame> frames = throw_trace::frames_of(thrown);
+  if (frames.empty()) frames.push_back({file ? file : "", line, ""});
+  const throw_trace::Frame& place = frames.front();
   logging::emit("root", logging::INFO, file,
-                "EXCEPTION in (" + where + ", line " + std::to_string(line) + " \"" +
-                    source_line(file, line) + "\"): " + what);
-  logging::emit("root", logging::INFO, file,
-                "Traceback:\nTraceback (most recent call last):\n  File \"" + where + "\", line " +
-                    std::to_string(line) + "\n" + kind + ": " + what);
+                "EXCEPTION in (" + project_path(place.file) + ", line " + std::to_string(place.line) + " \"" +
+                    source_line(place.file.c_str(), place.line) + "\"): " + what);
+  std::string trace = "Traceback:\nTraceback (most recent call last):\n";
+  for (auto f = frames.rbegin(); f != frames.rend(); ++f) {
+    trace += "  File \"" + project_path(f->file) + "\", line " + std::to_string(f->line);
+    if (!f->function.empty()) trace += ", in " + f->function;
+    trace += "\n";
+    const std::string text = source_line(f->file.c_str(), f->line);
+    if (!text.empty()) trace += "    " + text + "\n";
+  }
+  logging::emit("root", logging::INFO, file, trace + kind + ": " + what);
 }
 
 void banner(const std::string& text, const char* logger) {

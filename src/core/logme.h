@@ -25,8 +25,8 @@ void eprint(const std::string& text);
 // by 50 spaces, another row, each at info level on the given logger.
 void banner(const std::string& text, const char* logger = "root");
 
-// Call inside a catch block (through TESSARO_PRINT_EXCEPTION): logs where
-// the failure was caught and its trace, both at info level on the root logger.
+// Call inside a catch block (through TESSARO_PRINT_EXCEPTION): logs where the
+// failure arose (see throw_trace.h) and its trace, at info level on root.
 void printException(const char* file, int line);
 
 }  // namespace tessaro::core::logme

@@ -15,7 +15,7 @@
 #include "support/exits.h"
 #include "support/options.h"
 #include "support/pyformat.h"
-#include "tools/system_meter.h"
+#include "tools/failure.h"
 #include "tools/table_io.h"
 
 namespace tessaro::tools::attribute_select {
@@ -115,7 +115,7 @@ void run(const std::vector<std::string>& args) {
   const std::string cleandata = parser.get("CLEANDATA");
   const std::string outfile = parser.get("ATTRIB_SELECTED_DATA");
 
-  const std::string program = system_meter::host_program();
+  const std::string program = host_program();
   try {
     core::logme::configure_from_env();
     info("\n");
@@ -172,7 +172,7 @@ void run(const std::vector<std::string>& args) {
   } catch (const support::ToolExit&) {
     throw;
   } catch (const std::exception& e) {
-    system_meter::end_failed(program, e);
+    end_failed(program, e);
   }
 }
 

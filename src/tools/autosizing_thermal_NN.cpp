@@ -9,7 +9,7 @@
 #include "support/exits.h"
 #include "support/options.h"
 #include "support/rng.h"
-#include "tools/system_meter.h"
+#include "tools/failure.h"
 
 namespace tessaro::tools::autosizing_thermal_NN {
 
@@ -38,7 +38,7 @@ void run(const std::vector<std::string>& args) {
   } catch (const support::ToolExit&) {
     throw;
   } catch (const std::exception& e) {
-    system_meter::end_failed(system_meter::host_program(), e);
+    end_failed(host_program(), e);
   }
 }
 

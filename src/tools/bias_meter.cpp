@@ -20,6 +20,7 @@
 #include "support/pyjson.h"
 #include "support/rng.h"
 #include "support/subprocess.h"
+#include "tools/failure.h"
 #include "tools/system_meter.h"
 
 namespace tessaro::tools::bias_meter {
@@ -209,7 +210,7 @@ std::string pick_stub(const std::string& folder, const std::string& predictor) {
 }
 
 void run(const std::vector<std::string>& args) {
-  const std::string program = system_meter::host_program();
+  const std::string program = host_program();
   try {
     core::logme::configure_from_env();
     support::rng::global().seed_(0);
@@ -257,7 +258,7 @@ void run(const std::vector<std::string>& args) {
   } catch (const support::ToolExit&) {
     throw;
   } catch (const std::exception& e) {
-    system_meter::end_failed(program, e);
+    end_failed(program, e);
   }
 }
 

@@ -21,6 +21,7 @@
 #include "support/options.h"
 #include "support/pyformat.h"
 #include "support/rng.h"
+#include "tools/failure.h"
 
 namespace tessaro::tools::buildMEClassifier {
 namespace {
@@ -82,8 +83,6 @@ double cut_between(double low, double high) {
   if (mid >= low && mid < high) return mid;
   return std::nextafter(high, low);
 }
-
-std::string program_name() { return program_invocation_name ? program_invocation_name : ""; }
 
 // The training table, refused when it cannot hold examples with attributes:
 // fewer than two rows or fewer than two columns.
@@ -254,7 +253,7 @@ void run(const std::vector<std::string>& args) {
   const std::string modelfile = parser.get("MODELFILE");
   const std::string trainingfile = parser.get("TRAININGFILE");
 
-  const std::string program = program_name();
+  const std::string program = host_program();
   try {
     info("\n");
     banner("Starting Build DT Classifier.");
@@ -303,10 +302,7 @@ void run(const std::vector<std::string>& args) {
   } catch (const support::ToolExit&) {
     throw;
   } catch (const std::exception& e) {
-    TESSARO_PRINT_EXCEPTION();
-    TESSARO_LOG(kLogger, core::logging::ERROR, std::string("Processing ended due to: ") + e.what());
-    info("Ending " + program);
-    throw support::ToolExit(-1, e.what());
+    end_failed(program, e, kLogger);
   }
 }
 

@@ -11,7 +11,7 @@
 #include "support/exits.h"
 #include "support/fs.h"
 #include "support/options.h"
-#include "tools/system_meter.h"
+#include "tools/failure.h"
 
 namespace tessaro::tools::export_onnx {
 
@@ -22,7 +22,7 @@ void run(const std::vector<std::string>& args) {
   parser.add_positional("ONNXFILE", "Output file");
   parser.add({"verbose", false, false, "", "Visualize network to stdout"});
   parser.parse(args);
-  const std::string program = system_meter::host_program();
+  const std::string program = host_program();
   try {
     TESSARO_LOG("root", core::logging::INFO, "Starting " + program + " on " + parser.get("MODELFILE"));
     const network::Network net = network::predictor_network(parser.get("MODELFILE"));
@@ -36,7 +36,7 @@ void run(const std::vector<std::string>& args) {
   } catch (const support::ToolExit&) {
     throw;
   } catch (const std::exception& e) {
-    system_meter::end_failed(program, e);
+    end_failed(program, e);
   }
 }
 

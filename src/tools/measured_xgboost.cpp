@@ -21,13 +21,13 @@
 #include "support/options.h"
 #include "support/pyformat.h"
 #include "support/rng.h"
+#include "tools/failure.h"
 #include "tools/xgb_api.h"
 
 namespace tessaro::tools::measured_xgboost {
 namespace {
 
 using support::pyformat::float_repr;
-
 
 void info(const std::string& text) { TESSARO_LOG("root", core::logging::INFO, text); }
 
@@ -44,8 +44,6 @@ void route_library_output() {
   }));
   check(xgb().XGBSetGlobalConfig(R"({"verbosity": 0})"));
 }
-
-std::string program_name() { return program_invocation_name ? program_invocation_name : ""; }
 
 void banner(const std::string& text) { core::logme::banner(text); }
 
@@ -345,7 +343,7 @@ void run(const std::vector<std::string>& args) {
   try {
     info("\n");
     banner("Starting Measured XGBoost.");
-    info("Starting " + program_name() + " on " + trainingfile);
+    info("Starting " + host_program() + " on " + trainingfile);
     info("Loading training file: " + trainingfile + ".");
     const Eigen::MatrixXd trainarr = load_table(trainingfile);
     info("Loading validation file: " + valfile + ".");

@@ -11,7 +11,7 @@
 #include "support/options.h"
 #include "support/pyformat.h"
 #include "support/rng.h"
-#include "tools/system_meter.h"
+#include "tools/failure.h"
 
 namespace tessaro::tools::model_meter_pt {
 namespace {
@@ -60,7 +60,7 @@ void run(const std::vector<std::string>& args) {
   parser.add_positional("MODELFILE", "Filename of model");
   parser.add({"json", false, false, "", "report measurements as json"});
   parser.parse(args);
-  const std::string program = system_meter::host_program();
+  const std::string program = host_program();
   try {
     info("Starting " + program + " on " + parser.get("MODELFILE"));
     const network::Network net = network::load(parser.get("MODELFILE"));
@@ -101,7 +101,7 @@ void run(const std::vector<std::string>& args) {
   } catch (const support::ToolExit&) {
     throw;
   } catch (const std::exception& e) {
-    system_meter::end_failed(program, e);
+    end_failed(program, e);
   }
 }
 

@@ -17,6 +17,7 @@
 #include "support/pyformat.h"
 #include "support/pyjson.h"
 #include "support/rng.h"
+#include "tools/failure.h"
 #include "tools/system_meter.h"
 
 namespace tessaro::tools::predict_build_time {
@@ -149,7 +150,7 @@ void run(const std::vector<std::string>& args) {
   parser.add({"json", false, false, "", "report measurements as json"});
   parser.parse(args);
   const long long seeds = parser.get_int("num_seeds");
-  const std::string program = system_meter::host_program(), trainingfile = parser.get("TRAININGFILE");
+  const std::string program = host_program(), trainingfile = parser.get("TRAININGFILE");
   try {
     info("Starting " + program + " on " + trainingfile);
     info("Loading Data");
@@ -172,7 +173,7 @@ void run(const std::vector<std::string>& args) {
   } catch (const support::ToolExit&) {
     throw;
   } catch (const std::exception& e) {
-    system_meter::end_failed(program, e);
+    end_failed(program, e);
   }
 }
 

@@ -18,7 +18,7 @@
 #include "support/rng.h"
 #include "tools/predict_build_time.h"
 #include "tools/predict_sgd_time.h"
-#include "tools/system_meter.h"
+#include "tools/failure.h"
 
 namespace tessaro::tools::predict_rigor_time {
 namespace {
@@ -57,7 +57,7 @@ void run(const std::vector<std::string>& args) {
   parser.parse(args);
   const long long seeds = parser.get_int("num_seeds"), b = parser.get_int("b"), b_per_e = parser.get_int("b_per_e");
   const bool json = parser.has("json");
-  const std::string program = system_meter::host_program(), trainingfile = parser.get("TRAININGFILE");
+  const std::string program = host_program(), trainingfile = parser.get("TRAININGFILE");
   auto print = [&](double seconds) { pbt::print_time_estimate("estimate_rigor_secs", seconds, json); };
   try {
     info("Starting " + program + " on " + trainingfile);
@@ -110,7 +110,7 @@ void run(const std::vector<std::string>& args) {
   } catch (const support::ToolExit&) {
     throw;
   } catch (const std::exception& e) {
-    system_meter::end_failed(program, e);
+    end_failed(program, e);
   }
 }
 

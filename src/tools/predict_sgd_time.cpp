@@ -18,7 +18,7 @@
 #include "support/options.h"
 #include "support/rng.h"
 #include "tools/predict_build_time.h"
-#include "tools/system_meter.h"
+#include "tools/failure.h"
 
 namespace tessaro::tools::predict_sgd_time {
 namespace {
@@ -133,7 +133,7 @@ void run(const std::vector<std::string>& args) {
   parser.parse(args);
   const long long b = parser.get_int("b"), b_per_e = parser.get_int("b_per_e");
   parser.get_int("num_seeds");
-  const std::string program = system_meter::host_program(), trainingfile = parser.get("TRAININGFILE");
+  const std::string program = host_program(), trainingfile = parser.get("TRAININGFILE");
   const std::string modelfile = parser.get("MODELFILE");
   try {
     info("Starting " + program + " on " + trainingfile);
@@ -170,7 +170,7 @@ void run(const std::vector<std::string>& args) {
   } catch (const support::ToolExit&) {
     throw;
   } catch (const std::exception& e) {
-    system_meter::end_failed(program, e);
+    end_failed(program, e);
   }
 }
 

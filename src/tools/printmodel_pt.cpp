@@ -6,7 +6,7 @@
 #include "network/network.h"
 #include "support/exits.h"
 #include "support/options.h"
-#include "tools/system_meter.h"
+#include "tools/failure.h"
 
 namespace tessaro::tools::printmodel_pt {
 
@@ -15,7 +15,7 @@ void run(const std::vector<std::string>& args) {
   support::options::Parser parser("printmodel_pt", "Visualizing a PyTorch Model");
   parser.add_positional("MODELFILE", "File containing model");
   parser.parse(args);
-  const std::string program = system_meter::host_program();
+  const std::string program = host_program();
   try {
     TESSARO_LOG("root", core::logging::INFO, "Starting " + program + " on " + parser.get("MODELFILE"));
     std::cout << network::load(parser.get("MODELFILE")).describe() << '\n';

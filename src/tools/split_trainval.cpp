@@ -12,11 +12,12 @@
 #include "core/logging.h"
 #include "core/logme.h"
 #include "core/vlmstate.h"
+#include "prep/cleaning.h"
 #include "support/csv.h"
 #include "support/exits.h"
 #include "support/options.h"
 #include "support/rng.h"
-#include "prep/cleaning.h"
+#include "tools/failure.h"
 #include "tools/table_io.h"
 
 namespace tessaro::tools::split_trainval {
@@ -27,7 +28,6 @@ using table_io::read_table;
 using table_io::write_table;
 
 namespace {
-
 
 void info(const std::string& text) { TESSARO_LOG("root", core::logging::INFO, text); }
 
@@ -146,10 +146,7 @@ void run(const std::vector<std::string>& args) {
   } catch (const support::ToolExit&) {
     throw;
   } catch (const std::exception& e) {
-    TESSARO_PRINT_EXCEPTION();
-    TESSARO_LOG("root", core::logging::ERROR, std::string(core::exitcodes::kProcessingEndedPrefix) + e.what());
-    info("Ending split_trainval");
-    throw support::ToolExit(core::exitcodes::kToolFailed, e.what());
+    end_failed("split_trainval", e);
   }
 }
 

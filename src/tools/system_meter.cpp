@@ -14,6 +14,7 @@
 #include "support/pyformat.h"
 #include "support/pyjson.h"
 #include "support/subprocess.h"
+#include "tools/failure.h"
 
 namespace tessaro::tools::system_meter {
 
@@ -366,20 +367,11 @@ void two_class_section(Lines& print, const Json& record, const Measures& m, cons
 
 }  // namespace
 
-std::string host_program() { return program_invocation_name ? program_invocation_name : ""; }
-
 void forward_child_errors(const std::string& err) {
   if (err.empty()) return;
   std::cerr << err;
   if (err.back() != '\n') std::cerr << '\n';
   std::cerr.flush();
-}
-
-void end_failed(const std::string& program, const std::exception& e) {
-  TESSARO_PRINT_EXCEPTION();
-  TESSARO_LOG("root", core::logging::ERROR, std::string(core::exitcodes::kProcessingEndedPrefix) + e.what());
-  info("Ending " + program);
-  throw support::ToolExit(core::exitcodes::kToolFailed, e.what());
 }
 
 std::string folder_of(const std::string& path) {

@@ -21,14 +21,9 @@ using Json = nlohmann::ordered_json;
 // report included.
 void run(const std::vector<std::string>& args);
 
-// Shared with the bias meter, which runs the same kind of python3 child and
-// ends the same way.
-std::string host_program();
+// Shared with the bias meter, which runs the same kind of python3 child.
 // A child's standard error text belongs to the log stream.
 void forward_child_errors(const std::string& err);
-// The failure path: exception report, "Processing ended due to: " and the
-// "Ending" line, then exit status -1. Call inside a catch block.
-[[noreturn]] void end_failed(const std::string& program, const std::exception& e);
 
 // The folder part of a path: "" when it has none (the current folder), "/"
 // for a file directly under the root.

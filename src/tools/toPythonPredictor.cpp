@@ -15,6 +15,7 @@
 #include "core/vlmstate.h"
 #include "support/exits.h"
 #include "support/options.h"
+#include "tools/failure.h"
 
 namespace tessaro::tools::toPythonPredictor {
 namespace {
@@ -38,7 +39,7 @@ void run(const std::vector<std::string>& args) {
   parser.parse(args);
   const std::string path = parser.get("VLMSTATENAME");
   const bool turbo = parser.has("turbo");
-  const std::string program = program_invocation_name ? program_invocation_name : "";
+  const std::string program = host_program();
   try {
     info("Starting " + program + " on " + path);
     core::vlmstate::VLMModel vlm(path);
@@ -49,10 +50,7 @@ void run(const std::vector<std::string>& args) {
   } catch (const support::ToolExit&) {
     throw;
   } catch (const std::exception& e) {
-    TESSARO_PRINT_EXCEPTION();
-    TESSARO_LOG(kLogger, core::logging::ERROR, std::string("Processing ended due to: ") + e.what());
-    info("Ending " + program);
-    throw support::ToolExit(-1, e.what());
+    end_failed(program, e, kLogger);
   }
 }
 

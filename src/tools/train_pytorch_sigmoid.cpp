@@ -23,7 +23,7 @@
 #include "support/options.h"
 #include "support/pyformat.h"
 #include "support/rng.h"
-#include "tools/system_meter.h"
+#include "tools/failure.h"
 
 namespace tessaro::tools::train_pytorch_sigmoid {
 namespace {
@@ -154,7 +154,7 @@ void run(const std::vector<std::string>& args) {
   const long long favor_class = parser.get_int("O");
   if (favor_class < -1) parser.fail("argument -O: the favoured class is -1 (none) or a class id, not " + parser.get("O"));
   if (parser.get_int("b") < 1) parser.fail("argument -b: a mini-batch needs at least one row");
-  const std::string program = system_meter::host_program();
+  const std::string program = host_program();
   try {
     const std::string modelfile = parser.get("MODELFILE"), trainingfile = parser.get("TRAININGFILE");
     const bool balance = parser.has("balance_batches");
@@ -293,7 +293,7 @@ void run(const std::vector<std::string>& args) {
   } catch (const support::ToolExit&) {
     throw;
   } catch (const std::exception& e) {
-    system_meter::end_failed(program, e);
+    end_failed(program, e);
   }
 }
 

@@ -14,6 +14,7 @@
 #include "support/options.h"
 #include "support/pyformat.h"
 #include "support/rng.h"
+#include "tools/failure.h"
 #include "tools/launcher.h"
 #include "tools/table_io.h"
 
@@ -26,8 +27,6 @@ using Table = capacity::Table;
 namespace {
 
 void info(const std::string& text) { TESSARO_LOG("root", core::logging::INFO, text); }
-
-std::string program_name() { return program_invocation_name ? program_invocation_name : ""; }
 
 std::vector<long double> as_long_doubles(const Value& v, const char* what) {
   if (!v.is_array()) throw std::runtime_error(std::string("the model state holds no ") + what);
@@ -382,7 +381,7 @@ void run(const std::vector<std::string>& args) {
   // The pre-rigor state is one of the scored states, so fewer than one is no run.
   if (parser.get_int("num_seeds") < 1) parser.fail("argument -num_seeds: must be 1 or more");
 
-  const std::string program = program_name();
+  const std::string program = host_program();
   Rigor rigor(parser);
   try {
     info("\n");
@@ -395,10 +394,7 @@ void run(const std::vector<std::string>& args) {
     throw;
   } catch (const std::exception& e) {
     rigor.put_best_back();
-    TESSARO_PRINT_EXCEPTION();
-    TESSARO_LOG("root", core::logging::ERROR, std::string(core::exitcodes::kProcessingEndedPrefix) + e.what());
-    info("Ending " + program);
-    throw support::ToolExit(core::exitcodes::kToolFailed, e.what());
+    end_failed(program, e);
   }
 }
 

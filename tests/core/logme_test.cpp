@@ -61,23 +61,57 @@ TEST_F(ToolLogger, RepeatedSetUpAddsTheConsoleOutputOnce) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "ERROR:root:bad\nbad\n");
 }
 
-TEST_F(ToolLogger, PrintExceptionNamesWhereTheFailureWasCaught) {
+int refusal_line = 0;
+
+[[noreturn]] __attribute__((noinline)) void refuse_column() {
+  refusal_line = __LINE__ + 1;
+  throw std::runtime_error("no such column");
+}
+
+TEST_F(ToolLogger, PrintExceptionNamesWhereTheFailureArose) {
+  setenv("KIVDEBUG", "INFO", 1);
+  logme::configure_from_env();
+  ::testing::internal::CaptureStderr();
+  int call_line = 0;
+  try {
+    call_line = __LINE__ + 1;
+    refuse_column();
+  } catch (const std::exception&) {
+    TESSARO_PRINT_EXCEPTION();
+  }
+  const std::string out = ::testing::internal::GetCapturedStderr();
+  const std::string here = "tests/core/logme_test.cpp";
+  const std::string first = "INFO:root:EXCEPTION in (" + here + ", line " + std::to_string(refusal_line) +
+                            " \"throw std::runtime_error(\"no such column\");\"): no such column\n";
+  ASSERT_EQ(out.substr(0, first.size()), first) << out;
+  // The trace runs from the caller down to the throw, as a traceback does.
+  const auto caller = out.find("  File \"" + here + "\", line " + std::to_string(call_line) + ", in ");
+  const auto thrower = out.find("  File \"" + here + "\", line " + std::to_string(refusal_line) +
+                                ", in refuse_column\n    throw std::runtime_error(");
+  ASSERT_NE(caller, std::string::npos) << out;
+  ASSERT_NE(thrower, std::string::npos) << out;
+  EXPECT_LT(caller, thrower);
+  EXPECT_EQ(out.find("libc"), std::string::npos) << out;  // system frames are no part of it
+  const std::string last = "\nstd::runtime_error: no such column\n";
+  EXPECT_EQ(out.substr(out.size() - last.size()), last);
+}
+
+TEST_F(ToolLogger, PrintExceptionOfAFailureWithoutTextNamesTheCatchingPlace) {
   setenv("KIVDEBUG", "INFO", 1);
   logme::configure_from_env();
   ::testing::internal::CaptureStderr();
   int line = 0;
   try {
-    throw std::runtime_error("no such column");
-  } catch (const std::exception&) {
+    throw 7;
+  } catch (...) {
     line = __LINE__ + 1;
     TESSARO_PRINT_EXCEPTION();
   }
   std::string out = ::testing::internal::GetCapturedStderr();
-  std::string first = "INFO:root:EXCEPTION in (logme_test.cpp, line " + std::to_string(line) +
-                      " \"TESSARO_PRINT_EXCEPTION();\"): no such column\n";
+  std::string first = "INFO:root:EXCEPTION in (tests/core/logme_test.cpp, line " + std::to_string(line) +
+                      " \"TESSARO_PRINT_EXCEPTION();\"): unknown failure\n";
   ASSERT_EQ(out.substr(0, first.size()), first);
   EXPECT_EQ(out.substr(first.size(), 21), "INFO:root:Traceback:\n");
-  EXPECT_NE(out.find("std::runtime_error: no such column"), std::string::npos) << out;
 }
 
 TEST_F(ToolLogger, PrintExceptionIsSilentAtTheDefaultThreshold) {
