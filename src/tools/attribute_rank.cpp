@@ -70,6 +70,10 @@ double predict_test_acc(const CapacityResult& result, int64_t optimize_class) {
     return train_acc * (1.0 - MEC / ncorrect);
   }
   const auto c = static_cast<std::size_t>(optimize_class);
+  if (c >= result.TPR_per_class.size())
+    throw std::out_of_range("the favoured class " + std::to_string(optimize_class) +
+                            " (-O) is not one of the table's classes, 0 to " +
+                            std::to_string(static_cast<long long>(result.TPR_per_class.size()) - 1));
   const double train_tpr = result.TPR_per_class.at(c);
   const double class_specific_MEC = std::max(result.param_count_per_class.at(c), 1.0);
   const double ncorrect_for_class = std::max(result.num_corrects_per_class.at(c), 1.0);

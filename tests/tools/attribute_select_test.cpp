@@ -351,6 +351,18 @@ TEST_F(AttributeSelectTool, BadInputFailsAndLeavesFilesAlone) {
   EXPECT_EQ(rank_tool({in, in, "-k", "x"}).status, 2);
 }
 
+// A favoured class the table does not have ends the tool with a readable
+// reason, and the failure report names the place that refused it.
+TEST_F(AttributeSelectTool, FavouredClassOutsideTheTableIsNamed) {
+  const std::string in = put("clean.csv", planted(40, 4, 2, 1, 0.1));
+  const auto o = rank_tool({in, at("out.csv"), "-O", "2"});
+  EXPECT_EQ(o.status, -1);
+  EXPECT_NE(o.log.find("Processing ended due to: the favoured class 2 (-O) is not one of the table's classes, 0 to 1"),
+            std::string::npos)
+      << o.log;
+  EXPECT_NE(o.log.find("EXCEPTION in (src/tools/attribute_rank.cpp, line "), std::string::npos) << o.log;
+}
+
 TEST_F(AttributeSelectTool, RenumbersLabels) {
   Table t = planted(40, 4, 2, 1, 0.1);
   t.col(4).array() += 1.0;  // labels 1 and 2
