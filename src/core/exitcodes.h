@@ -195,6 +195,16 @@ constexpr int kCleanFailed = 50;        // error_text(failure)
 inline std::string tmp_clean_warning(const std::string& file) {
   return "Exception encountered while cleaning tmp file " + file;
 }
+// An attribute cell that is nan, inf or -inf, refused with kCleanValueError
+// before any tool sees the table. row counts the file's records from 1, the
+// header included, as a spreadsheet shows them; column is the header name
+// (quoted) or, headerless, the column number, which -ignorecolumns cannot take.
+inline std::string non_finite_cell(long long row, const std::string& column, bool headerless,
+                                   const std::string& cell, const std::string& table) {
+  return "row " + std::to_string(row) + ", column " + column + " of " + table + " holds " + cell +
+         ", which is not a finite number; fill or remove such cells" +
+         (headerless ? "." : ", or leave the column out with -ignorecolumns.");
+}
 constexpr int kTooFewClasses = 67;
 inline std::string too_few_classes(long long classes, long long removed) {
   const std::string head =

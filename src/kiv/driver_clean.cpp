@@ -46,6 +46,7 @@ Value text_list(const std::vector<std::string>& v) {
 }  // namespace
 
 void Run::clean() {
+  const std::string source = inputfile;
   subsampled = false;
   std::optional<support::fs::ScratchFile> tmpfile2;
   try {
@@ -90,6 +91,17 @@ void Run::clean() {
                       ec::ignored_classes_missing(list_text(cleaned.all_classes), list_text(ignorelabels),
                                                   list_text(bad)));
         throw support::RunExit(ec::kIgnoredClassesMissing);
+      }
+      // The clean table may hold nan and inf; -cleanonly hands it out as it
+      // is, while the tools that would read it next cannot use such cells.
+      if (cleaned.first_non_finite && !a.cleanonly) {
+        const auto& cell = *cleaned.first_non_finite;
+        const auto k = static_cast<std::size_t>(cell.column);
+        const std::string column = a.headerless || k >= header.size() ? std::to_string(cell.column)
+                                                                      : support::pyformat::repr_string(header[k]);
+        throw velmora::cleaning::ValueError(
+            ec::non_finite_cell(cell.record, column, a.headerless, support::pyformat::repr_string(cell.text),
+                                a.nsamples > 0 ? "the sample of " + source : source));
       }
       Value h = Value::array();
       for (const auto& x : header) {

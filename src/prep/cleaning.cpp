@@ -270,6 +270,7 @@ PassResult preprocess_with_reader(const std::string& inputfile, const std::strin
   LabelTable labels(ignorelabels);
   std::vector<const LabelTable::Entry*> mapped;  // class id -> entry
   long long n_instances = 0;
+  std::optional<CellPlace> first_non_finite;
   if (!headerless) reader.next();
   while (reader.next()) {
     const long long n = static_cast<long long>(reader.size());
@@ -290,7 +291,11 @@ PassResult preprocess_with_reader(const std::string& inputfile, const std::strin
       if (k >= n) too_short(reader, k);
       const std::string_view field = reader[static_cast<std::size_t>(k)];
       char* end = in_place ? put_decimal_in_place(p, field) : put_plain_decimal(p, field);
-      p = end ? end : texts[i].put(p, field);
+      end = end ? end : texts[i].put(p, field);
+      // Only nan, inf and -inf start with a letter or "-i".
+      if ((*p == 'n' || *p == 'i' || (*p == '-' && p[1] == 'i')) && !first_non_finite)
+        first_non_finite = CellPlace{reader.record_number(), k, std::string(field)};
+      p = end;
       *p++ = ',';
     }
     p = put_uint(p, static_cast<uint64_t>(entry.class_id));
@@ -304,6 +309,7 @@ PassResult preprocess_with_reader(const std::string& inputfile, const std::strin
   PassResult r;
   r.n_instances = n_instances;
   r.n_classes = static_cast<long long>(mapped.size());
+  r.first_non_finite = std::move(first_non_finite);
   for (const auto* e : mapped) {
     push_unique(r.mapping, e->text, e->class_id);
     push_unique(r.class_counts, e->text, e->count);
@@ -357,6 +363,7 @@ CleanResult clean(const std::string& inputfile, const std::string& outputfile, c
   r.mapping = std::move(pass.mapping);
   r.all_classes = std::move(pass.all_classes);
   r.class_counts = std::move(pass.class_counts);
+  r.first_non_finite = std::move(pass.first_non_finite);
   return r;
 }
 

@@ -155,6 +155,14 @@ void append_converted(std::string& out, std::string_view field);
 
 // ---- the table cleaner ----------------------------------------------------
 
+// A written attribute cell whose value is not finite (nan, inf, -inf): the
+// clean table keeps it, though no learner can use it.
+struct CellPlace {
+  long long record = 0;  // 1-based among the input's records, header included
+  long long column = 0;  // 0-based position in the input
+  std::string text;      // the cell as read
+};
+
 struct CleanResult {
   long long n_classes = 0;
   long long n_instances = 0;
@@ -164,6 +172,7 @@ struct CleanResult {
   std::vector<long long> map_processed_indices_to_originals;
   std::vector<std::string> all_classes;   // ignored labels included
   Value class_counts = Value::object();   // raw label -> rows written
+  std::optional<CellPlace> first_non_finite;
 };
 
 // Cleans inputfile into the clean table outputfile (replaced on success,
@@ -192,6 +201,7 @@ struct PassResult {
   long long n_instances = 0;
   std::vector<std::string> all_classes;
   Value class_counts = Value::object();
+  std::optional<CellPlace> first_non_finite;
 };
 // The conversion pass. target_column -1 stands for each row's last field.
 PassResult preprocess_with_reader(const std::string& inputfile, const std::string& outputfile,

@@ -6,6 +6,8 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <stdexcept>
+#include <string>
 
 #include "capacity/labels.h"
 #include "core/exitcodes.h"
@@ -77,6 +79,13 @@ std::tuple<Table, Table, CapacityResult> multicapacity_based_train_val_split(con
   for (int j = 5; j <= 9; ++j) {
     auto [train, val] = capacity::safe_class_split(shuffled, j);
     const int64_t train_classes = distinct_labels(train), val_classes = distinct_labels(val);
+    // Every class puts at least one row into training, so only the
+    // validation part can lose classes: those of a single row.
+    if (train_classes >= 2 && val_classes < 2)
+      throw std::runtime_error(std::string("the split left the validation part with ") +
+                               (val_classes == 0 ? "no rows" : "a single class") +
+                               ": a class of one row goes wholly to training, and " +
+                               (val_classes == 0 ? "every class" : "every other class") + " has one row");
     train_results.push_back(capacity::multiclasscapreq_np_fast(train, train_classes));
     const CapacityResult val_result = capacity::multiclasscapreq_np_fast(val, val_classes);
     capacities.emplace_back(train_results.back().capacity, val_result.capacity);

@@ -196,6 +196,10 @@ TEST_F(Driver, RefusedRunsEndWithTheirCodes) {
   write(at("d.csv"), "x,y\n1,a\n2,b\n3,a\n4,b\n");
   write(at("h.csv"), "1,2,a\n3,4,b\n5,6,a\n");
   write(at("one.csv"), "x,y\n1,a\n2,a\n");
+  // Cells that are not finite numbers, refused before any tool reads them.
+  write(at("nan.csv"), "x,y\n1,a\nNaN,b\n2,a\n3,b\n");
+  write(at("infs.csv"), "x,z,y\n1,1,a\n2,2,b\ninf,-inf,a\n3,3,b\n");
+  write(at("hinf.csv"), "1,a\n\n2,b\n-inf,a\n3,b\n");
   struct Case {
     std::vector<std::string> words;
     int status;
@@ -212,6 +216,12 @@ TEST_F(Driver, RefusedRunsEndWithTheirCodes) {
       {{"d.csv", "-target", "z", "-measureonly"}, 50, "The specified target z could not be found in header."},
       {{"one.csv", "-measureonly"}, 67, "There must be at least two classes"},
       {{"d.csv", "-ignoreclasses", "x", "-measureonly"}, 68, "Classes to be removed not in the data: ['x']"},
+      {{"nan.csv", "-f", "DT"}, 54,
+       "Error: row 3, column 'x' of nan.csv holds 'NaN', which is not a finite number; fill or remove such cells, "
+       "or leave the column out with -ignorecolumns."},
+      {{"infs.csv", "-measureonly"}, 54, "Error: row 4, column 'x' of infs.csv holds 'inf', which is not"},
+      {{"hinf.csv", "-headerless", "-measureonly"}, 54,
+       "Error: row 4, column 0 of hinf.csv holds '-inf', which is not a finite number; fill or remove such cells.\n"},
       {{"TERMINATE"}, 0, "Error: Cloud commands not available on local run."},
       {{"d.csv", "-json", ""}, 59, "json parameter missing required filename"},
   };
@@ -222,7 +232,10 @@ TEST_F(Driver, RefusedRunsEndWithTheirCodes) {
     EXPECT_EQ(r.status, c.status) << joined << r.out << r.err;
     EXPECT_NE((r.out + r.err).find(c.text), std::string::npos) << joined << r.out << r.err;
   }
-  EXPECT_EQ(files(), (std::vector<std::string>{"d.csv", "h.csv", "one.csv"}));
+  EXPECT_EQ(files(), (std::vector<std::string>{"d.csv", "h.csv", "hinf.csv", "infs.csv", "nan.csv", "one.csv"}));
+  // The clean table itself may hold such cells: -cleanonly writes them out.
+  EXPECT_EQ(run({"nan.csv", "-cleanonly"}).status, 0);
+  EXPECT_EQ(slurp(at("clean.csv")), "1.0,0\nnan,1\n2.0,0\n3.0,1\n");
 }
 
 TEST_F(Driver, LoggingAndReportDestinationProblems) {
@@ -264,16 +277,14 @@ TEST_F(Driver, AccountCommandsMaskOnlyThePassword) {
 // A tool that fails gives its own reason on the console and in the run
 // report; a failed measurement never passes for an empty one.
 TEST_F(Driver, ToolFailuresCarryTheirReason) {
-  write(at("nan.csv"), "x,y\n1,a\nnan,b\n2,a\n3,b\n4,a\n5,b\n6,a\n7,b\n");
-  write(at("inf.csv"), "x,y\n1,a\ninf,b\n2,a\n3,b\n4,a\n5,b\n6,a\n7,b\n");
   write(at("tiny.csv"), "x,y\n1,a\n2,b\n3,a\n");
   struct Case {
     std::vector<std::string> words;
     std::string reason;
   } cases[] = {
-      {{"nan.csv", "-f", "DT"}, "split_trainval failed (exit status -1): capacity: a row's energy is not a number"},
-      {{"inf.csv", "-measureonly"}, "capacity failed (exit status -1): min-max scaler: input contains NaN or infinity"},
-      {{"tiny.csv"}, "split_trainval failed (exit status -1): capacity: the table needs at least two classes"},
+      {{"tiny.csv"},
+       "split_trainval failed (exit status -1): the split left the validation part with a single class: a class of "
+       "one row goes wholly to training, and every other class has one row"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> words = c.words;

@@ -144,6 +144,34 @@ TEST_F(Clean, LabelsIgnoredBlankAndLongRows) {
   EXPECT_EQ(slurp(at("out.csv")), "1.0,0\n2.0,1\n3.0,0\n5.0,1\n");
 }
 
+// The clean table keeps nan and inf cells; the first one written is
+// reported by its record (header and blank lines counted) and input column.
+// Cells of dropped columns and rows, and labels, are no attribute cells.
+TEST_F(Clean, FirstNonFiniteCellWritten) {
+  const struct {
+    const char* table;
+    std::vector<std::string> ignorecolumns, ignorelabels;
+    long long record, column;  // record 0: none reported
+    const char* text;
+  } cases[] = {
+      {"a,b,y\n1,2,p\n\n3, -Infinity ,q\nnan,4,p\n", {}, {}, 4, 1, " -Infinity "},
+      {"a,b,y\n1,nan,p\n1e999,2,q\n", {"b"}, {}, 3, 0, "1e999"},
+      {"a,b,y\nnan,1,c\n1,2,p\n2,3,inf\n", {}, {"c"}, 0, 0, ""},
+      {"a,b,y\n(nan),infinite,p\n", {}, {}, 0, 0, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = cl::clean(put("t.csv", c.table), at("out.csv"), "y", false, c.ignorecolumns, c.ignorelabels);
+    if (c.record == 0) {
+      EXPECT_FALSE(r.first_non_finite) << c.table;
+      continue;
+    }
+    ASSERT_TRUE(r.first_non_finite) << c.table;
+    EXPECT_EQ(r.first_non_finite->record, c.record) << c.table;
+    EXPECT_EQ(r.first_non_finite->column, c.column) << c.table;
+    EXPECT_EQ(r.first_non_finite->text, c.text) << c.table;
+  }
+}
+
 TEST_F(Clean, QuotingBomAndRawLabels) {
   // Quoted cells keep commas and line breaks; labels are raw texts, so 1 and
   // 1.0 (and " a" and "a") are different classes; a BOM stays in the first name.

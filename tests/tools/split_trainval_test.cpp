@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "core/vlmstate.h"
+#include "meter_run.h"
 #include "support/exits.h"
 #include "support/fs.h"
 #include "support/rng.h"
@@ -147,6 +148,25 @@ TEST_F(SplitTool, Failures) {
   EXPECT_NE(::stat(at("t.csv").c_str(), &st), 0);
   EXPECT_NE(::stat(at("val.csv").c_str(), &st), 0);
   EXPECT_NE(::stat(at("model.vlm").c_str(), &st), 0);
+}
+
+// Classes of a single row go wholly to training, which can leave the
+// validation part too few classes to measure: the failure says so.
+TEST_F(SplitTool, ValidationPartWithoutTwoClassesIsNamed) {
+  const struct {
+    const char* table;
+    const char* says;
+  } cases[] = {
+      {"1.0,0.0\n2.0,1.0\n3.0,0.0\n", "the split left the validation part with a single class: a class of one row "
+                                      "goes wholly to training, and every other class has one row"},
+      {"1.0,0.0\n2.0,1.0\n", "the split left the validation part with no rows"},
+  };
+  for (const auto& c : cases) {
+    const auto in = put("clean.csv", c.table);
+    const auto o = meter_test::run_tool(&st::run, {at("val.csv"), "-inputfile", in, "-trainfile", at("t.csv")});
+    EXPECT_EQ(o.status, -1) << c.table;
+    EXPECT_NE(o.log.find("Processing ended due to: " + std::string(c.says)), std::string::npos) << o.log;
+  }
 }
 
 TEST(SplitChoice, Rules) {
