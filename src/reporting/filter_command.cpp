@@ -19,9 +19,8 @@ bool plain_shell_char(unsigned char c) {
 
 bool control_char(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
-}  // namespace
-
-std::string shellQuote(const std::string& word) {
+// One word as a shell reads it back unchanged.
+std::string shell_quote(const std::string& word) {
   if (!word.empty() && std::all_of(word.begin(), word.end(), [](char c) { return plain_shell_char(c); }))
     return word;
   if (std::none_of(word.begin(), word.end(), [](char c) { return control_char(c); })) {
@@ -54,6 +53,8 @@ std::string shellQuote(const std::string& word) {
   return out + "'";
 }
 
+}  // namespace
+
 std::string recommendedCommand(const Value& command, const Value& model) {
   if (!command.is_array() || !model.is_string()) return "";
   std::vector<std::string> words;
@@ -71,20 +72,19 @@ std::string recommendedCommand(const Value& command, const Value& model) {
     }
     const Value entry = kiv_parameters::get_parameter(words[i]);
     if (!entry.is_object() || i + 1 == words.size()) continue;
-    const Value next = words[i + 1];
     if (entry["is_simple"] == "no") {
       if (words[i] == "-f" || words[i] == "--forcemodel") {
         words[i + 1] = model.get<std::string>();
         named = true;
       }
       ++i;
-    } else if (entry["is_simple"] == "maybe" && !kiv_parameters::decode_maybe_param(words[i], next)) {
+    } else if (entry["is_simple"] == "maybe" && !kiv_parameters::decode_maybe_param(words[i], words[i + 1])) {
       ++i;
     }
   }
   if (!named) words.insert(words.begin() + static_cast<std::ptrdiff_t>(options_end), {"-f", model.get<std::string>()});
   std::string out = "tessaro";
-  for (const std::string& w : words) out += " " + shellQuote(w);
+  for (const std::string& w : words) out += " " + shell_quote(w);
   return out;
 }
 

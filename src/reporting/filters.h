@@ -68,8 +68,6 @@ std::string getTemplateDir(const Value& template_file);
 // `model`, each word quoted for a POSIX shell where it needs it (control
 // characters as $'...' escapes); empty text for a command that is no list.
 std::string recommendedCommand(const Value& command, const Value& model);
-// One word as a shell reads it back unchanged.
-std::string shellQuote(const std::string& word);
 
 // The folder getTemplateDir names (no separator at its end).
 void set_template_dir(std::string dir);
