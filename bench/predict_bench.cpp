@@ -7,8 +7,15 @@
 // table, measured in the same run, so the ratios say how much the program
 // costs beyond that.
 //
+// Then, on the largest table, how soon each command line ends after Ctrl-C
+// sent at a quarter, half and three quarters of its run (the goal is about
+// half a second, also on a busy machine). The reference is a python3 that
+// has loaded numpy and waits, interrupted the same way: no program that
+// loads numpy ends sooner.
+//
 //   bench_predict            (10^5 and 10^6 rows)
 //   bench_predict --quick    (10^4 and 10^5 rows)
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -141,6 +148,56 @@ double classify_seconds(const std::string& dir, const std::string& module, const
   return std::stod(out);
 }
 
+// Seconds from Ctrl-C (to the whole process group) to the exit of `argv`,
+// sent at a quarter, half and three quarters of its uninterrupted run; the
+// run's own length first. A run that is over before its signal counts 0.
+std::vector<double> interrupt_seconds(const std::vector<std::string>& argv, const std::string& dir,
+                                      double run_seconds = 0) {
+  std::string cmd = "[";
+  for (const auto& a : argv) cmd += "'" + a + "', ";
+  std::string out;
+  seconds({"/usr/bin/python3", "-c",
+           "import os, signal, subprocess, time\n"
+           "cmd = " + cmd + "]\n"
+           "full = " + std::to_string(run_seconds) + "\n"
+           "if not full:\n"
+           "    t = time.time()\n"
+           "    subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)\n"
+           "    full = time.time() - t\n"
+           "print(full, end='')\n"
+           "for f in (0.25, 0.5, 0.75):\n"
+           "    c = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)\n"
+           "    time.sleep(full * f)\n"
+           "    t = time.time()\n"
+           "    try:\n"
+           "        os.killpg(c.pid, signal.SIGINT)\n"
+           "    except ProcessLookupError:\n"
+           "        t = None\n"
+           "    c.wait()\n"
+           "    print('', 0 if t is None else time.time() - t, end='')\n"
+           "print()\n"},
+          dir, &out);
+  std::istringstream in(out);
+  std::vector<double> figures;
+  for (double x; in >> x;) figures.push_back(x);
+  return figures;
+}
+
+void interrupt_table(const std::string& dir, const std::string& data) {
+  std::printf("\n%-28s %8s %8s %8s %8s %12s\n", "Ctrl-C at 1/4 1/2 3/4 of", "run s", "exit s", "exit s", "exit s",
+              "worst x ref");
+  const auto ref = interrupt_seconds({"/usr/bin/python3", "-c", "import numpy, time; time.sleep(600)"}, dir, 2.0);
+  const double ref_worst = std::max({ref.at(1), ref.at(2), ref.at(3)});
+  auto line = [&](const char* name, const std::vector<double>& f) {
+    const double worst = std::max({f.at(1), f.at(2), f.at(3)});
+    std::printf("%-28s %8.2f %8.3f %8.3f %8.3f %12.2f\n", name, f.at(0), f.at(1), f.at(2), f.at(3), worst / ref_worst);
+  };
+  line("idle numpy (reference)", ref);
+  line("DT command line", interrupt_seconds({"/usr/bin/python3", dir + "/dt.py", data}, dir));
+  line("RF command line", interrupt_seconds({"/usr/bin/python3", dir + "/rf.py", data}, dir));
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -183,5 +240,6 @@ int main(int argc, char** argv) {
     line("RF classify (pool if worth)", classify_seconds(dir.path(), "rf", data, ""));
     std::fflush(stdout);
   }
+  interrupt_table(dir.path(), dir.path() + "/data.csv");
   return 0;
 }
