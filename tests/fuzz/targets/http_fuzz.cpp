@@ -8,8 +8,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cctype>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "fuzz_input.h"
 #include "velmora/rpcserver.h"
@@ -47,6 +51,32 @@ struct Fixture {
   }
 };
 
+// True when the request's header, read line by line as the HTTP parser
+// reads it, frames the body two ways: two lengths, two transfer codings,
+// or one of each. Such a request is never served. The parser skips a line
+// that does not end in CR LF, ends the header at an empty one, and drops a
+// field without a value.
+bool framed_twice(std::string_view request) {
+  int lengths = 0, codings = 0;
+  for (std::size_t at = request.find('\n'), next; at != std::string_view::npos; at = next) {
+    next = request.find('\n', at + 1);
+    if (next == std::string_view::npos) break;
+    std::string_view line = request.substr(at + 1, next - at - 1);
+    if (line.empty() || line.back() != '\r') continue;
+    line.remove_suffix(1);
+    if (line.empty()) break;
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || line.find_first_not_of(" \t", colon + 1) == std::string_view::npos)
+      continue;
+    std::string name(line.substr(0, colon));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    lengths += name == "content-length";
+    codings += name == "transfer-encoding";
+  }
+  return lengths > 1 || codings > 1 || (lengths && codings);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -71,6 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ::close(ends[0]);
   // Whatever came in, what goes out is an HTTP answer or nothing.
   if (!answer.empty() && answer.rfind("HTTP/1.1 ", 0) != 0) std::abort();
+  if (answer.rfind("HTTP/1.1 200", 0) == 0 && framed_twice(tessaro::fuzz::text_of(data, size))) std::abort();
   while (!rs::wait_idle(0)) {
   }
   return 0;
