@@ -39,8 +39,13 @@ std::string project_path(const std::string& path) {
 }
 
 // The text of a source line when the source is at hand; empty otherwise.
-std::string source_line(const char* file, int line) {
-  std::ifstream in(file ? file : "");
+std::string source_line(const std::string& file, int line) {
+  std::ifstream in;
+#ifdef TESSARO_SOURCE_ROOT
+  // Debug information may name a source relative to its build folder.
+  if (!file.empty() && file[0] != '/') in.open(TESSARO_SOURCE_ROOT "/" + project_path(file));
+#endif
+  if (!in.is_open()) in.open(file);
   std::string text;
   for (int i = 0; i < line && std::getline(in, text); ++i) {
   }
@@ -107,13 +112,13 @@ void printException(const char* file, int line) {
   const throw_trace::Frame& place = frames.front();
   logging::emit("root", logging::INFO, file,
                 "EXCEPTION in (" + project_path(place.file) + ", line " + std::to_string(place.line) + " \"" +
-                    source_line(place.file.c_str(), place.line) + "\"): " + what);
+                    source_line(place.file, place.line) + "\"): " + what);
   std::string trace = "Traceback:\nTraceback (most recent call last):\n";
   for (auto f = frames.rbegin(); f != frames.rend(); ++f) {
     trace += "  File \"" + project_path(f->file) + "\", line " + std::to_string(f->line);
     if (!f->function.empty()) trace += ", in " + f->function;
     trace += "\n";
-    const std::string text = source_line(f->file.c_str(), f->line);
+    const std::string text = source_line(f->file, f->line);
     if (!text.empty()) trace += "    " + text + "\n";
   }
   logging::emit("root", logging::INFO, file, trace + kind + ": " + what);

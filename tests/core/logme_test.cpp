@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <stdexcept>
 
@@ -73,12 +74,16 @@ TEST_F(ToolLogger, PrintExceptionNamesWhereTheFailureArose) {
   logme::configure_from_env();
   ::testing::internal::CaptureStderr();
   int call_line = 0;
+  // The sources are found from any current folder.
+  const std::string cwd = std::filesystem::current_path().string();
+  std::filesystem::current_path("/");
   try {
     call_line = __LINE__ + 1;
     refuse_column();
   } catch (const std::exception&) {
     TESSARO_PRINT_EXCEPTION();
   }
+  std::filesystem::current_path(cwd);
   const std::string out = ::testing::internal::GetCapturedStderr();
   const std::string here = "tests/core/logme_test.cpp";
   const std::string first = "INFO:root:EXCEPTION in (" + here + ", line " + std::to_string(refusal_line) +
