@@ -14,6 +14,7 @@
 
 #include "core/logging.h"
 #include "support/fs.h"
+#include "support/json_bounded.h"
 #include "support/pyformat.h"
 #include "support/pyliteral.h"
 #include "support/rng.h"
@@ -102,37 +103,14 @@ std::string read_all(const std::string& path) {
   return bytes;
 }
 
-// The CBOR reader descends once per nesting level; a crafted file must not
-// run it out of stack. A model state nests a few levels deep.
-constexpr std::size_t kMaxDepth = 200;
-
-class BoundedReader : public nlohmann::detail::json_sax_dom_parser<Value> {
- public:
-  BoundedReader(Value& root, const std::string& path) : json_sax_dom_parser(root), path_(path) {}
-  bool start_object(std::size_t n) { return deeper() && json_sax_dom_parser::start_object(n); }
-  bool start_array(std::size_t n) { return deeper() && json_sax_dom_parser::start_array(n); }
-  bool end_object() { return --depth_, json_sax_dom_parser::end_object(); }
-  bool end_array() { return --depth_, json_sax_dom_parser::end_array(); }
-
- private:
-  bool deeper() {
-    if (++depth_ > kMaxDepth)
-      throw std::runtime_error("model state file " + path_ + " nests deeper than " + std::to_string(kMaxDepth) +
-                               " levels");
-    return true;
-  }
-  const std::string& path_;
-  std::size_t depth_ = 0;
-};
-
 Value decode(const std::string& path, const std::string& bytes) {
   if (bytes.compare(0, kMagicLen, kMagic) != 0)
     throw std::runtime_error(path + " is not a model state file");
   Value doc;
   try {
-    BoundedReader reader(doc, path);
-    Value::sax_parse(bytes.begin() + static_cast<std::ptrdiff_t>(kMagicLen), bytes.end(), &reader,
-                     nlohmann::detail::input_format_t::cbor);
+    doc = support::json_bounded::parse_cbor(std::string_view(bytes).substr(kMagicLen));
+  } catch (const support::json_bounded::TooDeep& e) {
+    throw std::runtime_error("model state file " + path + " " + e.what());
   } catch (const nlohmann::detail::exception&) {
     throw std::runtime_error("model state file " + path + " is damaged or truncated");
   }
