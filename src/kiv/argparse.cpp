@@ -93,7 +93,7 @@ std::string Parser::name_of(const Option& o) const {
 
 // nullopt: a positional word; a match without option: an option word the
 // table does not have.
-std::optional<Parser::Match> Parser::classify(const std::string& arg) const {
+std::optional<Parser::Match> Parser::classify(const std::string& arg, const std::string& shown) const {
   if (arg.empty() || arg[0] != '-') return std::nullopt;
   if (const Option* o = find_exact(arg)) return Match{o, arg, std::nullopt};
   if (arg.size() == 1) return std::nullopt;
@@ -124,7 +124,7 @@ std::optional<Parser::Match> Parser::classify(const std::string& arg) const {
   if (found.size() > 1) {
     std::string names;
     for (const auto& m : found) names += (names.empty() ? "" : ", ") + m.word;
-    throw ParseError("ambiguous option: " + arg + " could match " + names);
+    throw ParseError("ambiguous option: " + shown + " could match " + names);
   }
   if (found.size() == 1) return found[0];
   if (negative_number(arg)) return std::nullopt;
@@ -132,13 +132,17 @@ std::optional<Parser::Match> Parser::classify(const std::string& arg) const {
   return Match{nullptr, arg, std::nullopt};
 }
 
-Parsed Parser::parse(const std::vector<std::string>& words) const {
+Parsed Parser::parse(const std::vector<std::string>& words, const std::vector<std::size_t>& hidden) const {
+  auto shown = [&](std::size_t i) {
+    return std::find(hidden.begin(), hidden.end(), i) == hidden.end() ? words[i] : std::string(HIDDEN_WORD);
+  };
   // Every word is classified first, so an ambiguous abbreviation is refused
   // before any option acts.
   std::vector<char> pattern;
   std::vector<std::optional<Match>> info;
   bool rest_positional = false;
-  for (const auto& w : words) {
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
     if (rest_positional) {
       pattern.push_back('A');
       info.emplace_back();
@@ -147,7 +151,7 @@ Parsed Parser::parse(const std::vector<std::string>& words) const {
       info.emplace_back();
       rest_positional = true;
     } else {
-      auto m = classify(w);
+      auto m = classify(w, shown(i));
       pattern.push_back(m ? 'O' : 'A');
       info.push_back(m);
     }
@@ -180,7 +184,8 @@ Parsed Parser::parse(const std::vector<std::string>& words) const {
     return end;
   };
 
-  auto act = [&](const Option& o, const std::vector<std::string>& values) {
+  // `as_shown`: the value as messages may quote it.
+  auto act = [&](const Option& o, const std::vector<std::string>& values, const std::string& as_shown) {
     const std::string name = name_of(o);
     switch (o.kind) {
       case Kind::Help:
@@ -203,13 +208,13 @@ Parsed Parser::parse(const std::vector<std::string>& words) const {
           break;
         }
         auto v = to_int(values[0]);
-        if (!v) throw ParseError("argument " + name + ": invalid int value: " + word_repr(values[0]));
+        if (!v) throw ParseError("argument " + name + ": invalid int value: " + word_repr(as_shown));
         out.integer[o.dest] = *v;
         break;
       }
       case Kind::Real: {
         auto v = to_real(values.at(0));
-        if (!v) throw ParseError("argument " + name + ": invalid float value: " + word_repr(values[0]));
+        if (!v) throw ParseError("argument " + name + ": invalid float value: " + word_repr(as_shown));
         out.real[o.dest] = *v;
         break;
       }
@@ -219,10 +224,18 @@ Parsed Parser::parse(const std::vector<std::string>& words) const {
   auto consume_optional = [&](std::size_t start) {
     Match m = *info[start];
     if (!m.option) {
-      extras.push_back(words[start]);
+      extras.push_back(shown(start));
       return start + 1;
     }
-    std::vector<std::pair<const Option*, std::vector<std::string>>> actions;
+    // A joined value is shown as its whole word is.
+    const bool hide_joined = shown(start) != words[start];
+    auto joined_shown = [&] { return hide_joined ? std::string(HIDDEN_WORD) : *m.joined; };
+    struct Action {
+      const Option* option;
+      std::vector<std::string> values;
+      std::string shown;
+    };
+    std::vector<Action> actions;
     std::size_t stop = start + 1;
     for (;;) {
       const Option& o = *m.option;
@@ -230,34 +243,34 @@ Parsed Parser::parse(const std::vector<std::string>& words) const {
       if (m.joined) {
         if (a == Arity::None && m.word.size() > 1 && m.word[1] != '-' && !m.joined->empty()) {
           // Combined one-letter flags: each further letter is an option of its own.
-          actions.push_back({&o, {}});
+          actions.push_back({&o, {}, ""});
           std::string next = std::string("-") + (*m.joined)[0];
           std::string rest = m.joined->substr(1);
           const Option* n2 = find_exact(next);
-          if (!n2) throw ParseError("argument " + name_of(o) + ": ignored explicit argument " + word_repr(*m.joined));
+          if (!n2) throw ParseError("argument " + name_of(o) + ": ignored explicit argument " + word_repr(joined_shown()));
           m = Match{n2, next, rest.empty() ? std::nullopt : std::optional<std::string>(rest)};
           continue;
         }
         if (a != Arity::None) {
-          actions.push_back({&o, {*m.joined}});
+          actions.push_back({&o, {*m.joined}, joined_shown()});
           break;
         }
-        throw ParseError("argument " + name_of(o) + ": ignored explicit argument " + word_repr(*m.joined));
+        throw ParseError("argument " + name_of(o) + ": ignored explicit argument " + word_repr(joined_shown()));
       }
       std::size_t next = start + 1;
       if (a == Arity::None) {
-        actions.push_back({&o, {}});
+        actions.push_back({&o, {}, ""});
       } else if (next < n && pattern[next] == 'A') {
-        actions.push_back({&o, {words[next]}});
+        actions.push_back({&o, {words[next]}, shown(next)});
         stop = next + 1;
       } else if (a == Arity::Optional) {
-        actions.push_back({&o, {}});
+        actions.push_back({&o, {}, ""});
       } else {
         throw ParseError("argument " + name_of(o) + ": expected one argument");
       }
       break;
     }
-    for (const auto& [o, values] : actions) act(*o, values);
+    for (const auto& action : actions) act(*action.option, action.values, action.shown);
     return stop;
   };
 
@@ -275,13 +288,13 @@ Parsed Parser::parse(const std::vector<std::string>& words) const {
       }
     }
     if (pattern[start] != 'O') {
-      for (std::size_t i = start; i < next_opt; ++i) extras.push_back(words[i]);
+      for (std::size_t i = start; i < next_opt; ++i) extras.push_back(shown(i));
       start = next_opt;
     }
     start = consume_optional(start);
   }
   std::size_t stop = consume_positionals(start);
-  for (std::size_t i = stop; i < n; ++i) extras.push_back(words[i]);
+  for (std::size_t i = stop; i < n; ++i) extras.push_back(shown(i));
 
   if (!positional_done) throw ParseError("the following arguments are required: input");
   if (!extras.empty()) {

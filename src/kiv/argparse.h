@@ -13,6 +13,9 @@
 
 namespace tessaro::kiv::argparse {
 
+// What a message shows in place of a hidden word.
+constexpr const char* HIDDEN_WORD = "********";
+
 enum class Kind { Flag, Count, Text, Int, Real, OptionalInt, Help, Version };
 
 struct Option {
@@ -57,8 +60,11 @@ class Parser {
   void add(Option option) { options_.push_back(std::move(option)); }
   void set_version_text(std::string text) { version_ = std::move(text); }
 
-  // Throws ParseError or EarlyExit.
-  Parsed parse(const std::vector<std::string>& words) const;
+  // Throws ParseError or EarlyExit. A message that quotes a word at one of
+  // the `hidden` positions (a password) shows HIDDEN_WORD in its place.
+  Parsed parse(const std::vector<std::string>& words, const std::vector<std::size_t>& hidden = {}) const;
+  // Whether `word` is one of the table's option words, as written.
+  bool knows(const std::string& word) const { return find_exact(word) != nullptr; }
   std::string usage(int width) const;
   std::string help(int width) const;
 
@@ -68,7 +74,8 @@ class Parser {
     std::string word;                    // the option word it stands for
     std::optional<std::string> joined;   // value joined to the word
   };
-  std::optional<Match> classify(const std::string& arg) const;
+  // `shown` stands for `arg` in messages.
+  std::optional<Match> classify(const std::string& arg, const std::string& shown) const;
   const Option* find_exact(const std::string& word) const;
   std::string name_of(const Option& o) const;
   std::string invocation(const Option& o) const;

@@ -1,4 +1,5 @@
 // The option table of `tessaro` and the mapping of a parse onto Args.
+#include <cctype>
 #include <iostream>
 
 #include "core/kiv_version.h"
@@ -132,20 +133,36 @@ void take(const M& map, const char* key, T& field) {
 std::string help_text() { return build_parser().help(argparse::help_width()); }
 std::string usage_text() { return build_parser().usage(argparse::help_width()); }
 
-std::optional<std::vector<std::size_t>> input_positions(const std::vector<std::string>& words) {
+std::vector<std::size_t> password_positions(const std::vector<std::string>& words) {
+  auto is_login = [](std::string w) {
+    for (char& c : w) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return w == "LOGIN";
+  };
+  const argparse::Parser parser = build_parser();
   try {
-    return build_parser().parse(words).positional_at;
+    const auto at = parser.parse(words).positional_at;
+    if (at.size() > 2 && is_login(words[at[0]])) return {at[2]};
+    return {};
   } catch (const argparse::ParseError&) {
   } catch (const argparse::EarlyExit&) {
   }
-  return std::nullopt;
+  auto plain = [](const std::string& w) { return w.empty() || w[0] != '-'; };
+  const std::size_t n = words.size();
+  std::size_t login = 0;
+  while (login < n && !(plain(words[login]) && is_login(words[login]))) ++login;
+  std::size_t email = login + 1;
+  while (email < n && !plain(words[email])) ++email;
+  std::vector<std::size_t> out;
+  for (std::size_t i = email + 1; i < n; ++i)
+    if (!parser.knows(words[i])) out.push_back(i);
+  return out;
 }
 
 Args quantor_argparse(const std::vector<std::string>& words) {
   argparse::Parser parser = build_parser();
   argparse::Parsed parsed;
   try {
-    parsed = parser.parse(words);
+    parsed = parser.parse(words, password_positions(words));
   } catch (const argparse::EarlyExit& e) {
     std::cout << e.text << std::flush;
     throw support::RunExit(0);

@@ -60,9 +60,11 @@ struct Args {
 // standard error and throws support::RunExit{2} for a command line of the
 // wrong form.
 Args quantor_argparse(const std::vector<std::string>& words);
-// Where the input words stand among `words`; none when the words are
-// refused (or ask for help). Prints nothing.
-std::optional<std::vector<std::size_t>> input_positions(const std::vector<std::string>& words);
+// Where the password of a LOGIN command stands among `words`: its third
+// input word. When the parser refuses the words, every word after the
+// e-mail address that is no option word counts as the password. Prints
+// nothing.
+std::vector<std::size_t> password_positions(const std::vector<std::string>& words);
 
 // The help text and the usage line as printed (for tests and the error path).
 std::string help_text();

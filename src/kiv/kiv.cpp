@@ -16,6 +16,7 @@
 #include "core/kiv_version.h"
 #include "core/log.h"
 #include "core/logging.h"
+#include "kiv/argparse.h"
 #include "kiv/driver.h"
 #include "kiv/interrupts.h"
 #include "kiv/probes.h"
@@ -38,7 +39,6 @@ namespace {
 
 constexpr const char* LOGGER = "kiv";
 constexpr const char* kPipGuide = "https://pip.pypa.io/en/stable/installation/";
-constexpr const char* kPasswordMask = "********";
 
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -51,27 +51,10 @@ std::function<void()>& exit_handler() {
   return f;
 }
 
-// The words as recorded: a LOGIN command's password word (its third input
-// word) never appears. Words the parser refuses have no known input words:
-// then every later plain word after the e-mail address is masked.
+// The words as recorded: a LOGIN command's password word never appears.
 std::vector<std::string> masked(const std::vector<std::string>& words) {
-  auto is_login = [](const std::string& w) { return upper(w) == "LOGIN"; };
-  if (std::none_of(words.begin(), words.end(), is_login)) return words;
   std::vector<std::string> out = words;
-  if (auto at = input_positions(words)) {
-    if (at->size() > 2 && is_login(words[at->at(0)])) out[at->at(2)] = kPasswordMask;
-    return out;
-  }
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    if (!out[i].empty() && out[i][0] == '-') continue;
-    if (!is_login(out[i])) return out;
-    int seen = 0;
-    for (std::size_t j = i + 1; j < out.size(); ++j) {
-      if (!out[j].empty() && out[j][0] == '-') continue;
-      if (++seen >= 2) out[j] = kPasswordMask;
-    }
-    return out;
-  }
+  for (std::size_t at : password_positions(words)) out[at] = kiv::argparse::HIDDEN_WORD;
   return out;
 }
 

@@ -272,6 +272,11 @@ TEST_F(Driver, AccountCommandsMaskOnlyThePassword) {
     EXPECT_EQ(j["command"], c.recorded);
     fsys::remove(at("out.json"));
   }
+  // A password the option parser refuses is not shown either.
+  auto r = run({"LOGIN", "me@example.org", "-s3cret-word"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("unrecognized arguments: ********"), std::string::npos) << r.err;
+  EXPECT_EQ((r.out + r.err).find("s3cret-word"), std::string::npos) << r.out << r.err;
 }
 
 // A tool that fails gives its own reason on the console and in the run

@@ -117,6 +117,32 @@ TEST(OptionParser, ErrorsNameTheCause) {
   EXPECT_NE(parse({"a.csv", "-e", "x"}).err.find("argument -e: invalid int value: 'x'"), std::string::npos);
 }
 
+// The password of a LOGIN command never shows, not even in the words the
+// parser refuses; other words are quoted as typed.
+TEST(OptionParser, TheLoginPasswordIsHiddenInItsMessages) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string message;
+  } cases[] = {
+      {{"LOGIN", "ann@example.org", "-Tr0ub4dor"}, "unrecognized arguments: ********"},
+      {{"login", "ann@example.org", "-v", "-Tr0ub4dor", "-bogus"}, "unrecognized arguments: ******** ********"},
+      {{"LOGIN", "ann@example.org", "-n"}, "ambiguous option: ******** could match"},
+      {{"LOGIN", "ann@example.org", "-eTr0ub4dor"}, "argument -e: invalid int value: '********'"},
+      {{"LOGIN", "ann@example.org", "-vTr0ub4dor"}, "argument -v: ignored explicit argument '********'"},
+      {{"LOGIN", "ann@example.org", "-port", "Tr0ub4dor"}, "argument -port: invalid int value: '********'"},
+      {{"data.csv", "-Tr0ub4dor"}, "unrecognized arguments: -Tr0ub4dor"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.words);
+    EXPECT_EQ(r.code, 2) << c.message;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    if (c.words[0] != "data.csv") EXPECT_EQ(r.err.find("Tr0ub4dor"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(password_positions({"-v", "LOGIN", "ann@example.org", "Tr0ub4dor", "-json", "r.json"}),
+            std::vector<std::size_t>{3});
+  EXPECT_TRUE(password_positions({"LOGIN", "ann@example.org", "-json", "r.json"}).empty());
+}
+
 TEST(OptionParser, HelpShowsTitledGroupsAndHidesHiddenOptions) {
   auto r = parse({"-h"});
   const std::string& h = r.out;
