@@ -22,8 +22,9 @@ using cloud::Value;
 
 namespace {
 
+// Every reply but a download's body is a short JSON record at most.
 https::Response user_request(const std::string& url, const std::string& token, const std::string& cafile,
-                             const std::string& upload_path = "") {
+                             const std::string& upload_path = "", bool file_body = false) {
   https::Request r;
   r.url = url;
   r.headers = {{"token", token}};
@@ -31,6 +32,7 @@ https::Response user_request(const std::string& url, const std::string& token, c
   r.stall_seconds = cloud::USER_STALL;
   r.cafile = cafile;
   r.upload_path = upload_path;
+  if (!file_body) r.max_body = cloud::MAX_RECORD_BYTES;
   return https::perform(r);
 }
 
@@ -56,7 +58,7 @@ std::string remote_name(const std::string& fname, const std::string& dirname) {
 
 bool Quantor::startrpc() {
   if (!loggedin_) return false;
-  const std::string url = url_ + "/users/" + userid_ + "/startrpc";
+  const std::string url = user_url("/startrpc");
   try {
     https::Response res = user_request(url, token_, cafile_);
     debug(status_line("startrpc", res.status));
@@ -75,9 +77,7 @@ bool Quantor::startrpc() {
       }
     }
     if (res.status != 200) return false;
-    Value reply = Value::parse(res.body);
-    const Value& p = reply.at("rpcport");
-    rpcport_ = p.is_number_integer() ? p.get<int>() : std::stoi(p.get<std::string>());
+    rpcport_ = cloud::port_number(cloud::json_value(res.body).at("rpcport"), "the backend's rpcport");
     return true;
   } catch (const support::Interrupted&) {
     throw;
@@ -96,7 +96,7 @@ int Quantor::getRPCport() {
 
 bool Quantor::terminate() {
   try {
-    https::Response res = user_request(url_ + "/users/" + userid_ + "/terminate", token_, cafile_);
+    https::Response res = user_request(user_url("/terminate"), token_, cafile_);
     debug(status_line("terminate", res.status));
     if (res.status == 200 || res.status == 400) {
       loggedin_ = false;
@@ -117,20 +117,19 @@ bool Quantor::terminate() {
 }
 
 bool Quantor::wipe() {
-  https::Response res = user_request(url_ + "/users/" + userid_ + "/wipe", token_, cafile_);
+  https::Response res = user_request(user_url("/wipe"), token_, cafile_);
   debug(status_line("wipe", res.status));
   if (res.status != 200) throw ConnectionError("Quantor.wipe(): failed. Error code=" + std::to_string(res.status));
   return true;
 }
 
 std::string Quantor::remote_crc32(const std::string& remotefname) {
-  https::Response res =
-      user_request(url_ + "/users/" + userid_ + "/crc32?file=" + https::query_value(remotefname), token_, cafile_);
+  https::Response res = user_request(user_url("/crc32?file=" + https::percent_encoded(remotefname)), token_, cafile_);
   debug(status_line("crc32", res.status));
   if (res.status == 404) return "00000000";
   if (res.status != 200)
     throw ConnectionError("Quantor.crc32(): connection failed with code: " + std::to_string(res.status));
-  Value reply = Value::parse(res.body);
+  const Value reply = cloud::json_value(res.body);
   const Value& crc = reply.at("crc32");
   return crc.is_string() ? crc.get<std::string>() : crc.dump();
 }
@@ -151,8 +150,8 @@ bool Quantor::upload(const std::string& fname, const std::string& dirname) {
     cloud::log_at(core::logging::WARNING, "Quantor.upload(): " + base_name(fname) + " already on server");
     return false;
   }
-  std::string url = url_ + "/users/" + userid_ + "/upload";
-  if (!dirname.empty()) url += "?dirname=" + https::query_value(dirname);
+  std::string url = user_url("/upload");
+  if (!dirname.empty()) url += "?dirname=" + https::percent_encoded(dirname);
   https::Response res = user_request(url, token_, cafile_, fname);
   debug(status_line("upload", res.status));
   if (res.status != 200)
@@ -161,8 +160,8 @@ bool Quantor::upload(const std::string& fname, const std::string& dirname) {
 }
 
 void Quantor::download(const std::string& remotefname, const std::string& localfname) {
-  https::Response res =
-      user_request(url_ + "/users/" + userid_ + "/download?file=" + https::query_value(remotefname), token_, cafile_);
+  https::Response res = user_request(user_url("/download?file=" + https::percent_encoded(remotefname)), token_,
+                                     cafile_, "", true);
   debug(status_line("download", res.status));
   if (res.status != 200) {
     log::warning("download " + remotefname + " failed with code " + std::to_string(res.status));

@@ -6,11 +6,10 @@
 #include <string>
 
 #include "core/logging.h"
+#include "velmora/cloud_records.h"
 #include "velmora/https.h"
 
 namespace tessaro::velmora::cloud {
-
-using Value = nlohmann::ordered_json;
 
 constexpr const char* LOGGER = "velmora.cloudconnect";
 // Sign-in, password change and usage ping wait this long for the
@@ -24,8 +23,6 @@ constexpr long USER_STALL = 300;
 inline void log_at(int level, const std::string& text) { TESSARO_LOG(LOGGER, level, text); }
 inline void debug(const std::string& text) { log_at(core::logging::DEBUG, text); }
 
-// A JSON object from a reply body; nullopt when it is not one.
-std::optional<Value> json_object(const std::string& body);
 // The reply as a debug line shows it: token and key left out.
 std::string shown(const std::optional<Value>& reply);
 

@@ -160,6 +160,7 @@ bool Quantor::change_passwd() {
   r.connect_timeout_seconds = cloud::LOGIN_TIMEOUT;
   r.stall_seconds = cloud::LOGIN_TIMEOUT;
   r.cafile = cafile_;
+  r.max_body = cloud::MAX_RECORD_BYTES;
   long status = 0;
   try {
     https::Response res = https::perform(r);

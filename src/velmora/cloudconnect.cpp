@@ -8,13 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 
 #include "core/log.h"
 #include "support/exits.h"
@@ -85,15 +82,6 @@ std::string md5_hex(const std::string& text) {
 
 namespace cloud {
 
-std::optional<Value> json_object(const std::string& body) {
-  try {
-    Value v = Value::parse(body);
-    if (v.is_object()) return v;
-  } catch (const std::exception&) {
-  }
-  return std::nullopt;
-}
-
 std::string shown(const std::optional<Value>& reply) {
   if (!reply) return "None";
   Value v = *reply;
@@ -113,22 +101,6 @@ std::string py_bool(bool b) { return b ? "True" : "False"; }
 bool entry_exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
-}
-
-struct KeyFileUnreadable : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-// The whole key file with every line feed removed.
-std::string read_key_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw KeyFileUnreadable("cannot read " + path + ": " + std::strerror(errno));
-  std::stringstream s;
-  s << in.rdbuf();
-  if (in.bad()) throw KeyFileUnreadable("cannot read " + path);
-  std::string text = s.str();
-  text.erase(std::remove(text.begin(), text.end(), '\n'), text.end());
-  return text;
 }
 
 // A session credential: written through a private temporary file in the
@@ -168,13 +140,6 @@ std::string same_place(const std::string& a) {
   std::string out(r);
   std::free(r);
   return out;
-}
-
-// The field of a session key as text ("" when absent).
-std::string field_text(const Value& key, const char* name) {
-  if (!key.contains(name)) return "";
-  const Value& v = key[name];
-  return v.is_string() ? v.get<std::string>() : v.dump();
 }
 
 [[noreturn]] void raise_login_failure(const https::TransportError& e, const std::string& tail,
@@ -218,16 +183,28 @@ Quantor::Quantor(std::string server, int port)
 }
 
 void Quantor::set_address(const std::string& server, int port) {
-  url_ = "https://" + server + ":" + std::to_string(port) + cc::VERSION;
+  address_ = server + ":" + std::to_string(port);
+  url_ = "https://" + address_ + cc::VERSION;
   cafile_ = cc::trust_file(server);
+  no_service_ = server.empty();
+}
+
+void Quantor::require_service() {
+  if (!no_service_) return;
+  service_problem_ = "No account service is configured: give its host with -server.";
+  throw ConnectionError(service_problem_);
+}
+
+std::string Quantor::user_url(const std::string& path) const {
+  return url_ + "/users/" + https::percent_encoded(userid_) + path;
 }
 
 void Quantor::unpack_response(long code, const Value& response) {
   debug("unpack response " + cloud::shown(response.is_object() ? std::optional<Value>(response) : std::nullopt));
   if (code < 200 || code >= 300 || !response.is_object()) return;
-  if (response.contains("token")) token_ = field_text(response, "token");
-  if (response.contains("userid")) userid_ = field_text(response, "userid");
-  if (response.contains("key")) key_ = field_text(response, "key");
+  if (response.contains("token")) token_ = cloud::field_text(response, "token");
+  if (response.contains("userid")) userid_ = cloud::field_text(response, "userid");
+  if (response.contains("key")) key_ = cloud::field_text(response, "key");
 }
 
 // ---- credential sources and key files -----------------------------------
@@ -260,33 +237,47 @@ std::string Quantor::autologin() {
   return key_;
 }
 
-bool Quantor::names_other_server(const std::string& key_text) const {
-  auto key = cloud::json_object(key_text);
-  if (!key) return false;  // unreadable keys are refused by keylogin
-  std::string server = field_text(*key, "server"), port = field_text(*key, "port");
-  return (!server.empty() && server != configured_server_) ||
-         (!port.empty() && port != std::to_string(configured_port_));
+std::string Quantor::local_key_refusal(const std::string& key_text) const {
+  cloud::SessionKey key;
+  try {
+    key = cloud::read_session_key(key_text);
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  if ((key.server && *key.server != configured_server_) || (key.port && *key.port != configured_port_))
+    return "it names another server than " + configured_server_ + ":" + std::to_string(configured_port_);
+  return "";
 }
 
 std::string Quantor::read_key_file(bool disable_demo) {
   debug("Quantor.__read_key_file()");
+  key_source_ = KeySource::Service;
   try {
     const char* env = std::getenv("KIVLOGIN");
     if (env && *env) return autologin();
     if (entry_exists(cc::KEYFN)) {
-      std::string text = read_key_text(cc::KEYFN);
+      std::string text = cloud::read_key_text(cc::KEYFN);
       debug("read LOCAL key file");
+      if (same_place(cc::KEYFN) == same_place(cc::HOMEKEYFN())) {
+        key_source_ = KeySource::Home;
+        return text;
+      }
       // A key file found in the folder the run starts in may come from
-      // anyone; it must not send the user's token and data elsewhere.
-      bool own = same_place(cc::KEYFN) == same_place(cc::HOMEKEYFN());
-      if (own || !names_other_server(text)) return text;
-      log::warning(std::string("Ignoring the session key file ") + cc::KEYFN +
-                   " in the current folder: it names another server than " + configured_server_ + ":" +
-                   std::to_string(configured_port_) + ".");
+      // anyone: it must name the configured service (or none) and be a
+      // readable key, and it never replaces or removes the home key file.
+      if (text.empty()) return text;
+      std::string refusal = local_key_refusal(text);
+      if (refusal.empty()) {
+        key_source_ = KeySource::Local;
+        return text;
+      }
+      log::warning(std::string("Ignoring the session key file ") + cc::KEYFN + " in the current folder: " + refusal +
+                   ".");
     }
     if (entry_exists(cc::HOMEKEYFN())) {
-      std::string text = read_key_text(cc::HOMEKEYFN());
+      std::string text = cloud::read_key_text(cc::HOMEKEYFN());
       debug("read HOME key file");
+      key_source_ = KeySource::Home;
       return text;
     }
     if (!disable_demo && !cc::STOCK_DEMO_USER().empty()) {
@@ -298,13 +289,13 @@ std::string Quantor::read_key_file(bool disable_demo) {
   } catch (const ConnectionError& e) {
     cloud::log_at(lv::ERROR, std::string("error opening/reading key file: ") + e.what());
     return "";
-  } catch (const KeyFileUnreadable& e) {
+  } catch (const cloud::KeyFileError& e) {
     cloud::log_at(lv::ERROR, std::string("error opening/reading key file: ") + e.what());
     return "";
   }
 }
 
-void Quantor::write_key_file(const std::string& keyfile_contents) {
+void Quantor::write_key_file(const std::string& keyfile_contents, bool home_too) {
   debug("Quantor.__write_key_file()");
   bool local_failed = false;
   try {
@@ -314,6 +305,7 @@ void Quantor::write_key_file(const std::string& keyfile_contents) {
     cloud::log_at(lv::INFO, std::string("Could not save file ") + cc::KEYFN + ": " + e.what());
     local_failed = true;
   }
+  if (!home_too) return;
   try {
     write_private(cc::HOMEKEYFN(), keyfile_contents);
     debug("writing home key file");
@@ -326,10 +318,12 @@ void Quantor::write_key_file(const std::string& keyfile_contents) {
   }
 }
 
-void Quantor::remove_key_file() {
+void Quantor::remove_key_file(bool home_too) {
   debug("Quantor.__remove_key_file()");
   std::string note;
-  for (const std::string& path : {std::string(cc::KEYFN), cc::HOMEKEYFN()}) {
+  std::vector<std::string> paths{cc::KEYFN};
+  if (home_too) paths.push_back(cc::HOMEKEYFN());
+  for (const std::string& path : paths) {
     if (!entry_exists(path)) continue;
     if (::unlink(path.c_str()) != 0) {
       log::warning("error removing velmora key file " + path, log::Failure(std::strerror(errno)));
@@ -340,7 +334,7 @@ void Quantor::remove_key_file() {
   if (!note.empty()) log::note(note);
 }
 
-void Quantor::logout() { remove_key_file(); }
+void Quantor::logout() { remove_key_file(true); }
 
 // ---- sign-in ---------------------------------------------------------------
 
@@ -351,6 +345,7 @@ bool Quantor::login(const std::optional<std::string>& user_email, const std::opt
     std::string key = read_key_file(disable_demo);
     if (!key.empty()) keylogin(key);
     if (!loggedin_) {
+      require_service();  // no prompt for a service that is not there
       std::string email = user_email && !user_email->empty() ? *user_email : prompt_user_email();
       std::string md5 = user_pswd && !user_pswd->empty() ? cc::md5_hex(*user_pswd) : prompt_user_password();
       auto [code, reply] = server_login_with_email(email, md5);
@@ -373,19 +368,14 @@ bool Quantor::login(const std::optional<std::string>& user_email, const std::opt
 void Quantor::keylogin(const std::string& key_contents) {
   debug("Quantor.keylogin()");
   try {
-    Value key = Value::parse(key_contents);
-    if (!key.is_object() || !key.contains("userid") || !key.contains("token"))
-      throw std::runtime_error("the session key has no userid or token");
-    userid_ = field_text(key, "userid");
-    token_ = field_text(key, "token");
-    if (key.contains("port")) {
-      const Value& p = key["port"];
-      port_ = p.is_number_integer() ? p.get<int>() : std::stoi(p.get<std::string>());
-    }
-    if (key.contains("server")) server_ = field_text(key, "server");
+    cloud::SessionKey key = cloud::read_session_key(key_contents);
+    userid_ = key.userid;
+    token_ = key.token;
+    if (key.port) port_ = *key.port;
+    if (key.server) server_ = *key.server;
     set_address(server_, port_);
-  } catch (const std::exception& e) {
-    remove_key_file();
+  } catch (const std::runtime_error& e) {
+    remove_key_file(key_source_ != KeySource::Local);
     throw AuthenticationError(std::string("the stored session key cannot be used: ") + e.what());
   }
   if (loggedin_) return;
@@ -414,16 +404,20 @@ void Quantor::verifytoken(const std::string& token) {
 }
 
 Quantor::Reply Quantor::login_request(const cc::Headers& headers, bool token_login) {
+  require_service();
   https::Request r;
   r.url = url_ + "/login";
   r.headers = headers;
   r.connect_timeout_seconds = cloud::LOGIN_TIMEOUT;
   r.stall_seconds = cloud::LOGIN_TIMEOUT;
   r.cafile = cafile_;
+  r.max_body = cloud::MAX_RECORD_BYTES;
   try {
     https::Response res = https::perform(r);
+    service_problem_.clear();
     return {res.status, cloud::json_object(res.body)};
   } catch (const https::TransportError& e) {
+    service_problem_ = "Could not reach the account service at " + address_ + ": " + e.what();
     raise_login_failure(e, "000 " + r.url, url_, token_login);
   }
 }
@@ -448,12 +442,12 @@ void Quantor::unpack_login_response(long code, const std::optional<Value>& respo
     return;
   }
   if (!response || !response->contains("userid")) throw std::runtime_error("the sign-in reply has no userid");
-  debug("unpack login successful response userid=" + field_text(*response, "userid"));
+  debug("unpack login successful response userid=" + cloud::field_text(*response, "userid"));
   loggedin_ = true;
-  if (response->contains("token")) token_ = field_text(*response, "token");
-  userid_ = field_text(*response, "userid");
-  if (response->contains("key")) key_ = field_text(*response, "key");
-  write_key_file(key_);
+  if (response->contains("token")) token_ = cloud::field_text(*response, "token");
+  userid_ = cloud::field_text(*response, "userid");
+  if (response->contains("key")) key_ = cloud::field_text(*response, "key");
+  write_key_file(key_, key_source_ != KeySource::Local);
 }
 
 std::string Quantor::prompt_user_email() {

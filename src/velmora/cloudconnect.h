@@ -74,6 +74,7 @@ class Quantor : public MeterSession {
   std::string getActualServer() override { return server_; }
   std::string getToken() override { return token_; }
   void server_ping(const nlohmann::ordered_json& payload, const std::string& server, int port) override;
+  std::string service_problem() const override { return service_problem_; }
   void open_html_report(const nlohmann::ordered_json& report_payload, const std::string& server, int port);
 
   bool startrpc();
@@ -101,6 +102,10 @@ class Quantor : public MeterSession {
  private:
   using Reply = std::pair<long, std::optional<nlohmann::ordered_json>>;
   void set_address(const std::string& server, int port);
+  // Throws ConnectionError when the session has no service to ask.
+  void require_service();
+  // Answers `path` under the user's area: the user id is percent-encoded.
+  std::string user_url(const std::string& path) const;
   std::string read_key_file(bool disable_demo);
   std::string autologin();
   Reply server_login_with_token(const std::string& token);
@@ -108,9 +113,11 @@ class Quantor : public MeterSession {
   Reply login_request(const cloudconnect::Headers& headers, bool token_login);
   std::string prompt_user_email();
   std::string prompt_user_password();
-  bool names_other_server(const std::string& key_text) const;
-  static void write_key_file(const std::string& keyfile_contents);
-  static void remove_key_file();
+  // Why a key file from the current folder is not used ("" when it is).
+  std::string local_key_refusal(const std::string& key_text) const;
+  // The home copy is left alone when `home_too` is false.
+  static void write_key_file(const std::string& keyfile_contents, bool home_too);
+  static void remove_key_file(bool home_too);
 
   std::string server_, url_, userid_;
   bool loggedin_ = false;
@@ -119,10 +126,16 @@ class Quantor : public MeterSession {
   int rpcport_ = -1;
   std::string key_;
   std::string cafile_;  // trust for the session's own server
+  std::string address_;  // host:port of __url
+  bool no_service_ = false;  // __url names no host
+  std::string service_problem_;
   // The server and port the session was made for: a key file from the
   // current folder must name these.
   std::string configured_server_;
   int configured_port_;
+  // Where the session key being used came from: a key from the current
+  // folder (not the home folder) never replaces or removes the home key.
+  enum class KeySource { Service, Local, Home } key_source_ = KeySource::Service;
 };
 
 }  // namespace tessaro::velmora

@@ -18,8 +18,19 @@ void global_init() {
   (void)once;
 }
 
+struct Sink {
+  std::string& body;
+  std::size_t max_body;
+  bool too_large = false;
+};
+
 size_t collect(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
+  auto* sink = static_cast<Sink*>(user);
+  if (sink->max_body && size * n > sink->max_body - sink->body.size()) {
+    sink->too_large = true;
+    return 0;  // curl ends the transfer with a write error
+  }
+  sink->body.append(data, size * n);
   return size * n;
 }
 
@@ -57,7 +68,7 @@ void add_header(Handles& h, const std::string& name, const std::string& value) {
   h.headers = grown;
 }
 
-void configure(Handles& h, const Request& r, std::string& body, char* errbuf) {
+void configure(Handles& h, const Request& r, Sink& sink, char* errbuf) {
   CURL* e = h.easy;
   curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -75,7 +86,7 @@ void configure(Handles& h, const Request& r, std::string& body, char* errbuf) {
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
   for (const auto& [name, value] : r.headers) add_header(h, name, value);
   if (!r.upload_path.empty()) {
     h.mime = curl_mime_init(e);
@@ -106,7 +117,8 @@ Response perform(const Request& r) {
   if (!h.multi || !h.easy) throw TransportError(FailureKind::Connection, "cannot start the HTTP client");
   Response res;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  configure(h, r, res.body, errbuf);
+  Sink sink{res.body, r.max_body};
+  configure(h, r, sink, errbuf);
   if (curl_multi_add_handle(h.multi, h.easy) != CURLM_OK)
     throw TransportError(FailureKind::Connection, "cannot start the HTTP client");
   h.added = true;
@@ -132,6 +144,9 @@ Response perform(const Request& r) {
     }
     curl_multi_poll(h.multi, nullptr, 0, POLL_MILLISECONDS, nullptr);
   }
+  if (sink.too_large)
+    throw TransportError(FailureKind::Connection,
+                         "the reply from " + r.url + " is larger than " + std::to_string(r.max_body) + " bytes");
   if (rc != CURLE_OK) {
     std::string why = *errbuf ? errbuf : curl_easy_strerror(rc);
     throw TransportError(kind_of(rc), why);
@@ -140,7 +155,7 @@ Response perform(const Request& r) {
   return res;
 }
 
-std::string query_value(const std::string& text) {
+std::string percent_encoded(const std::string& text) {
   global_init();
   char* escaped = curl_easy_escape(nullptr, text.c_str(), static_cast<int>(text.size()));
   if (!escaped) throw std::bad_alloc();

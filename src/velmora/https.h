@@ -3,6 +3,7 @@
 // sorted into the kinds the session's messages tell apart, and a console
 // interrupt acted on within a tenth of a second.
 #pragma once
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -35,6 +36,8 @@ struct Request {
   long connect_timeout_seconds = 30;
   // Fails when no byte moves for this long (0: wait as long as it takes).
   long stall_seconds = 0;
+  // A reply body longer than this fails the request (0: no limit).
+  std::size_t max_body = 0;
   // Extra trust anchor in place of the system's authorities (tests only).
   std::string cafile;
 };
@@ -49,7 +52,8 @@ struct Response {
 // exchange is dropped and the interrupt acted on (see velmora/interrupt.h).
 Response perform(const Request& request);
 
-// A text percent-encoded as a URL query value.
-std::string query_value(const std::string& text);
+// A text percent-encoded as a URL query value or path segment: every
+// byte but letters, digits and "-._~" is escaped.
+std::string percent_encoded(const std::string& text);
 
 }  // namespace tessaro::velmora::https

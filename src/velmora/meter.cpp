@@ -6,6 +6,7 @@
 #include <iostream>
 #include <thread>
 
+#include "core/log.h"
 #include "core/logging.h"
 #include "support/csv.h"
 #include "support/exits.h"
@@ -187,20 +188,27 @@ const std::string& column(const std::vector<std::string>& header, const Value& i
   return header[static_cast<std::size_t>(i)];
 }
 
-void sign_in_loop(const std::function<bool()>& attempt, bool retry_auth, bool warn) {
+void sign_in_loop(const MeterSession& session, const std::function<bool()>& attempt, bool retry_auth, bool warn) {
   int concount = 0, pwdcount = 0;
+  // The facade's messages say only that signing in failed; one more line
+  // says so when the account service could not be reached at all.
+  auto give_up = [&](const char* message) {
+    const std::string why = session.service_problem();
+    if (!why.empty()) core::log::error(why);
+    throw ConnectionError(message);
+  };
   auto retry = [&] {
     if (concount < 10) {
       ++concount;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     } else {
-      throw ConnectionError("Failed to connect to server. Contact Tessaro's support for help.");
+      give_up("Failed to connect to server. Contact Tessaro's support for help.");
     }
   };
   for (;;) {
     try {
       if (attempt()) return;
-      if (++pwdcount > 2) throw ConnectionError("Login failed too many times. Contact Tessaro's support for help.");
+      if (++pwdcount > 2) give_up("Login failed too many times. Contact Tessaro's support for help.");
     } catch (const ConnectionError&) {
       throw;
     } catch (const support::Interrupted&) {
@@ -513,7 +521,7 @@ void Meter::lightconnect(const std::string& server, int port, const std::optiona
   auto& st = meter::state();
   st.quantor = st.server_quantor = new_cloud_session(server, port);
   auto q = st.quantor;
-  sign_in_loop([&] { return q->login(user_email, user_pswd, true); }, false, true);
+  sign_in_loop(*q, [&] { return q->login(user_email, user_pswd, true); }, false, true);
 }
 
 void Meter::connect(const std::string& server, int port, bool quiet) {
@@ -521,7 +529,7 @@ void Meter::connect(const std::string& server, int port, bool quiet) {
   auto& st = meter::state();
   st.quantor = st.server_quantor = new_cloud_session(server, port);
   auto q = st.quantor;
-  sign_in_loop([&] { return q->login(); }, true, false);
+  sign_in_loop(*q, [&] { return q->login(); }, true, false);
   // Ctrl-C while the backend starts or is awaited ends the run as it does
   // at the sign-in, instead of counting as one more failed attempt.
   try {

@@ -28,6 +28,9 @@ class MeterSession {
   virtual std::string getToken() = 0;
   // The local session answers nothing (false); the cloud one true.
   virtual bool wipe() = 0;
+  // Why the last sign-in could not reach the account service: the host
+  // and port it tried, or that none is configured ("" when it was reached).
+  virtual std::string service_problem() const { return ""; }
   // The usage ping; sessions that cannot send one do nothing.
   virtual void server_ping(const nlohmann::ordered_json& /*payload*/, const std::string& /*server*/,
                            int /*port*/) {}

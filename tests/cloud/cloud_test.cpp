@@ -71,21 +71,22 @@ class Cloud : public ::testing::Test {
     return extra;
   }
 
-  std::vector<std::string> argv(const std::vector<std::string>& words) const {
+  // The words name the stand-in as the account service unless `own_service`.
+  std::vector<std::string> argv(const std::vector<std::string>& words, bool own_service = false) const {
     std::vector<std::string> a{std::string(TESSARO_BIN_DIR) + "/tessaro"};
     a.insert(a.end(), words.begin(), words.end());
-    a.insert(a.end(), {"-server", "localhost", "-port", std::to_string(svc.port())});
+    if (!own_service) a.insert(a.end(), {"-server", "localhost", "-port", std::to_string(svc.port())});
     return a;
   }
 
   Result run(const std::vector<std::string>& words, const std::string& input = "",
-             std::vector<std::string> extra_env = {}) const {
+             std::vector<std::string> extra_env = {}, bool own_service = false) const {
     tessaro::support::subprocess::Options o;
     o.cwd = work();
     o.env_set = env(std::move(extra_env));
     o.input = input;
     o.timeout_seconds = 600;
-    auto r = tessaro::support::subprocess::run(argv(words), o);
+    auto r = tessaro::support::subprocess::run(argv(words, own_service), o);
     return {r.status, r.out, r.err};
   }
 
@@ -334,6 +335,37 @@ TEST_F(Cloud, KeyFileInTheCurrentFolderForAnotherServerIsIgnored) {
     if (s.headers.count("token")) {
       EXPECT_NE(s.headers.at("token"), "theirs");
     }
+}
+
+// A malformed key file in the current folder is refused in one line and
+// the home key signs in; the home key stays.
+TEST_F(Cloud, ChangePasswordPastANestedKeyFileHere) {
+  login();
+  // About 200 KB: a key whose server field nests 100000 lists deep.
+  std::ofstream(local_key()) << R"({"userid":"u","token":"t","server":)" << std::string(100000, '[')
+                             << std::string(100000, ']') << "}";
+  const std::string strong = "qZ8#mW2!vL5@pR9";
+  auto r = run({"CHPASSWD", "-json", "out.json"}, std::string(PASSWORD) + "\n" + strong + "\n" + strong + "\n");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "Password changed.")) << r.out;
+  EXPECT_TRUE(has_message(report(), "Ignoring the session key file .velmora.key in the current folder: the session "
+                                    "key nests deeper than 200 levels."));
+  EXPECT_TRUE(fsys::exists(home_key()));
+}
+
+// When signing in fails because there is no service to reach, one more
+// line says where it was sought, or that none is configured.
+TEST_F(Cloud, AnUnreachableServiceIsNamed) {
+  const std::string port = std::to_string(standin::free_port());
+  auto r = run({"LOGIN", EMAIL, PASSWORD, "-server", "localhost", "-port", port}, "", {}, true);
+  EXPECT_NE(r.status, 0);
+  EXPECT_TRUE(contains(r.err, "Login failed too many times. Contact Tessaro's support for help.")) << r.err;
+  EXPECT_TRUE(contains(r.out + r.err, "Could not reach the account service at localhost:" + port + ": ")) << r.out << r.err;
+
+  r = run({"CHPASSWD"}, "", {}, true);
+  EXPECT_NE(r.status, 0);
+  EXPECT_TRUE(contains(r.out + r.err, "No account service is configured: give its host with -server.")) << r.out << r.err;
+  EXPECT_FALSE(contains(r.out, "Please login on")) << r.out;
 }
 
 TEST_F(Cloud, FullServiceQueuesTheStart) {

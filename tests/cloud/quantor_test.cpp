@@ -10,7 +10,9 @@
 #include "core/log.h"
 #include "standin.h"
 #include "support/fs.h"
+#include "velmora/cloud_records.h"
 #include "velmora/cloudconnect.h"
+#include "velmora/https.h"
 #include "velmora/errors.h"
 #include "velmora/local.h"
 
@@ -95,12 +97,22 @@ TEST(LoginOverride, FieldsAreSplitAtRunsOfBlanks) {
   EXPECT_EQ(q.calculate_autologin_tuple(), (std::vector<std::string>{"", "", "localhost"}));  // no default account
 }
 
+// The home key file's path is fixed once per process, from HOME: every
+// test of this program shares one home folder, set before the first test.
+class OneHome : public ::testing::Environment {
+ public:
+  void SetUp() override { ::setenv("HOME", home.path().c_str(), 1); }
+  tessaro::support::fs::ScratchDir home{"quantor-home"};
+};
+OneHome* const one_home = static_cast<OneHome*>(::testing::AddGlobalTestEnvironment(new OneHome));
+
 // A signed-in session against the stand-in, in a folder of its own.
 class Transfers : public ::testing::Test {
  protected:
   void SetUp() override {
-    fsys::create_directory(dir.path() + "/home");
-    ::setenv("HOME", (dir.path() + "/home").c_str(), 1);
+    ASSERT_EQ(cc::HOMEKEYFN(), one_home->home.path() + "/.velmora.key");
+    fsys::remove(cc::HOMEKEYFN());
+    log::reset();
     ::setenv(cc::TEST_CA_ENV, svc.ca_file().c_str(), 1);
     ::unsetenv("KIVLOGIN");
     old_cwd = fsys::current_path();
@@ -174,6 +186,110 @@ TEST_F(Transfers, KeyFilesAreWrittenPrivateAndStartStopsTheBackend) {
   Quantor::logout();
   EXPECT_FALSE(fsys::exists(".velmora.key"));
   EXPECT_FALSE(fsys::exists(cc::HOMEKEYFN()));
+}
+
+// ---- what the session reads from outside --------------------------------
+
+namespace cloud = tessaro::velmora::cloud;
+
+std::string nested_object(std::size_t levels, const std::string& inner) {
+  std::string text;
+  for (std::size_t i = 0; i < levels; ++i) text += "{\"a\":";
+  return text + inner + std::string(levels, '}');
+}
+
+TEST(SessionKeys, ReadOnlyWhenWellFormed) {
+  const std::string deep199 = std::string(199, '[') + std::string(199, ']');
+  const std::string deep200 = std::string(200, '[') + std::string(200, ']');
+  EXPECT_EQ(cloud::read_session_key(R"({"userid":"u","token":"t","x":)" + deep199 + "}").userid, "u");
+  auto key = cloud::read_session_key(R"({"userid":"u","token":"t","port":"8443","server":"svc.example"})");
+  EXPECT_EQ(key.port, 8443);
+  EXPECT_EQ(key.server, "svc.example");
+  struct Case {
+    std::string text, why;
+  } refused[] = {
+      {R"({"userid":"u","token":"t","x":)" + deep200 + "}", "the session key nests deeper than 200 levels"},
+      {nested_object(40000, "1"), "the session key nests deeper than 200 levels"},
+      {"not json", "the session key is not JSON"},
+      {R"(["u","t"])", "the session key is not a JSON object"},
+      {R"({"token":"t"})", "the session key has no userid or token"},
+  };
+  for (const auto& c : refused) {
+    try {
+      cloud::read_session_key(c.text);
+      ADD_FAILURE() << c.why;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), c.why);
+    }
+  }
+  for (const char* port : {"0", "65536", "-1", "\"443x\"", "\"\"", "8080.0", "18446744073709551615"})
+    EXPECT_THROW(cloud::read_session_key(std::string(R"({"userid":"u","token":"t","port":)") + port + "}"),
+                 std::runtime_error)
+        << port;
+  EXPECT_EQ(cloud::port_number(cloud::Value(65535), "p"), 65535);
+  EXPECT_EQ(tessaro::velmora::https::percent_encoded("../a b"), "..%2Fa%20b");
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+int messages_with(const std::string& part) {
+  int n = 0;
+  for (const auto& m : log::report_output()["messages"])
+    n += m["blurb"].get<std::string>().find(part) != std::string::npos;
+  return n;
+}
+
+// A key file in the folder the run starts in may come from anyone: used
+// when it is a key for this service, it never replaces or removes the home
+// key; a malformed one is refused in one line and the home key signs in.
+TEST_F(Transfers, AKeyFileInTheCurrentFolderLeavesTheHomeKeyAlone) {
+  const std::string home_key = slurp(cc::HOMEKEYFN());
+  const std::string other = svc.add_user("cy@example.org", "Other-Pass-77");
+  std::ofstream(".velmora.key") << R"({"userid":")" << other << R"(","token":")" << svc.token_of(other)
+                                << R"(","port":)" << svc.port() << R"(,"server":"localhost"})";
+  Quantor theirs("localhost", svc.port());
+  EXPECT_TRUE(theirs.login({}, {}, true));
+  EXPECT_EQ(theirs.userid(), other);
+  EXPECT_EQ(slurp(cc::HOMEKEYFN()), home_key);
+
+  struct Case {
+    std::string text, why;
+  } refused[] = {
+      {R"({"userid":"u","token":"t","server":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+       "the session key nests deeper than 200 levels"},
+      {"{\"userid\":", "the session key is not JSON"},
+      {R"({"userid":"u","token":"t","port":70000})", "the session key's port is not a port number"},
+  };
+  for (const auto& c : refused) {
+    log::reset();
+    std::ofstream(".velmora.key") << c.text;
+    Quantor mine("localhost", svc.port());
+    EXPECT_TRUE(mine.login({}, {}, true)) << c.why;
+    EXPECT_EQ(mine.userid(), userid) << c.why;
+    EXPECT_EQ(slurp(cc::HOMEKEYFN()), home_key) << c.why;
+    EXPECT_EQ(messages_with("Ignoring the session key file .velmora.key in the current folder: " + c.why), 1)
+        << log::report_output()["messages"].dump();
+  }
+}
+
+TEST_F(Transfers, OddBackendPortsAndOversizedRepliesAreRefused) {
+  for (const char* port : {"0", "65536", "-443", "\"443x\"", "null"}) {
+    svc.set_rpcport_reply(port);
+    EXPECT_THROW(q->getRPCport(), tessaro::velmora::ConnectionError) << port;
+  }
+  EXPECT_EQ(messages_with("startrpc exception the backend's rpcport is not a port number"), 5);
+  std::ofstream("t.csv") << "1,2,0\n";
+  ASSERT_TRUE(q->upload("t.csv"));
+  svc.huge_crc = true;
+  try {
+    q->remote_crc32("t.csv");
+    ADD_FAILURE();
+  } catch (const tessaro::velmora::https::TransportError& e) {
+    EXPECT_NE(std::string(e.what()).find(" is larger than 4194304 bytes"), std::string::npos) << e.what();
+  }
 }
 
 }  // namespace

@@ -174,6 +174,11 @@ void AccountService::release() {
   changed_.notify_all();
 }
 
+void AccountService::set_rpcport_reply(const std::string& json) {
+  std::lock_guard<std::mutex> lock(mu_);
+  rpcport_reply_ = json;
+}
+
 User* AccountService::by_token(const std::string& token) {
   for (auto& u : users_)
     if (!token.empty() && u.token == token) return &u;
@@ -241,6 +246,7 @@ void AccountService::serve() {
       --full_starts;
       return reply(res, 529);
     }
+    if (!rpcport_reply_.empty()) return res.set_content("{\"rpcport\":" + rpcport_reply_ + "}", "application/json");
     if (dead_backend) return reply(res, 200, Json{{"rpcport", free_port()}});
     if (u->backend_pid > 0 && ::waitpid(u->backend_pid, nullptr, WNOHANG) == 0)
       return reply(res, 200, Json{{"rpcport", u->backend_port}});
@@ -303,7 +309,9 @@ void AccountService::serve() {
     std::string crc = tessaro::velmora::file_crc32(path);
     if (upper_crc)
       for (char& c : crc) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    reply(res, 200, Json{{"crc32", crc}});
+    Json body{{"crc32", crc}};
+    if (huge_crc) body["padding"] = std::string(std::size_t{5} << 20, ' ');
+    reply(res, 200, body);
   });
   s.Get(R"(/v0/users/([^/]+)/download)", [this, user_of](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard<std::mutex> lock(mu_);

@@ -60,7 +60,10 @@ class AccountService {
   std::atomic<int> crc_status{0};           // 0: the real answer
   std::atomic<bool> upper_crc{false};       // checksums in upper case: never match
   std::atomic<bool> hang_crc{false};        // hold checksum requests until release()
+  std::atomic<bool> huge_crc{false};        // pad checksum replies past a few MB
   void release();
+  // Answer startrpc with this JSON text as the port ("": the real one).
+  void set_rpcport_reply(const std::string& json);
 
  private:
   void serve();
@@ -77,6 +80,7 @@ class AccountService {
   std::vector<User> users_;
   std::vector<Seen> seen_;
   bool released_ = false;
+  std::string rpcport_reply_;
 };
 
 // A port on loopback that nothing listens on right now.
