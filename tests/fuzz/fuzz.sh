@@ -10,7 +10,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
-TARGETS=(csv clean pyliteral pyjson jinja pyformat vlmstate options xmlrpc http)
+TARGETS=(csv clean pyliteral pyjson jinja pyformat vlmstate options xmlrpc http keyfile cloudreply)
 
 seeds_of() {
   local t=$1

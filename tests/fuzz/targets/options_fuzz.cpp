@@ -1,23 +1,22 @@
-// The tools' option parser, on command words cut at NUL bytes.
-#include "fuzz_input.h"
-#include "support/exits.h"
-#include "support/options.h"
-
+// The command-line parsers on command words cut at NUL bytes: the tools'
+// option parser, the one of `tessaro` and the one of `tessaro-report`. The
+// password of a LOGIN command never shows in what `tessaro` prints.
+#include <algorithm>
+#include <cstdlib>
 #include <iostream>
 #include <sstream>
 
+#include "fuzz_input.h"
+#include "kiv/args.h"
+#include "reporting/report_args.h"
+#include "support/exits.h"
+#include "support/options.h"
+
 namespace opt = tessaro::support::options;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static std::ostringstream sink;
-  static bool quiet = [] {
-    std::cout.rdbuf(sink.rdbuf());
-    std::cerr.rdbuf(sink.rdbuf());
-    return true;
-  }();
-  (void)quiet;
-  sink.str("");
-  const auto words = tessaro::fuzz::split(tessaro::fuzz::text_of(data, size), 64);
+namespace {
+
+void tools_parser(const std::vector<std::string>& words) {
   opt::Parser p("fuzz", "option parser under fuzzing");
   p.add({"inputfile", true, false, "", "input"});
   p.add({"json", false, false, "", "JSON output"});
@@ -32,5 +31,68 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)p.get_double("stopat");
   } catch (const tessaro::support::ToolExit&) {
   }
+}
+
+// Whether `text` quotes `word` as a word of its own (not inside an option
+// name that begins with it, say).
+bool quotes(const std::string& text, const std::string& word) {
+  static const std::string before = " '\"\n[", after = " '\",\n]";
+  for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+    const auto end = at + word.size();
+    if ((at == 0 || before.find(text[at - 1]) != std::string::npos) &&
+        (end == text.size() || after.find(text[end]) != std::string::npos))
+      return true;
+  }
+  return false;
+}
+
+// A hidden word that the messages could hold for another reason (a part of
+// the usage, of a fixed phrase or of a word shown as typed) proves nothing.
+bool telling(const std::string& word, const std::vector<std::string>& words,
+             const std::vector<std::size_t>& hidden) {
+  static const std::string fixed = tessaro::kiv::usage_text() +
+                                   " unrecognized arguments: ambiguous option: could match argument invalid int "
+                                   "value: invalid float value: ignored explicit argument expected one argument "
+                                   "the following arguments are required: input tessaro: error: ********";
+  if (word.empty() || fixed.find(word) != std::string::npos) return false;
+  for (std::size_t i = 0; i < words.size(); ++i)
+    if (std::find(hidden.begin(), hidden.end(), i) == hidden.end() && words[i].find(word) != std::string::npos)
+      return false;
+  return true;
+}
+
+void tessaro_parser(const std::vector<std::string>& words, std::ostringstream& err) {
+  err.str("");
+  try {
+    (void)tessaro::kiv::quantor_argparse(words);
+  } catch (const tessaro::support::RunExit&) {
+  }
+  const auto hidden = tessaro::kiv::password_positions(words);
+  for (std::size_t at : hidden)
+    if (telling(words[at], words, hidden) && quotes(err.str(), words[at])) std::abort();
+}
+
+void report_parser(const std::vector<std::string>& words) {
+  try {
+    (void)tessaro::reporting::generate_report::parse_args(words);
+  } catch (const tessaro::reporting::generate_report::UsageError&) {
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static std::ostringstream out, err;
+  static bool quiet = [] {
+    std::cout.rdbuf(out.rdbuf());
+    std::cerr.rdbuf(err.rdbuf());
+    return true;
+  }();
+  (void)quiet;
+  out.str("");
+  const auto words = tessaro::fuzz::split(tessaro::fuzz::text_of(data, size), 64);
+  tools_parser(words);
+  tessaro_parser(words, err);
+  report_parser(words);
   return 0;
 }
