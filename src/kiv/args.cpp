@@ -122,6 +122,12 @@ argparse::Parser build_parser() {
   return p;
 }
 
+// The table never changes: it is built once.
+const argparse::Parser& the_parser() {
+  static const argparse::Parser parser = build_parser();
+  return parser;
+}
+
 template <class M, class T>
 void take(const M& map, const char* key, T& field) {
   auto it = map.find(key);
@@ -130,15 +136,15 @@ void take(const M& map, const char* key, T& field) {
 
 }  // namespace
 
-std::string help_text() { return build_parser().help(argparse::help_width()); }
-std::string usage_text() { return build_parser().usage(argparse::help_width()); }
+std::string help_text() { return the_parser().help(argparse::help_width()); }
+std::string usage_text() { return the_parser().usage(argparse::help_width()); }
 
 std::vector<std::size_t> password_positions(const std::vector<std::string>& words) {
   auto is_login = [](std::string w) {
     for (char& c : w) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return w == "LOGIN";
   };
-  const argparse::Parser parser = build_parser();
+  const argparse::Parser& parser = the_parser();
   try {
     const auto at = parser.parse(words).positional_at;
     if (at.size() > 2 && is_login(words[at[0]])) return {at[2]};
@@ -159,7 +165,7 @@ std::vector<std::size_t> password_positions(const std::vector<std::string>& word
 }
 
 Args quantor_argparse(const std::vector<std::string>& words) {
-  argparse::Parser parser = build_parser();
+  const argparse::Parser& parser = the_parser();
   argparse::Parsed parsed;
   try {
     parsed = parser.parse(words, password_positions(words));

@@ -83,6 +83,11 @@ std::string read_key_text(const std::string& path) {
       throw KeyFileError(path + " is larger than " + std::to_string(MAX_RECORD_BYTES) + " bytes");
   }
   if (in.bad()) throw KeyFileError("cannot read " + path);
+  return key_text(text);
+}
+
+std::string key_text(std::string_view bytes) {
+  std::string text(bytes);
   text.erase(std::remove(text.begin(), text.end(), '\n'), text.end());
   return text;
 }

@@ -44,5 +44,7 @@ struct KeyFileError : std::runtime_error {
 // A key file's whole text with every line feed removed. Throws
 // KeyFileError when it cannot be read or is too large.
 std::string read_key_text(const std::string& path);
+// The same for the bytes of a key file.
+std::string key_text(std::string_view bytes);
 
 }  // namespace tessaro::velmora::cloud
