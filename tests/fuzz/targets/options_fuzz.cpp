@@ -46,6 +46,24 @@ bool quotes(const std::string& text, const std::string& word) {
   return false;
 }
 
+// What the error line quotes as the user typed it: the unrecognized words,
+// the ambiguous word, or the quoted value that ends it. Option names and the
+// message's own words lie outside.
+std::string typed_part(const std::string& err) {
+  const std::string mark = "tessaro: error: ";
+  auto at = err.find(mark);
+  if (at == std::string::npos) return "";
+  std::string line = err.substr(at + mark.size());
+  line = line.substr(0, line.find('\n'));
+  for (const std::string head : {"unrecognized arguments: ", "ambiguous option: "})
+    if (line.rfind(head, 0) == 0) return line.substr(head.size(), line.find(" could match ") - head.size());
+  for (const char* open : {": '", ": \""}) {
+    const auto q = line.rfind(open);
+    if (q != std::string::npos && line.size() >= q + 4) return line.substr(q + 3, line.size() - q - 4);
+  }
+  return "";
+}
+
 // A hidden word that the messages could hold for another reason (a part of
 // the usage, of a fixed phrase or of a word shown as typed) proves nothing.
 bool telling(const std::string& word, const std::vector<std::string>& words,
@@ -69,7 +87,7 @@ void tessaro_parser(const std::vector<std::string>& words, std::ostringstream& e
   }
   const auto hidden = tessaro::kiv::password_positions(words);
   for (std::size_t at : hidden)
-    if (telling(words[at], words, hidden) && quotes(err.str(), words[at])) std::abort();
+    if (telling(words[at], words, hidden) && quotes(typed_part(err.str()), words[at])) std::abort();
 }
 
 void report_parser(const std::vector<std::string>& words) {
