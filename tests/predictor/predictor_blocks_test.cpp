@@ -1,0 +1,268 @@
+// The written program reads its table in blocks: whatever the blocks are
+// (one for the whole table, or a few rows each) and whichever way a block
+// is cleaned (numpy for plain numbers and unquoted text, cell by cell for
+// quoted fields), the output is the same, byte for byte.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "predictor_fixture.h"
+
+namespace tessaro::predictor_test {
+namespace {
+
+const std::string kBlockLine = "BLOCK_BYTES = 1 << 22\n";
+
+// The program of `vars` with blocks of `bytes` bytes.
+std::string with_blocks(const Json& vars, int bytes) {
+  std::string text = render(vars);
+  const auto at = text.find(kBlockLine);
+  EXPECT_NE(at, std::string::npos) << "the program has no block size";
+  if (at != std::string::npos) text.replace(at, kBlockLine.size(), "BLOCK_BYTES = " + std::to_string(bytes) + "\n");
+  return text + "\n";
+}
+
+// The table with every field quoted, so that each block takes the cell by
+// cell cleaning; it holds the same cells.
+std::string quoted(const std::string& table) {
+  std::vector<std::vector<std::string>> records;
+  std::vector<std::string> record;
+  std::string field;
+  bool in_quotes = false, any = false;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const char c = table[i];
+    if (in_quotes) {
+      if (c != '"') field += c;
+      else if (i + 1 < table.size() && table[i + 1] == '"') field += table[++i];
+      else in_quotes = false;
+    } else if (c == '"') {
+      in_quotes = any = true;
+    } else if (c == ',') {
+      record.push_back(field);
+      field.clear();
+      any = true;
+    } else if (c == '\n') {
+      if (any || !field.empty()) record.push_back(field);
+      records.push_back(record);
+      record.clear();
+      field.clear();
+      any = false;
+    } else {
+      field += c;
+      any = true;
+    }
+  }
+  std::string out;
+  for (const auto& r : records) {
+    for (std::size_t k = 0; k < r.size(); ++k) {
+      std::string escaped;
+      for (char c : r[k]) escaped += c == '"' ? "\"\"" : std::string(1, c);
+      out += (k ? ",\"" : "\"") + escaped + "\"";
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+// Runs `program` (a path) on `table` with `flags`: status, output and
+// errors.
+std::string outcome(const Program& p, const std::string& program, const std::string& table,
+                    std::vector<std::string> flags) {
+  std::vector<std::string> args = {"/usr/bin/python3", program, table};
+  args.insert(args.end(), flags.begin(), flags.end());
+  support::subprocess::Options options;
+  options.cwd = p.dir();
+  options.env_set = {"TMPDIR=" + p.tmp()};
+  options.timeout_seconds = 300;
+  auto r = support::subprocess::run(args, options);
+  return std::to_string(r.status) + "\n" + r.out + r.err;
+}
+
+// A run named its target (the second column), ignores the third column and
+// the rows of class "skip"; the model is the three-class threshold model
+// over the two kept attributes (energy at most 6 -> lo, up to 13.5 -> mid,
+// above -> hi).
+Json named_target_vars() {
+  Json v = dt3_vars();
+  v["preprocess_required"] = true;
+  v["mapping"] = Json::parse(R"({"mid": 0, "lo": 1, "hi, or more": 2})");
+  v["target"] = "y";
+  v["target_column"] = 1;
+  v["ignore_cols"] = {"junk"};
+  v["ignore_idxs"] = {2};
+  v["ignore_labels"] = {"skip"};
+  v["important_idxs"] = {0, 2};
+  v["n_attrs"] = 3;
+  return v;
+}
+
+// Rows "a,y,junk,b" with runs of plain numbers, of text cells (which read
+// as their CRC-32), a quoted cell holding a comma, empty cells, blank lines
+// and rows of an ignored class. The table to predict has no y.
+std::pair<std::string, std::string> tables() {
+  const std::vector<std::string> labels = {"lo", "mid", "\"hi, or more\""};
+  std::string labelled = "a,y,junk,b\n", test = "a,junk,b\n";
+  for (int i = 0; i < 240; ++i) {
+    std::string a = std::to_string(i % 9) + "." + std::to_string(i % 7), junk = "j" + std::to_string(i % 5);
+    std::string b = std::to_string((i * 7) % 11);
+    if (i >= 60 && i < 90) a = "txt" + std::to_string(i % 3);  // a run of text rows over several blocks
+    if (i % 37 == 5) b = "";
+    if (i % 41 == 7) a = "\"1,5\"";
+    if (i % 53 == 3) junk = "\"x, \"\"y\"\"\"";
+    const std::string label = i % 29 == 4 ? "skip" : labels[i % 3];
+    labelled += a + "," + label + "," + junk + "," + b + "\n";
+    test += a + "," + junk + "," + b + "\n";
+    if (i % 31 == 30) {
+      labelled += "\n";
+      test += "\n";
+    }
+  }
+  return {labelled, test};
+}
+
+TEST(PredictorBlocks, EveryBlockingAndCleaningGivesTheSameOutput) {
+  const Json vars = named_target_vars();
+  Program p(vars);
+  const std::string small = p.data("small.py", with_blocks(vars, 64));
+  const auto [labelled, test] = tables();
+  struct Case {
+    std::string table;
+    std::vector<std::string> flags;
+  };
+  const std::vector<Case> cases = {
+      {test, {}},
+      {test, {"-trim"}},
+      {test.substr(test.find('\n') + 1), {"-headerless"}},
+      {labelled, {"-validate"}},
+      {labelled, {"-validate", "-json"}},
+      {labelled.substr(labelled.find('\n') + 1), {"-validate", "-headerless", "-json"}},
+  };
+  for (const auto& c : cases) {
+    const std::string flags = Json(c.flags).dump();
+    const std::string plain = p.data("t.csv", c.table), all_quoted = p.data("q.csv", quoted(c.table));
+    const std::string expected = outcome(p, p.path(), plain, c.flags);
+    ASSERT_EQ(expected.rfind("0\n", 0), 0u) << flags << expected;
+    EXPECT_GT(expected.size(), 40u) << flags;
+    EXPECT_EQ(outcome(p, small, plain, c.flags), expected) << flags;
+    EXPECT_EQ(outcome(p, p.path(), all_quoted, c.flags), expected) << flags;
+    EXPECT_EQ(outcome(p, small, all_quoted, c.flags), expected) << flags;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(p.tmp()));
+}
+
+// The outputs themselves: what the named target, the ignored column and the
+// ignored class make of a few rows, in one block and in blocks of a row.
+TEST(PredictorBlocks, NamedTargetIgnoredColumnAndClass) {
+  const Json vars = named_target_vars();
+  Program p(vars);
+  const std::string tiny = p.data("tiny.py", with_blocks(vars, 1));
+  const std::string labelled = p.data("l.csv",
+                                      "a,y,junk,b\n"
+                                      "1,lo,x,2\n"
+                                      "5,mid,,4\n"
+                                      "\"2,5\",\"hi, or more\",\"q,\"\"r\"\"\",1\n"
+                                      "9,skip,z,9\n"
+                                      "\n"
+                                      "7,lo,w,\n");
+  const std::string test = p.data("t.csv", "a,junk,b\n1,x,2\n5,,4\n\"2,5\",\"q,\"\"r\"\"\",1\n7,w,\n");
+  for (const std::string& program : {p.path(), tiny}) {
+    // Energies 3, 9, 26 and 7: lo, mid, "hi, or more" and mid.
+    EXPECT_EQ(outcome(p, program, test, {}),
+              "0\na,junk,b,Prediction\n1,x,2,lo\n5,,4,mid\n\"2,5\",\"q,\"\"r\"\"\",1,\"hi, or more\"\n7,w,,mid\n");
+    EXPECT_EQ(outcome(p, program, test, {"-trim"}),
+              "0\na,b,Prediction\n1,2,lo\n5,4,mid\n\"2,5\",1,\"hi, or more\"\n7,,mid\n");
+    const Json j = Json::parse(lines_of(outcome(p, program, labelled, {"-validate", "-json"})).at(1));
+    EXPECT_EQ(j["instance_count"], 4);
+    EXPECT_EQ(j["number_correct"], 3);
+    EXPECT_EQ(j["confusion_matrix"], Json::parse("[[1, 0, 0], [1, 1, 0], [0, 0, 1]]"));
+  }
+}
+
+// Faults are reported as the two file passes reported them: a row too short
+// for the target (a fault of the preprocessing pass) wins over an earlier
+// cleaning fault, and a row number counts every record before it.
+TEST(PredictorBlocks, FaultsAsTheFilePassesReportedThem) {
+  const Json vars = named_target_vars();
+  Program p(vars);
+  const std::string tiny = p.data("tiny.py", with_blocks(vars, 1));
+  struct Case {
+    std::string table;
+    std::vector<std::string> flags;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"a,y,junk,b\n1,lo,x,2\nnan,lo,x,2\n3,mid,x,1\n7\n", {"-validate"},
+       "1\nWe found 1 columns but expected at least 2 columns at row 3. Aborting.\n"},
+      {"a,y,junk,b\n1,lo,x,2\nnan,lo,x,2\n3,mid,x,1\n", {"-validate"}, "1\nNaN value found. Aborting.\n"},
+      {"a,y,junk,b\n1,lo,x,2\n3,maybe,x,1\n", {"-validate"},
+       "1\nThe class label maybe does not exist in the class mapping. Aborting.\n"},
+      {"a,y,junk,b\n1,lo,x,2\n3,lo,x,1\n", {"-validate"}, "1\nOnly 1 classes were found. Aborting.\n"},
+      {"a,junk,b\n1,x,2\n\n\"3\",x,1\n4,x,1,9\n", {},
+       "1\nWe found 4 columns but expected 3 columns at row 3. Please check that the CSV contains no target column "
+       "otherwise use -validate. Aborting.\n"},
+      {"a,junk,b\n\n", {}, "1\nNo data rows were found. Aborting.\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string table = p.data("t.csv", c.table);
+    EXPECT_EQ(outcome(p, p.path(), table, c.flags), c.expected);
+    EXPECT_EQ(outcome(p, tiny, table, c.flags), c.expected);
+  }
+}
+
+// A forest over its pool, validating text labels without a class mapping:
+// each label's class is its place among the labels met, over every block
+// that the workers clean; piped input gives the same.
+TEST(PredictorBlocks, PoolBlocksNumberTextLabelsInOrder) {
+  const Json vars = rf3_many_vars(400);
+  Program p(vars);
+  const std::string small = p.data("small.py", with_blocks(vars, 4096));
+  // The forest's class is the cell rounded down to 0, 1 or 2; the labels
+  // c, a, b, met in that order, have the classes 0, 1 and 2.
+  const std::vector<std::string> names = {"c", "a", "b"};
+  std::string table = "x,y\n";
+  for (int i = 0; i < 60000; ++i) table += std::to_string(i % 3) + ".25," + names[i % 3] + "\n";
+  const std::string file = p.data("t.csv", table);
+  const std::string expected = outcome(p, small, file, {"-validate", "-json"});
+  ASSERT_EQ(expected.rfind("0\n", 0), 0u) << expected;
+  const Json j = Json::parse(lines_of(expected).at(1));
+  EXPECT_EQ(j["number_correct"], 60000);
+  EXPECT_EQ(outcome(p, p.path(), file, {"-validate", "-json"}), expected);
+  auto piped = p.python("import subprocess, sys\n"
+                        "r = subprocess.run([sys.executable, '" + small + "', '/dev/stdin', '-validate', '-json'],\n"
+                        "                   stdin=open('" + file + "', 'rb'), capture_output=True)\n"
+                        "sys.stdout.write(str(r.returncode) + '\\n' + r.stdout.decode())\n");
+  EXPECT_EQ(piped.out, expected);
+  EXPECT_TRUE(std::filesystem::is_empty(p.tmp()));
+}
+
+// A network with re-coded and projected columns: its codes for unseen
+// values follow the rows' order across blocks as over the whole table.
+TEST(PredictorBlocks, NetworkTransformsAcrossBlocks) {
+  Json v = nn3_vars();
+  v["list_of_cols_to_normalize"] = {0};
+  v["column_mappings"] = Json::parse(R"([{"5": 0, "7": 1}])");
+  v["pcatrue"] = true;
+  v["whiten"] = true;
+  v["pca_mean"] = {1.0, 0.5};
+  v["pca_components"] = Json::parse("[[0.6, 0.8], [0.8, -0.6]]");
+  v["explained_variance"] = {2.0, 0.5};
+  Program p(v);
+  const std::string small = p.data("small.py", with_blocks(v, 32));
+  std::string test = "a,b\n", labelled = "a,b,y\n";
+  for (int i = 0; i < 300; ++i) {
+    const std::string row = std::to_string((i * 13) % 17) + "," + std::to_string(i % 5) + ".25";
+    test += row + "\n";
+    labelled += row + "," + std::to_string(i % 3) + "\n";
+  }
+  for (const auto& [table, flags] : {std::pair{test, std::vector<std::string>{}},
+                                     std::pair{labelled, std::vector<std::string>{"-validate", "-json"}}}) {
+    const std::string file = p.data("t.csv", table);
+    const std::string expected = outcome(p, p.path(), file, flags);
+    ASSERT_EQ(expected.rfind("0\n", 0), 0u) << expected;
+    EXPECT_EQ(outcome(p, small, file, flags), expected);
+    EXPECT_EQ(outcome(p, small, p.data("q.csv", quoted(table)), flags), expected);
+  }
+}
+
+}  // namespace
+}  // namespace tessaro::predictor_test
