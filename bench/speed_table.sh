@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The speed figures of the data meter, the cleaner, the forest predictor and
-# start-up, each beside its reference measured in the same run.
+# The speed figures of the data meter, the cleaner, the forest predictor (with
+# and without the run's options) and start-up, each beside its reference
+# measured in the same run.
 #
 #   bench/speed_table.sh [--full]     (from the repository, after scripts/build)
 #
@@ -95,6 +96,10 @@ echo "(goal: >= 200 MB/s per core, equal peaks)"
 echo "== forest predictor a.py against numpy's loadtxt of the same table"
 "$bin/bench_predict" | grep -Ei 'load|case|forest|RF'
 echo "(goal: command line >= 200000 rows/s on 10^6 rows)"
+
+echo "== forest predictor a.py built with a named target, an ignored column, a text column (10^6 rows, 390 MB)"
+"$bin/bench_predict_options"
+echo "(goal: each case within 2x the no-target predictor, peak < 300 MB, output as the reference)"
 
 echo "== start-up"
 best=999
