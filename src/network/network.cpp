@@ -7,6 +7,7 @@
 
 #include "support/csv.h"
 #include "support/fs.h"
+#include "support/json_bounded.h"
 
 namespace tessaro::network {
 namespace {
@@ -52,9 +53,13 @@ Param param_from(const Json& j, const std::string& where) {
   Param p;
   const Json& shape = j.value("shape", Json());
   if (!shape.is_array()) bad(where + " has no shape");
+  // The element count in checked arithmetic: a shape whose product
+  // overflows would otherwise match the few bytes a crafted file holds.
+  int64_t n = 1;
   for (const Json& s : shape) {
     if (!s.is_number_integer() || s.get<int64_t>() < 0) bad(where + " has a bad shape");
     p.shape.push_back(s.get<int64_t>());
+    if (__builtin_mul_overflow(n, p.shape.back(), &n)) bad(where + " has a shape too large to hold");
   }
   const std::string dtype = j.value("dtype", std::string());
   if (dtype == "float32") {
@@ -71,11 +76,11 @@ Param param_from(const Json& j, const std::string& where) {
   if (!data.is_binary()) bad(where + " has no data");
   const auto& bytes = data.get_binary();
   const std::size_t width = p.dtype == DType::Float32 ? sizeof(float) : sizeof(double);
-  const auto n = static_cast<std::size_t>(p.numel());
-  if (bytes.size() != n * width) bad(where + " holds " + std::to_string(bytes.size()) + " bytes, not " +
-                                     std::to_string(n * width));
-  p.values.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
+  if (bytes.size() % width != 0 || bytes.size() / width != static_cast<uint64_t>(n))
+    bad(where + " holds " + std::to_string(bytes.size()) + " bytes for " + std::to_string(n) + " values of " +
+        std::to_string(width));
+  p.values.resize(static_cast<std::size_t>(n));
+  for (std::size_t i = 0; i < p.values.size(); ++i) {
     if (p.dtype == DType::Float32) {
       float f;
       std::memcpy(&f, bytes.data() + i * width, width);
@@ -266,7 +271,7 @@ Network read(std::string_view bytes) {
   if (bytes.substr(0, kMagic.size()) != kMagic) bad("it does not start with the network file's mark");
   Json doc;
   try {
-    doc = Json::from_cbor(bytes.substr(kMagic.size()));
+    doc = support::json_bounded::parse_cbor(bytes.substr(kMagic.size()));
   } catch (const std::exception& e) {
     bad(std::string("its body cannot be read (") + e.what() + ")");
   }

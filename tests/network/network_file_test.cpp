@@ -116,6 +116,49 @@ TEST(NetworkFile, RefusesWhatIsNoNetwork) {
   EXPECT_THROW(read(write(net)), std::runtime_error);
 }
 
+// A crafted file must be refused, never crash the reader or pass with
+// shapes that claim more values than it holds.
+TEST(NetworkFile, RefusesCraftedFiles) {
+  using Json = nlohmann::ordered_json;
+  const auto file = [](const Json& doc) {
+    const auto body = Json::to_cbor(doc);
+    return "tessaro network\n" + std::string(body.begin(), body.end());
+  };
+  // One layer whose weight claims out x in values and holds none.
+  const auto empty_layer = [&](int64_t out, int64_t in, Json bias_shape, std::size_t bias_bytes) {
+    auto doc = to_document(random_network({1, 1}, true));
+    auto& l = doc["layers"][0];
+    l["in_features"] = in;
+    l["out_features"] = out;
+    l["weight"]["shape"] = {out, in};
+    l["weight"]["data"] = Json::binary({});
+    l["bias"]["shape"] = std::move(bias_shape);
+    l["bias"]["data"] = Json::binary(std::vector<std::uint8_t>(bias_bytes));
+    return file(doc);
+  };
+  std::string maps = "tessaro network\n";
+  for (int i = 0; i < 300; ++i) maps += "\xa1\x61k";
+  const int64_t huge = int64_t{1} << 62;
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* why;
+  } cases[] = {
+      {"nested lists", "tessaro network\n" + std::string(100000, '\x81') + '\0', "nests deeper than 200 levels"},
+      {"nested maps", maps + '\0', "nests deeper than 200 levels"},
+      {"bytes wrap", empty_layer(1, int64_t{1} << 61, Json::array(), 8), "bytes for"},
+      {"count wraps", empty_layer(huge, 4, {huge}, 0), "too large"},
+  };
+  for (const auto& c : cases) {
+    try {
+      read(c.bytes);
+      ADD_FAILURE() << c.name << ": read";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.why), std::string::npos) << c.name << ": " << e.what();
+    }
+  }
+}
+
 // ---- ONNX --------------------------------------------------------------
 
 using onnx_eval::evaluate;

@@ -120,6 +120,40 @@ TEST(Export, WritesTheGraphOrNothing) {
   EXPECT_FALSE(fs::exists(f.at("c.onnx")));
 }
 
+// Crafted network files end each tool on its failure path with one line,
+// never a crash, and the export writes nothing.
+TEST(NetworkTools, CraftedFilesEndWithMinusOne) {
+  Folder f;
+  std::ofstream(f.at("nested.pt"), std::ios::binary) << "tessaro network\n" << std::string(100000, '\x81') << '\0';
+  // A 2^62 x 4 weight whose element count wraps to zero, stored with no values.
+  const int64_t huge = int64_t{1} << 62;
+  auto doc = tessaro::network::to_document(widths_network({4, 1}));
+  auto& layer = doc["layers"][0];
+  layer["out_features"] = huge;
+  layer["weight"]["shape"] = {huge, 4};
+  layer["bias"]["shape"] = {huge};
+  layer["weight"]["data"] = layer["bias"]["data"] = nlohmann::ordered_json::binary({});
+  const auto body = nlohmann::ordered_json::to_cbor(doc);
+  std::ofstream(f.at("wide.pt"), std::ios::binary) << "tessaro network\n" << std::string(body.begin(), body.end());
+
+  for (const char* pt : {"nested.pt", "wide.pt"}) {
+    for (const auto& [tool, args] :
+         std::vector<std::pair<void (*)(const std::vector<std::string>&), std::vector<std::string>>>{
+             {&tt::printmodel_pt::run, {f.at(pt)}},
+             {&tt::model_meter_pt::run, {f.at(pt)}},
+             {&tt::model_meter_pt::run, {f.at(pt), "-json"}},
+             {&tt::export_onnx::run, {f.at(pt), f.at("a.onnx")}}}) {
+      const auto o = run_tool(tool, args);
+      EXPECT_EQ(o.status, -1) << pt << " " << args.back();
+      EXPECT_EQ(o.out, "");
+      const auto at = o.log.find("Processing ended due to: " + f.at(pt) + ": not a network file: ");
+      ASSERT_NE(at, std::string::npos) << o.log;
+      EXPECT_EQ(o.log.find("Processing ended due to", at + 1), std::string::npos);
+    }
+  }
+  EXPECT_FALSE(fs::exists(f.at("a.onnx")));
+}
+
 // Priming leaves its weights in the model state only: once its tables are
 // there, they are what the graph holds, as in the predictor.
 TEST(Export, PrimedTablesAreTheExportedNetwork) {
