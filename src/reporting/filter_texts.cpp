@@ -103,6 +103,11 @@ Value lookupName(const Value& idx_or_string, const Value& names) {
   return names[static_cast<std::size_t>(idx)];
 }
 
+// A class count past this comes from a damaged or crafted run report: the
+// list of numbers it asks for would cost time and memory out of all
+// proportion (the learners refuse wider label sets too).
+constexpr long long kMaxLabelCount = 1 << 16;
+
 Value extractLabelsFromMap(const Value& mapp, const Value& label_count) {
   if (is_undefined(mapp)) {
     if (is_undefined(label_count)) {
@@ -110,6 +115,9 @@ Value extractLabelsFromMap(const Value& mapp, const Value& label_count) {
       return Value::array();
     }
     long long n = whole(label_count, "label count");
+    if (n > kMaxLabelCount)
+      throw std::invalid_argument("extractLabelsFromMap: label count " + std::to_string(n) + " is more than " +
+                                  std::to_string(kMaxLabelCount));
     Value labels = Value::array();
     for (long long i = 0; i < n; ++i) labels.push_back(i);
     return labels;

@@ -59,6 +59,18 @@ std::shared_ptr<jinja::Environment> make_env(std::shared_ptr<jinja::Loader> load
   });
   // The program's filters go over the engine's own; a name in both is ours.
   for (const auto& f : filters::registry()) env->set_filter(f.name, adapt(&f));
+  // lookupName runs once per row with the same list of names: a position
+  // inside the list reads its entry in place instead of converting the
+  // whole list each time, which made long lists cost rows x names.
+  env->set_filter("lookupName", [all = adapt(filters::find("lookupName"))](const jinja::Value& input,
+                                                                          const jinja::CallArgs& a) {
+    if (input.is_int() && input.as_int() >= 0 && a.args.size() == 1 && a.kwargs.empty() && a.args[0].is_list()) {
+      const auto& names = a.args[0].as_list();
+      if (static_cast<unsigned long long>(input.as_int()) < names.size())
+        return jinja::Value::from_json(names[static_cast<std::size_t>(input.as_int())].to_json());
+    }
+    return all(input, a);
+  });
   return env;
 }
 

@@ -268,6 +268,8 @@ TEST(TextFilters, LabelsFollowTheClassIndex) {
   EXPECT_EQ(f::extractLabelsFromMap(yes_no, 2), (Value{"no", "yes"}));
   EXPECT_EQ(f::extractLabelsFromMap(U, 3), (Value{0, 1, 2}));
   EXPECT_EQ(f::extractLabelsFromMap(U, 0), Value::array());
+  EXPECT_EQ(f::extractLabelsFromMap(U, 1 << 16).size(), 1u << 16);
+  EXPECT_THROW(f::extractLabelsFromMap(U, (1 << 16) + 1), std::invalid_argument);
   EXPECT_EQ(f::extractLabelsFromMap(U, U), Value::array());
   EXPECT_EQ(f::extractLabelsFromMap(Value::object(), 2), Value::array());
   EXPECT_TRUE(f::extractLabelsFromMap(N, 2).is_null());

@@ -79,6 +79,10 @@ TEST_F(ReportCommand, OutputFileIsWrittenInsteadOfPrinted) {
 TEST_F(ReportCommand, FailuresEndNonZeroWithOneLine) {
   std::ofstream(dir_.path() + "/bad.json") << "{\"session\": ";
   std::ofstream(dir_.path() + "/list.json") << "[1, 2]";
+  // No class mapping, and a class count no table has: refused, not a list
+  // of millions of class numbers built and searched.
+  std::ofstream(dir_.path() + "/classes.json")
+      << R"({"session": {"messages": [], "datameter": {"classes": 4482759, "class_balance": [0.5, 0.5]}}})";
   const struct {
     std::vector<std::string> args;
     const char* says;
@@ -88,6 +92,7 @@ TEST_F(ReportCommand, FailuresEndNonZeroWithOneLine) {
       {{"-t", "basic_report", "-i", "bad.json"}, "bad.json"},
       {{"-t", "basic_report", "-i", "list.json"}, "array"},
       {{"-t", "basic_report", "-i", "."}, "Is a directory"},
+      {{"-t", "standard_report", "-i", "classes.json"}, "label count 4482759"},
       {{"-t", "header", "-i", run_, "-o", "no/such/dir/out.txt"}, "out.txt"},
   };
   for (const auto& c : cases) {
