@@ -15,7 +15,8 @@ add_test(NAME fuzz.build COMMAND ${FUZZ_SCRIPT} build ${FUZZ_DIR})
 set_tests_properties(fuzz.build PROPERTIES FIXTURES_SETUP fuzz_targets TIMEOUT 1200)
 # Inputs per target: a few seconds each; the cleaner writes files per input.
 set(FUZZ_RUNS csv=4000 clean=400 pyliteral=4000 pyjson=4000 jinja=2000 pyformat=4000 vlmstate=1000 options=4000
-    xmlrpc=4000 http=4000 keyfile=4000 cloudreply=4000)
+    xmlrpc=4000 http=4000 keyfile=4000 cloudreply=4000 network=4000
+    report=1000)
 foreach(entry ${FUZZ_RUNS})
   string(REPLACE "=" ";" pair ${entry})
   list(GET pair 0 target)

@@ -10,7 +10,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
-TARGETS=(csv clean pyliteral pyjson jinja pyformat vlmstate options xmlrpc http keyfile cloudreply)
+TARGETS=(csv clean pyliteral pyjson jinja pyformat vlmstate options xmlrpc http keyfile cloudreply network report)
 
 seeds_of() {
   local t=$1
@@ -20,6 +20,7 @@ seeds_of() {
     jinja) echo "$root/templates" ;;
     pyjson) echo "$root/tests/reporting" ;;
     http) echo "$here/seeds/xmlrpc" ;;
+    report) echo "$root/tests/reporting/full_report" ;;
   esac
 }
 
