@@ -39,6 +39,12 @@ std::vector<std::uint8_t> to_bytes(const Param& p) {
   return out;
 }
 
+// A record's text field, or "" when it is absent or not text.
+std::string text_field(const Json& record, const char* key) {
+  const auto it = record.find(key);
+  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 Json param_json(const Param& p) {
   Json j = Json::object();
   j["shape"] = p.shape;
@@ -61,7 +67,7 @@ Param param_from(const Json& j, const std::string& where) {
     p.shape.push_back(s.get<int64_t>());
     if (__builtin_mul_overflow(n, p.shape.back(), &n)) bad(where + " has a shape too large to hold");
   }
-  const std::string dtype = j.value("dtype", std::string());
+  const std::string dtype = text_field(j, "dtype");
   if (dtype == "float32") {
     p.dtype = DType::Float32;
   } else if (dtype == "float64") {
@@ -229,8 +235,8 @@ nlohmann::ordered_json to_document(const Network& net) {
 }
 
 Network from_document(const nlohmann::ordered_json& doc) {
-  if (!doc.is_object() || doc.value("format", std::string()) != kFormat) bad("unknown format");
-  if (doc.value("version", 0) != kVersion) bad("unknown version");
+  if (!doc.is_object() || text_field(doc, "format") != kFormat) bad("unknown format");
+  if (doc.value("version", Json()) != kVersion) bad("unknown version");
   const Json& layers = doc.value("layers", Json());
   if (!layers.is_array() || layers.empty()) bad("it holds no layers");
   Network net;
@@ -239,7 +245,7 @@ Network from_document(const nlohmann::ordered_json& doc) {
     const std::string where = "layer " + std::to_string(i);
     const Json& j = layers[i];
     if (!j.is_object()) bad(where + " is not a record");
-    const std::string kind = j.value("kind", std::string());
+    const std::string kind = text_field(j, "kind");
     if (kind == "ReLU") {
       net.layers.push_back(Layer::relu());
       continue;

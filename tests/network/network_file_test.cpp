@@ -136,6 +136,12 @@ TEST(NetworkFile, RefusesCraftedFiles) {
     l["bias"]["data"] = Json::binary(std::vector<std::uint8_t>(bias_bytes));
     return file(doc);
   };
+  // A document whose texts are of another type.
+  const auto retyped = [&](const char* key, Json value) {
+    auto doc = to_document(random_network({2, 1}, true));
+    (std::string(key) == "format" ? doc : doc["layers"][0])[key] = std::move(value);
+    return file(doc);
+  };
   std::string maps = "tessaro network\n";
   for (int i = 0; i < 300; ++i) maps += "\xa1\x61k";
   const int64_t huge = int64_t{1} << 62;
@@ -148,6 +154,8 @@ TEST(NetworkFile, RefusesCraftedFiles) {
       {"nested maps", maps + '\0', "nests deeper than 200 levels"},
       {"bytes wrap", empty_layer(1, int64_t{1} << 61, Json::array(), 8), "bytes for"},
       {"count wraps", empty_layer(huge, 4, {huge}, 0), "too large"},
+      {"format not text", retyped("format", 7), "unknown format"},
+      {"kind not text", retyped("kind", Json::array()), "unknown kind"},
   };
   for (const auto& c : cases) {
     try {
