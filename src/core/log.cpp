@@ -15,6 +15,7 @@
 
 #include "core/exitcodes.h"
 #include "core/logging.h"
+#include "support/capture.h"
 #include "support/exits.h"
 #include "support/fs.h"
 #include "support/pyformat.h"
@@ -168,6 +169,9 @@ void probe_json_file(const std::string& path) {
 // be written.
 bool close_run() {
   session("end_time", now_seconds());
+  // Whatever was interrupted, the closing report goes to the console, never
+  // into the capture of a job that is still running.
+  support::capture::to_console();
   if (st().messages_printer) {
     try {
       st().messages_printer();

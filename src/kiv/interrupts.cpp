@@ -14,9 +14,9 @@
 #include "core/kiv_version.h"
 #include "core/log.h"
 #include "kiv/startup.h"
+#include "support/capture.h"
 #include "support/exits.h"
 #include "support/interrupt.h"
-#include "tools/launcher.h"
 #include "velmora/meter.h"
 
 namespace tessaro::kiv {
@@ -47,11 +47,7 @@ void install_interrupt_handler(InterruptMode mode) {
   support::interrupt::set_reaction([] { check_interrupt(); });
 }
 
-void set_interrupt_mode(InterruptMode mode) {
-  // A rigor run starts with no request to end it early.
-  if (mode == InterruptMode::Training) tools::launcher::clear_stop();
-  g_mode = mode;
-}
+void set_interrupt_mode(InterruptMode mode) { g_mode = mode; }
 
 bool interrupt_pending() { return support::interrupt::pending(); }
 
@@ -77,9 +73,10 @@ void ctrlchandler() {
 void ctrlchandler2() {
   remove_scratch_files();
   core::log::critical(core::exitcodes::kInterrupt, core::exitcodes::kInterruptTrainingMessage);
-  // The rigor runs in this process end after the tool that is running, with
-  // the best model so far; the run goes on with it.
-  tools::launcher::request_stop();
+  // Said at once: the facade's wait now asks the rigor runs to end with the
+  // best model so far, and the run goes on with it.
+  if (core::log::how_verbose() > 0)
+    support::capture::console_out(std::string("\n") + core::exitcodes::kInterruptTrainingMessage + "\n");
 }
 
 std::string secondsToStr(double elapsed) {

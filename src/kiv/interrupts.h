@@ -23,7 +23,8 @@ bool check_interrupt();
 // Removes the scratch clean table and predictor, records "CTRL-C:
 // aborting." with -3 and throws support::RunExit{-3}.
 [[noreturn]] void ctrlchandler();
-// Removes the same files and records "CTRL-C: interrupt training." with -3.
+// Removes the same files, records "CTRL-C: interrupt training." with -3 and
+// says so on the console at once (unless quiet).
 void ctrlchandler2();
 
 // Removes the scratch clean table and predictor where they exist.

@@ -11,6 +11,7 @@
 #include "network/init.h"
 #include "support/pyformat.h"
 #include "support/rng.h"
+#include "support/interrupt.h"
 
 namespace tessaro::network {
 namespace {
@@ -77,6 +78,7 @@ TrainResult Perceptron::train(Table& data_arr, double max_tries, bool verbose, i
   int64_t count = 0;
   std::vector<Eigen::Index> unlearned;
   for (;;) {
+    support::interrupt::stop_point();
     unlearned.clear();
     shuffle_rows(data_arr);
     for (Eigen::Index r = 0; r < data_arr.rows(); ++r) {
@@ -178,6 +180,7 @@ TrainResult MultiPerceptron::train(Table& data_arr, double max_tries, bool /*ver
   double best_accuracy = 0.0;
   std::vector<Eigen::Index> unlearned;
   for (;;) {
+    support::interrupt::stop_point();
     unlearned.clear();
     shuffle_rows(data_arr);
     for (Eigen::Index r = 0; r < data_arr.rows(); ++r) {

@@ -14,6 +14,7 @@
 #include "learners/pca.h"
 #include "support/pyformat.h"
 #include "support/rng.h"
+#include "support/interrupt.h"
 
 namespace tessaro::network {
 namespace {
@@ -134,6 +135,7 @@ PreprocessResult preprocess(Table& train_tensor, Table val_tensor, VLMModel& vlm
     const Eigen::MatrixXd attributes = train_tensor.leftCols(d);
     for (int64_t m_i = out.m; m_i < 10 * out.m; ++m_i) {
       if (m_i >= d - 2 || m_i >= n) break;
+      support::interrupt::stop_point();
       learners::PCA pca(static_cast<int>(m_i));
       Table transarr = with_labels(pca.fit_transform(attributes), train_tensor);
       const double nnrisk = measure(transarr, n_classes).risk_NN;

@@ -11,6 +11,7 @@
 #include "network/builder.h"
 #include "support/pyformat.h"
 #include "support/rng.h"
+#include "support/interrupt.h"
 
 namespace tessaro::network::priming {
 namespace {
@@ -243,6 +244,7 @@ TrainResult train_model(Engine& engine, PlateauSchedule& scheduler, const FloatT
     e_loss = 0.0f;
     engine.train(true);
     for (int64_t b = 0; b < a.b_per_e; ++b) {
+      support::interrupt::stop_point();
       BatchRequest r = request;
       r.first_batch = first_batchy;
       first_batchy = false;

@@ -1,5 +1,6 @@
 #include "support/capture.h"
 
+#include <atomic>
 #include <iostream>
 #include <mutex>
 
@@ -55,6 +56,7 @@ namespace {
 SwitchableBuf* out_buf = nullptr;
 SwitchableBuf* err_buf = nullptr;
 Target first_out, first_err;
+std::atomic<bool> installed{false};
 
 // The streams' own buffers live as long as the process; the shared pointer
 // must never delete them.
@@ -74,6 +76,7 @@ void install() {
     std::cout.rdbuf(out_buf);
     std::cerr.rdbuf(err_buf);
     std::clog.rdbuf(err_buf);
+    installed.store(true);
   });
 }
 
@@ -88,6 +91,12 @@ Target original_err() { install(); return first_err; }
 void console_out(const std::string& text) {
   install();
   out_buf->write_to(*first_out, text);
+}
+
+void to_console() {
+  if (!installed.load()) return;
+  out_buf->exchange(first_out);
+  err_buf->exchange(first_err);
 }
 
 void flush() {

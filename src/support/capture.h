@@ -39,6 +39,11 @@ Target original_err();
 // interleaves with a writer that reaches the console through std::cout.
 void console_out(const std::string& text);
 
+// Makes the console the current target of both streams again, whatever job
+// still holds them: a run's last words must reach the console. Nothing when
+// install() never ran.
+void to_console();
+
 // Flushes the current targets (under the lock).
 void flush();
 

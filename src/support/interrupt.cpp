@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace tessaro::support::interrupt {
 namespace {
@@ -44,6 +45,21 @@ void check() {
     react = r.react;
   }
   react();
+}
+
+namespace {
+thread_local std::shared_ptr<StopRequest> t_stop;
+}
+
+std::shared_ptr<StopRequest> current_stop() { return t_stop; }
+
+StopScope::StopScope(std::shared_ptr<StopRequest> stop) : previous_(std::exchange(t_stop, std::move(stop))) {}
+StopScope::~StopScope() { t_stop = std::move(previous_); }
+
+bool stop_requested() noexcept { return t_stop && t_stop->requested(); }
+
+void stop_point() {
+  if (stop_requested()) throw Stopped{};
 }
 
 }  // namespace tessaro::support::interrupt

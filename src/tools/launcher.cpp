@@ -12,7 +12,6 @@ namespace tessaro::tools::launcher {
 namespace {
 
 std::atomic<Launch> g_launch{nullptr};
-std::atomic<bool> g_stop{false};
 
 // tessaro-tool in the folder of the running program.
 std::string tessaro_tool_beside_self() {
@@ -43,9 +42,5 @@ std::string tool_name(const std::string& word) {
   auto slash = word.find_last_of('/');
   return slash == std::string::npos ? word : word.substr(slash + 1);
 }
-
-void request_stop() { g_stop.store(true); }
-void clear_stop() { g_stop.store(false); }
-bool stop_requested() { return g_stop.load(); }
 
 }  // namespace tessaro::tools::launcher

@@ -24,11 +24,4 @@ std::string run(const std::vector<std::string>& cmd);
 // The tool named by a command's first word: its last path component.
 std::string tool_name(const std::string& word);
 
-// A request that a tool running nested tools (the rigor runs) end its work
-// early, keeping what it has: raised by the driver's interrupt handler around
-// a rigor run, cleared before one starts. Looked at between nested tools.
-void request_stop();
-void clear_stop();
-bool stop_requested();
-
 }  // namespace tessaro::tools::launcher

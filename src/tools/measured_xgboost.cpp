@@ -21,6 +21,7 @@
 #include "support/options.h"
 #include "support/pyformat.h"
 #include "support/rng.h"
+#include "support/interrupt.h"
 #include "tools/failure.h"
 #include "tools/xgb_api.h"
 
@@ -231,6 +232,7 @@ Fitted fit_xgb_model_standard(const Eigen::Ref<const Eigen::MatrixXd>& X_train,
   double best_score = 0.0;
   int64_t best_iteration = -1;
   for (int64_t it = 0; it < n_estimators; ++it) {
+    support::interrupt::stop_point();
     const int i = static_cast<int>(it);
     b.update(i, *f.train);
     EvaluationRecord env;

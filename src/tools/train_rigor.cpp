@@ -11,6 +11,7 @@
 #include "core/logging.h"
 #include "core/logme.h"
 #include "support/exits.h"
+#include "support/interrupt.h"
 #include "support/options.h"
 #include "support/pyformat.h"
 #include "support/rng.h"
@@ -83,14 +84,11 @@ double dt_val_accuracy(const std::string& valfile, const VLMModel& vlm, int64_t 
 
 std::string percent(double acc) { return support::pyformat::float_repr(support::pyformat::round(acc * 100.0, 2)); }
 
-// Ends the current run early: its caller asked the rigor runs to stop.
-struct Stopped {};
-
-// Starts a tool of a run that later tools depend on; a stop request that
-// came meanwhile abandons the run.
+// Starts a tool of a run. A stop request, which also stops the tool, ends
+// the run: what the tool left is no model to score.
 void launch_step(const std::vector<std::string>& cmd) {
   launcher::run(cmd);
-  if (launcher::stop_requested()) throw Stopped{};
+  support::interrupt::stop_point();
 }
 
 std::vector<std::string> tool_command(const RebuildOptions& o, const char* tool, const std::string& modelfile,
@@ -103,6 +101,8 @@ struct RunFiles {
   std::string modelfile, trainfile, valfile, filename, vlmfile, unchanged_valfile, unchanged_trainfile;
   // What the network builder keeps of the split as it came.
   std::string grown_train_copy, grown_val_copy;
+  // The state the run's tools share, beside their tables.
+  std::string tools_state;
 
   RunFiles(const std::string& user, long long i) {
     const std::string stem = user + "/run" + std::to_string(i);
@@ -115,6 +115,7 @@ struct RunFiles {
     unchanged_trainfile = stem + "_unchanged_train.csv";
     grown_train_copy = stem + "_train_unchanged.csv";
     grown_val_copy = stem + "_val_unchanged.csv";
+    tools_state = core::vlmstate::model_file_beside(filename);
   }
 };
 
@@ -195,9 +196,9 @@ void Rigor::start() {
 void Rigor::runs() {
   for (long long i = 0; i < num_seeds_ - 1; ++i) {
     try {
-      if (launcher::stop_requested()) throw Stopped{};
+      support::interrupt::stop_point();
       one_run(i);
-    } catch (const Stopped&) {
+    } catch (const support::interrupt::Stopped&) {
       info("Runs ended early on request; keeping the best model so far.");
       remove_if_present(path_to_default_vlm_);
       if (current_run_) remove_run_files(*current_run_);
@@ -259,7 +260,7 @@ void Rigor::judge(long long i, double acc, const RunFiles& f) {
 
 void Rigor::remove_run_files(const RunFiles& f) {
   for (const auto* p : {&f.modelfile, &f.trainfile, &f.valfile, &f.filename, &f.vlmfile, &f.grown_train_copy,
-                        &f.grown_val_copy})
+                        &f.grown_val_copy, &f.tools_state})
     remove_if_present(*p);
 }
 
@@ -341,12 +342,12 @@ VLMModel update_filename(const std::string& vlmpath, const std::string& filename
 
 void build_dt(const RebuildOptions& o, const std::string& modelfile, const std::string& trainfile,
               const std::string& valfile) {
-  launcher::run(tool_command(o, "buildMEClassifier", modelfile, trainfile, valfile));
+  launch_step(tool_command(o, "buildMEClassifier", modelfile, trainfile, valfile));
 }
 
 void build_rf(const RebuildOptions& o, const std::string& modelfile, const std::string& trainfile,
               const std::string& valfile) {
-  launcher::run(tool_command(o, "measured_xgboost", modelfile, trainfile, valfile));
+  launch_step(tool_command(o, "measured_xgboost", modelfile, trainfile, valfile));
 }
 
 void build_nn(const RebuildOptions& o, const std::string& modelfile, const std::string& trainfile,
@@ -362,7 +363,7 @@ void build_nn(const RebuildOptions& o, const std::string& modelfile, const std::
     prime.push_back("-balance_batches");
   }
   launch_step(grow);
-  launcher::run(prime);
+  launch_step(prime);
 }
 
 void run(const std::vector<std::string>& args) {

@@ -39,7 +39,8 @@ struct RebuildOptions {
 
 // One rebuild of each kind from a run's model path and tables, through the
 // bound tool launcher (tools/launcher.h); each returns when its last tool
-// has ended, however it ended.
+// has ended, however it ended. When the calling job was asked to stop
+// meanwhile, they throw support::interrupt::Stopped instead of returning.
 void build_dt(const RebuildOptions& o, const std::string& modelfile, const std::string& trainfile,
               const std::string& valfile);
 void build_rf(const RebuildOptions& o, const std::string& modelfile, const std::string& trainfile,

@@ -22,6 +22,9 @@ class RpcBackend {
   // backend that runs it in this process ends its programs and hands the
   // standard streams back, so that the run's last words reach the console.
   virtual void abandon() {}
+  // Asks the running job to end early with what it has; the job stays busy
+  // until it has. A remote backend's job goes on.
+  virtual void stop() {}
 };
 
 // The in-process backend (rpcserver) of a local run.
@@ -30,6 +33,7 @@ class LocalBackend : public RpcBackend {
   Value call(const std::string& op, const Value& args) override;
   void pause(double seconds) override;
   void abandon() override;
+  void stop() override;
 };
 
 // A fault answered by a backend server.

@@ -90,30 +90,36 @@ Value call(const std::string& op, Value args) { return backend().call(op, args);
 enum class OnInterrupt { Throw, EndWait };
 
 // Asks isBusy at once, then after every pause until it says no. Answers
-// false when an interrupt ended the wait early.
+// false when an interrupt ended the wait early; the job is then asked to end
+// with what it has, and the next operation waits for that.
 bool wait_for_job(OnInterrupt mode) {
   auto interrupted = [&] {
     if (!interrupt::check()) return false;
     if (mode == OnInterrupt::EndWait) return true;
     throw support::Interrupted("CTRL-C");
   };
+  bool cut_short = false;
   try {
-    while (truthy(call("isBusy", Value::array()))) {
-      if (interrupted()) return false;
+    while (!cut_short && truthy(call("isBusy", Value::array()))) {
+      cut_short = interrupted();
+      if (cut_short) break;
       backend().pause(meter::HEARTBEATFREQ);
-      if (interrupted()) return false;
+      cut_short = interrupted();
     }
   } catch (const support::Interrupted&) {
     // A busy question cut short by an interrupt that lets the run go on.
-    if (mode == OnInterrupt::EndWait) return false;
-    backend().abandon();
-    throw;
+    if (mode != OnInterrupt::EndWait) {
+      backend().abandon();
+      throw;
+    }
+    cut_short = true;
   } catch (...) {
     // The run ends here (the interrupt handler's exit): the job is given up.
     backend().abandon();
     throw;
   }
-  return true;
+  if (cut_short) backend().stop();
+  return !cut_short;
 }
 
 // How the backend's last job ended: its status and, when it failed, its

@@ -35,6 +35,8 @@ std::shared_ptr<UserStore> database;
 std::optional<std::string> LOGDIR;
 std::atomic<bool> SERVERTERMINATE{false};
 int LASTSTATUS = 0;
+// Seconds that giving up on a job waits for its tool to stop.
+constexpr double kAbandonWait = 1.0;
 std::string LASTREASON;
 std::function<void()> BEFOREEXIT;
 
@@ -390,7 +392,13 @@ Value run_frame(const Op& op, const Value& args) {
   UserRecord info = authenticate(token_of(args));
   Args a = bind_args(op, args, info.userdir);
   std::vector<std::string> words = op.words(a);
-  while (!wait_idle(0.1)) support::interrupt::check();
+  try {
+    while (!wait_idle(0.1)) support::interrupt::check();
+  } catch (...) {
+    // The run ends here: the job still running must not keep the console.
+    abandon_job();
+    throw;
+  }
   // A stopping server starts no further job.
   if (SERVERTERMINATE) throw std::runtime_error("the server is shutting down");
   FdGuard log{open_log(info.userid)};
@@ -475,10 +483,24 @@ std::string last_job_reason() {
   return LASTSTATUS == 0 ? std::string() : LASTREASON;
 }
 
-void abandon_job() {
+void stop_job() {
   std::lock_guard<std::recursive_mutex> lock(state_mu);
-  if (!PROCESS) return;
-  PROCESS->terminate();
+  if (PROCESS) PROCESS->stop();
+}
+
+void abandon_job() {
+  std::unique_ptr<virtualos::Process> job;
+  {
+    std::lock_guard<std::recursive_mutex> lock(state_mu);
+    if (!PROCESS) return;
+    PROCESS->terminate();
+    job = std::move(PROCESS);
+  }
+  // Its tool ends at its next stop point. A moment's wait for that keeps it
+  // from writing on the console or into a folder that the run's end clears.
+  job->wait_for(kAbandonWait);
+  std::lock_guard<std::recursive_mutex> lock(state_mu);
+  PROCESS = std::move(job);
   drop_job(PROCESS->poll());
 }
 

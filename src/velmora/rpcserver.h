@@ -72,9 +72,12 @@ int last_job_status();
 // failure_reason); empty when it succeeded. The operation lastJobStatus
 // answers both as {"status": ..., "reason": ...}.
 std::string last_job_reason();
-// Gives up on the job in the slot: its programs end, the standard streams
-// are the caller's again and the slot is empty (last_job_status -15). Its
-// tool's thread is left to finish.
+// Asks the job in the slot to end early, keeping what it has (a rigor run
+// keeps its best model); it stays busy until its tool has ended.
+void stop_job();
+// Gives up on the job in the slot: its programs end, its tool is asked to
+// stop and given a moment to, the standard streams are the caller's again
+// and the slot is empty (last_job_status -15 unless it ended meanwhile).
 void abandon_job();
 
 // Prints on the console (past a job's capture), raises the termination flag

@@ -28,6 +28,9 @@ struct JobState {
   int status = 0;
   std::string reason;  // a failed tool's one-line reason
   std::atomic<bool> terminated{false};
+  // Asked by stop(), terminate() and kill(); also stands when the job that
+  // started this one is asked to stop.
+  std::shared_ptr<support::interrupt::StopRequest> stop;
   std::atomic<bool> killed{false};
   std::shared_ptr<std::stringbuf> out, err;
   cap::Target old_out, old_err;
@@ -91,8 +94,12 @@ void run_job(std::shared_ptr<JobState> st, std::shared_ptr<std::stringbuf> err, 
   int status = 0;
   std::string raised;
   support::subprocess::GroupScope scope(st->children);
+  support::interrupt::StopScope stop(st->stop);
   try {
     run(args);
+  } catch (const support::interrupt::Stopped&) {
+    status = -1;
+    raised = "stopped on request";
   } catch (const support::ToolExit& e) {
     status = e.status;
     raised = e.reason;
@@ -150,6 +157,7 @@ void install_capture() {
 
 Process::Process(const std::vector<std::string>& cmd) : st_(std::make_shared<JobState>()) {
   tools::ToolRun run = find_tool(cmd);
+  st_->stop = std::make_shared<support::interrupt::StopRequest>(support::interrupt::current_stop());
   install_capture();
   st_->err = std::make_shared<std::stringbuf>();
   st_->out = std::make_shared<std::stringbuf>();
@@ -203,8 +211,9 @@ std::vector<std::string> Process::communicate() {
       if (st_->killed) return {"killed"};
     }
   } catch (...) {
-    // The caller gives up on the job: its programs end with it, and the
-    // streams are the caller's again.
+    // The caller gives up on the job: the tool is asked to stop, its
+    // programs end with it, and the streams are the caller's again.
+    st_->stop->request();
     st_->children->stop();
     restore();
     spent_ = true;
@@ -233,14 +242,18 @@ std::optional<int> Process::poll() {
   return std::nullopt;
 }
 
+void Process::stop() { st_->stop->request(); }
+
 void Process::terminate() {
   std::cerr << "virtualos.terminate()" << std::endl;
+  st_->stop->request();
   st_->terminated = true;
   st_->children->stop();
 }
 
 void Process::kill() {
   std::cerr << "virtualos.kill()" << std::endl;
+  st_->stop->request();
   st_->killed = true;
   st_->children->stop();
 }

@@ -46,8 +46,13 @@ class Process {
   // nullopt while running; 0 once finished or terminated (restoring the
   // streams); -9 once killed (streams untouched).
   std::optional<int> poll();
-  // Both end the programs the tool started (their process groups); the
-  // tool's own thread cannot be ended and is left to finish.
+  // Asks the tool (and the tools it runs) to end early at its next stop
+  // point (support/interrupt), keeping what it has; the job counts as
+  // running until its thread has ended.
+  void stop();
+  // Both end the programs the tool started (their process groups) and ask
+  // the tool to stop; the job counts as ended at once, though its thread may
+  // need a moment to reach its next stop point.
   void terminate();
   void kill();
 

@@ -196,6 +196,8 @@ void LocalBackend::pause(double seconds) { rpcserver::wait_idle(seconds); }
 
 void LocalBackend::abandon() { rpcserver::abandon_job(); }
 
+void LocalBackend::stop() { rpcserver::stop_job(); }
+
 XmlRpcBackend::XmlRpcBackend(std::string url, std::string cafile, double timeout_seconds)
     : url_(std::move(url)), cafile_(std::move(cafile)), timeout_(timeout_seconds) {}
 

@@ -6,9 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -63,24 +66,54 @@ void expect_at_least_as_good(const std::string& kind, int effort) {
   EXPECT_TRUE(more.working_folder_empty);
 }
 
+std::string slurp(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool any_file_named(const std::string& folder, const std::string& name) {
+  std::error_code ec;
+  for (fsys::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename() == name) return true;
+  return false;
+}
+
+// Polls `ready` every 20 ms for up to `seconds`.
+bool wait_until(const std::function<bool()>& ready, double seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 struct Interrupted {
-  bool running = false;  // the interrupt came while the rigor runs went on
+  bool reached = false;   // the step to interrupt was reached
+  bool said = false;      // the console said the training was interrupted
+  bool runs_ended = false;  // the rigor runs ended soon after (their best.vlm gone)
   bool ended = false;
   int status = 0;
+  std::string console;
   Json report;
   bool predictor = false, working_folder_empty = false;
+  std::vector<std::string> left;  // files of the run's own folder
 };
 
-// Builds `kind` with effort 100 on the diabetes table and sends SIGINT once
-// the rigor runs have begun.
-Interrupted interrupt_rigor(const std::string& kind) {
+// Builds `kind` with effort 20 on `table` and sends SIGINT once the file
+// `marker` appears in the local working folder; with `twice`, a second one
+// as soon as the console has acknowledged the first.
+Interrupted interrupt_rigor(const std::string& kind, const std::string& table, const std::string& marker,
+                            bool twice = false) {
   tessaro::support::fs::ScratchDir dir{"tessaro-rigor-int"};
   const std::string d = dir.path();
-  fsys::copy_file(std::string(TESSARO_SOURCE_DIR) + "/tests/data/diabetes_clean.csv", d + "/d.csv");
+  fsys::copy_file(std::string(TESSARO_SOURCE_DIR) + "/tests/data/" + table, d + "/d.csv");
   fsys::create_directory(d + "/tmp");
   // Everything the child needs is made before the fork: it only changes
   // folder, opens its outputs and starts tessaro.
-  std::vector<std::string> words{std::string(TESSARO_BIN_DIR) + "/tessaro", "d.csv", "-f", kind, "-e", "100",
+  std::vector<std::string> words{std::string(TESSARO_BIN_DIR) + "/tessaro", "d.csv", "-f", kind, "-e", "20",
                                  "-y", "-json", "out.json"};
   const char* path = std::getenv("PATH");
   std::vector<std::string> env{std::string("PATH=/usr/bin:") + (path ? path : ""), "TMPDIR=" + d + "/tmp",
@@ -100,25 +133,28 @@ Interrupted interrupt_rigor(const std::string& kind) {
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
-  // The best state so far lies in the working folder while the runs go on.
-  for (int i = 0; i < 6000 && !r.running; ++i) {
-    for (const auto& e : fsys::recursive_directory_iterator(d + "/tmp"))
-      r.running = r.running || e.path().filename() == "best.vlm";
-    if (!r.running) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const std::string ack = "CTRL-C: interrupt training.";
+  r.reached = wait_until([&] { return any_file_named(d + "/tmp", marker); }, 120);
   ::kill(pid, SIGINT);
-  for (int i = 0; i < 1200 && !r.ended; ++i) {
-    r.ended = ::waitpid(pid, &r.status, WNOHANG) == pid;
-    if (!r.ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  r.said = wait_until([&] { return slurp(out).find(ack) != std::string::npos; }, 60);
+  if (twice) {
+    ::kill(pid, SIGINT);
+  } else {
+    // Stopping the tool that runs takes a moment, not the rest of its build.
+    r.runs_ended = wait_until([&] { return !any_file_named(d + "/tmp", "best.vlm"); }, 10);
   }
+  r.ended = wait_until([&] { return ::waitpid(pid, &r.status, WNOHANG) == pid; }, 120);
   if (!r.ended) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &r.status, 0);
   }
+  r.console = slurp(out);
   std::ifstream in(d + "/out.json");
   if (in) r.report = Json::parse(in);
   r.predictor = fsys::exists(d + "/a.py");
   r.working_folder_empty = fsys::is_empty(d + "/tmp");
+  for (const auto& e : fsys::directory_iterator(d)) r.left.push_back(e.path().filename().string());
+  std::sort(r.left.begin(), r.left.end());
   return r;
 }
 
@@ -128,25 +164,61 @@ TEST(Rigor, ForestEffortFiveKeepsAModelAtLeastAsGoodOnValidation) { expect_at_le
 
 TEST(Rigor, ThresholdEffortThreeKeepsAModelAtLeastAsGoodOnValidation) { expect_at_least_as_good("DT", 3); }
 
-// Ctrl-C during the rigor runs of a threshold classifier ends them with the
-// best model so far: the run goes on to write and measure the predictor,
-// records the interrupt, and leaves no scratch file behind.
-TEST(Rigor, AnInterruptEndsThresholdRunsWithTheBestModelSoFar) {
-  const Interrupted r = interrupt_rigor("DT");
-  ASSERT_TRUE(r.running);
-  ASSERT_TRUE(r.ended) << "the run went on after the interrupt";
-  EXPECT_TRUE(WIFEXITED(r.status));
-  EXPECT_EQ(r.report.at("session").at("messages"), Json::array({"CTRL-C: interrupt training."}));
+// Ctrl-C during the rigor runs of a threshold classifier or a network stops
+// the tool that runs at once and ends the runs with the best model so far:
+// the console says so right away, the run goes on to write and measure the
+// predictor, records the interrupt, and leaves no scratch file behind. The
+// network is interrupted as its priming begins, which alone takes far
+// longer than the bound given for the stop.
+TEST(Rigor, AnInterruptEndsThresholdAndNetworkRunsWithTheBestModelSoFar) {
+  struct Case {
+    const char* kind;
+    const char* table;
+    const char* marker;  // a file of the working folder at the moment to interrupt
+  } cases[] = {
+      {"DT", "diabetes_clean.csv", "best.vlm"},
+      {"NN", "segment.csv", "run0.pt"},
+  };
+  for (const auto& c : cases) {
+    const Interrupted r = interrupt_rigor(c.kind, c.table, c.marker);
+    ASSERT_TRUE(r.reached) << c.kind << r.console;
+    ASSERT_TRUE(r.ended) << c.kind << " the run went on after the interrupt";
+    EXPECT_TRUE(WIFEXITED(r.status)) << c.kind;
+    // Said at once: before the closing messages repeat it.
+    EXPECT_TRUE(r.said) << c.kind;
+    EXPECT_LT(r.console.find("CTRL-C: interrupt training."), r.console.find("Messages:")) << c.kind << r.console;
+    EXPECT_TRUE(r.runs_ended) << c.kind << " the rigor runs went on after the interrupt";
+    EXPECT_EQ(r.report.at("session").at("messages"), Json::array({"CTRL-C: interrupt training."})) << c.kind;
+    EXPECT_EQ(r.report.at("session").at("exit_code"), -3) << c.kind;
+    EXPECT_TRUE(r.report.at("session").contains("system_meter")) << c.kind;
+    EXPECT_TRUE(r.predictor) << c.kind;
+    EXPECT_TRUE(r.working_folder_empty) << c.kind;
+    EXPECT_EQ(r.left, (std::vector<std::string>{"a.py", "d.csv", "out.json", "out.txt", "tmp"})) << c.kind;
+  }
+}
+
+// A second Ctrl-C ends the run; its closing report still reaches the console
+// though the rigor job was running when it came.
+TEST(Rigor, ASecondInterruptEndsTheRunWithItsReportOnTheConsole) {
+  const Interrupted r = interrupt_rigor("NN", "segment.csv", "run0.pt", true);
+  ASSERT_TRUE(r.reached) << r.console;
+  ASSERT_TRUE(r.said) << r.console;
+  ASSERT_TRUE(r.ended) << "the run went on after the second interrupt";
+  ASSERT_TRUE(WIFEXITED(r.status)) << "signal " << WTERMSIG(r.status);
+  EXPECT_EQ(WEXITSTATUS(r.status), 253) << r.console;
+  const auto messages = r.console.find("Messages:");
+  ASSERT_NE(messages, std::string::npos) << r.console;
+  EXPECT_NE(r.console.find("CTRL-C: aborting.", messages), std::string::npos) << r.console;
+  EXPECT_NE(r.console.find("End Time:", messages), std::string::npos) << r.console;
   EXPECT_EQ(r.report.at("session").at("exit_code"), -3);
-  EXPECT_TRUE(r.report.at("session").contains("system_meter"));
-  EXPECT_TRUE(r.predictor);
   EXPECT_TRUE(r.working_folder_empty);
+  EXPECT_EQ(r.left, (std::vector<std::string>{"d.csv", "out.json", "out.txt", "tmp"}));
 }
 
 // Around a forest's rigor runs Ctrl-C ends the whole run.
 TEST(Rigor, AnInterruptEndsAForestRun) {
-  const Interrupted r = interrupt_rigor("RF");
-  ASSERT_TRUE(r.running);
+  const Interrupted r = interrupt_rigor("RF", "diabetes_clean.csv", "best.vlm");
+  ASSERT_TRUE(r.reached);
   ASSERT_TRUE(r.ended) << "the run went on after the interrupt";
   ASSERT_TRUE(WIFEXITED(r.status)) << "signal " << WTERMSIG(r.status);
   EXPECT_EQ(WEXITSTATUS(r.status), 253);

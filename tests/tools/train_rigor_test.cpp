@@ -13,6 +13,7 @@
 #include "core/vlmstate.h"
 #include "meter_run.h"
 #include "support/fs.h"
+#include "support/interrupt.h"
 #include "tools/buildMEClassifier.h"
 #include "tools/launcher.h"
 #include "tools/split_trainval.h"
@@ -85,7 +86,7 @@ std::string fake_launch(const std::vector<std::string>& cmd) {
     write(train, "train of " + fs::path(input).filename().string() + "\n");
     write(val, "val of " + fs::path(input).filename().string() + "\n");
     save_state(fs::path(input).parent_path().string() + "/model.vlm", 1, 0, 0, 0.25);
-    if (f.splits++ == f.stop_at_split) launcher::request_stop();
+    if (f.splits++ == f.stop_at_split) tessaro::support::interrupt::current_stop()->request();
     return "";
   }
   if (tool == "train_pytorch_sigmoid") return "";
@@ -117,16 +118,17 @@ class FakeRigor : public ::testing::Test {
     write(dir.path() + "/val_unchanged.csv", "pre-rigor unchanged val\n");
   }
   void TearDown() override {
-    launcher::clear_stop();
     launcher::bind(nullptr);
     g_fake = nullptr;
   }
   // The pre-rigor state scores 0.9: 0.9 for training and validation alike.
   meter_test::Outcome rigor_run(int num_seeds, std::vector<std::string> more = {}) {
-    save_state(dir.path() + "/model.vlm", fake.type, 0.9, 0.9, 0.25);
-    std::vector<std::string> args{dir.path() + "/model.pt", dir.path() + "/clean.csv", "-num_seeds",
+    save_state(dir.path() + "/" + model + ".vlm", fake.type, 0.9, 0.9, 0.25);
+    std::vector<std::string> args{dir.path() + "/" + model + ".pt", dir.path() + "/clean.csv", "-num_seeds",
                                   std::to_string(num_seeds), "-backend_dir", "./"};
     args.insert(args.end(), more.begin(), more.end());
+    // As a job of the command runner, which can be asked to stop.
+    tessaro::support::interrupt::StopScope job(std::make_shared<tessaro::support::interrupt::StopRequest>());
     return meter_test::run_tool(&rigor::run, args);
   }
   double final_accuracy() {
@@ -136,6 +138,7 @@ class FakeRigor : public ::testing::Test {
   }
   tessaro::support::fs::ScratchDir dir{"rigor_test"};
   FakeTools fake;
+  std::string model = "model";  // the model path's stem
 };
 
 }  // namespace
@@ -285,6 +288,18 @@ TEST_F(FakeRigor, AFailedRunPutsTheBestStateBack) {
   EXPECT_DOUBLE_EQ(final_accuracy(), 0.95);
   EXPECT_FALSE(fs::exists(dir.path() + "/best.vlm"));
   for (const auto& name : files_in(dir.path())) EXPECT_EQ(name.rfind("run", 0), std::string::npos) << name;
+}
+
+// The run's tools keep their state in the folder's model.vlm; with a model
+// path of another name the run cannot find its state and fails, and that
+// state goes with the run's other files.
+TEST_F(FakeRigor, AFailedRunLeavesNoStateOfItsTools) {
+  model = "other";
+  fake.accuracies = {{0.95, 0.95}};
+  const auto o = rigor_run(3);
+  EXPECT_EQ(o.status, -1) << o.log;
+  EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"clean.csv", "old.vlm", "other.vlm", "train.csv",
+                                                            "train_unchanged.csv", "val.csv", "val_unchanged.csv"}));
 }
 
 TEST_F(FakeRigor, RefusedCommandLinesAndOneSeed) {

@@ -16,6 +16,7 @@ Process::Process(const std::vector<std::string>&) : st_(std::make_shared<JobStat
 Process::~Process() = default;
 std::vector<std::string> Process::communicate() { return {""}; }
 std::optional<int> Process::poll() { return 0; }
+void Process::stop() {}
 void Process::terminate() {}
 void Process::kill() {}
 std::optional<int> Process::exit_status() const { return 0; }
