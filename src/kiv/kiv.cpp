@@ -153,7 +153,8 @@ void Run::local_session() {
     reporting.print_basic();
     throw support::RunExit(ec::kNeedsCloud);
   }
-  auto missing = velmora::checkLibraries();
+  const std::string kind = a.forcemodel && !a.forcemodel->empty() ? *a.forcemodel : DEFAULTMODEL;
+  auto missing = velmora::checkLibraries(kind == "NN" && !a.nopriming && !a.measureonly && !a.cleanonly);
   if (!missing.empty()) {
     std::string names;
     for (const auto& m : missing) names += (names.empty() ? "" : " ") + m;

@@ -38,15 +38,21 @@ std::string plugin_path() {
   return (folder.parent_path() / "lib" / "tessaro" / kPlugin).string();
 }
 
-std::unique_ptr<Engine> make() {
+namespace {
+
+Factory factory() {
   // A failed load is tried again by the next caller, and reported to each.
   static std::mutex mu;
-  static Factory factory = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    if (!factory) factory = open_plugin();
-  }
-  return std::unique_ptr<Engine>(factory());
+  static Factory loaded = nullptr;
+  std::lock_guard<std::mutex> lock(mu);
+  if (!loaded) loaded = open_plugin();
+  return loaded;
 }
+
+}  // namespace
+
+void load() { (void)factory(); }
+
+std::unique_ptr<Engine> make() { return std::unique_ptr<Engine>(factory()()); }
 
 }  // namespace tessaro::network::torch_engine

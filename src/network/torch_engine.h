@@ -80,6 +80,8 @@ class Engine {
 // Throws std::runtime_error with a one-line reason when it is missing or
 // cannot be loaded.
 std::unique_ptr<Engine> make();
+// Opens the plug-in now (it stays open), with make()'s errors.
+void load();
 
 // Where make() looks for the plug-in.
 std::string plugin_path();

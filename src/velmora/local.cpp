@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/logging.h"
+#include "network/torch_engine.h"
 #include "support/subprocess.h"
 #include "velmora/errors.h"
 
@@ -231,12 +233,17 @@ bool LocalMeter::wipe() {
   return false;
 }
 
-std::vector<std::string> checkLibraries() {
-  // The backend's own libraries (numeric arrays, networks, boosted trees,
-  // the classical learners) are linked into this program: a program that
-  // runs has them. The written predictor's numpy is no concern of the
-  // backend: the driver warns when python3 lacks it.
-  return {};
+std::vector<std::string> checkLibraries(bool network) {
+  std::vector<std::string> missing;
+  if (network) {
+    try {
+      network::torch_engine::load();
+    } catch (const std::exception& e) {
+      TESSARO_LOG("velmora.local", core::logging::DEBUG, e.what());
+      missing.push_back("torch");
+    }
+  }
+  return missing;
 }
 
 bool hasPIP() { return python_imports("pip"); }

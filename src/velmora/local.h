@@ -45,9 +45,14 @@ class LocalMeter : public MeterSession {
 };
 
 // Installer names of the backend's run-time libraries that a local run
-// cannot load: none, since they are linked into the program. Whether the
-// python3 that runs the predictors has numpy is not asked here.
-std::vector<std::string> checkLibraries();
+// cannot load, in the order "numpy", "torch", "scikit-learn". The numeric
+// arrays and the classical learners are linked into the program; the
+// tensor library is the network plug-in, which is really opened here, so a
+// plug-in that is present but fails to load counts as missing. Opening it
+// costs a second or more, so only a run that trains a network (`network`)
+// has it checked. Whether the python3 that runs the predictors has numpy is
+// not asked here.
+std::vector<std::string> checkLibraries(bool network);
 // Whether python3 has its package installer.
 bool hasPIP();
 

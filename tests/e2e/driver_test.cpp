@@ -60,8 +60,9 @@ class Driver : public ::testing::Test {
     fsys::copy_file(data(table), at(as.empty() ? table : as));
   }
 
-  Result run(const std::vector<std::string>& words, std::vector<std::string> env = {}) const {
-    std::vector<std::string> argv{std::string(TESSARO_BIN_DIR) + "/tessaro"};
+  Result run(const std::vector<std::string>& words, std::vector<std::string> env = {},
+             const std::string& program = std::string(TESSARO_BIN_DIR) + "/tessaro") const {
+    std::vector<std::string> argv{program};
     argv.insert(argv.end(), words.begin(), words.end());
     const char* path = std::getenv("PATH");
     if (std::none_of(env.begin(), env.end(), [](const std::string& kv) { return kv.rfind("PATH=", 0) == 0; }))
@@ -236,6 +237,39 @@ TEST_F(Driver, RefusedRunsEndWithTheirCodes) {
   // The clean table itself may hold such cells: -cleanonly writes them out.
   EXPECT_EQ(run({"nan.csv", "-cleanonly"}).status, 0);
   EXPECT_EQ(slurp(at("clean.csv")), "1.0,0\nnan,1\n2.0,0\n3.0,1\n");
+}
+
+// An installation whose network plug-in is missing, or present but not
+// loadable, refuses a network run before it starts, naming the library; a
+// run that trains no network does not need it.
+TEST_F(Driver, NetworkRunsNeedTheNetworkPlugIn) {
+  copy_in("iris.csv");
+  fsys::create_directories(at("inst/bin"));
+  fsys::create_directories(at("inst/lib/tessaro"));
+  fsys::copy_file(std::string(TESSARO_BIN_DIR) + "/tessaro", at("inst/bin/tessaro"));
+  const std::string plugin = at("inst/lib/tessaro/libtessaro_torch.so");
+  struct Case {
+    const char* what;
+    std::string plugin_bytes;  // empty: no plug-in at all
+    std::vector<std::string> words;
+    int status;
+  } cases[] = {
+      {"missing", "", {"iris.csv", "-f", "NN", "-y"}, 37},
+      {"broken", "not a library", {"iris.csv", "-f", "NN", "-y"}, 37},
+      {"measuring only", "", {"iris.csv", "-f", "NN", "-measureonly"}, 0},
+  };
+  for (const auto& c : cases) {
+    fsys::remove(plugin);
+    if (!c.plugin_bytes.empty()) write(plugin, c.plugin_bytes);
+    const auto r = run(c.words, {}, at("inst/bin/tessaro"));
+    EXPECT_EQ(r.status, c.status) << c.what << r.out << r.err;
+    if (c.status != 37) continue;
+    EXPECT_NE(r.out.find("Error: Cannot run locally until all required libraries are installed."), std::string::npos)
+        << c.what << r.out;
+    EXPECT_NE(r.out.find("torch"), std::string::npos) << c.what << r.out;
+    EXPECT_EQ(r.out.find("Architecting model"), std::string::npos) << c.what << r.out;
+  }
+  EXPECT_FALSE(fsys::exists(at("a.py")));
 }
 
 TEST_F(Driver, LoggingAndReportDestinationProblems) {

@@ -137,7 +137,7 @@ TEST(LibraryChecks, TheBackendsOwnLibrariesNotThePython3s) {
   std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
   tessaro::support::fs::ScratchDir nothing("nopython");
   ::setenv("PATH", nothing.path().c_str(), 1);
-  EXPECT_TRUE(v::checkLibraries().empty());
+  EXPECT_TRUE(v::checkLibraries(false).empty());
   EXPECT_FALSE(v::hasPIP());
   ::setenv("PATH", path.c_str(), 1);
 }
