@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.h"
 #include "reporting/reporting.h"
 #include "support/fs.h"
 #include "support/subprocess.h"
@@ -37,13 +38,7 @@ using namespace tessaro;
 
 constexpr int kAttrs = 8;
 
-struct Lcg {
-  uint64_t s = 88172645463325252ull;
-  double next() {
-    s = s * 6364136223846793005ull + 1442695040888963407ull;
-    return static_cast<double>(s >> 11) / 9007199254740992.0;
-  }
-};
+using bench::Lcg;
 
 std::string num(double x) {
   char buf[32];
@@ -208,11 +203,7 @@ int main(int argc, char** argv) {
   write(dir.path() + "/dt.py", renderer.print_predictor_template(dt_vars()) + "\n");
   write(dir.path() + "/rf.py", renderer.print_predictor_template(rf_vars()) + "\n");
 
-  // Figures on a shared machine mean little without the load beside them.
-  std::ifstream loadavg("/proc/loadavg");
-  std::string load1, load5, load15;
-  if (loadavg >> load1 >> load5 >> load15)
-    std::printf("load average %s %s %s\n", load1.c_str(), load5.c_str(), load15.c_str());
+  bench::print_load_average();
   std::printf("%-28s %10s %14s %10s\n", "case", "rows", "rows/s", "x numpy");
   for (long n : sizes) {
     Lcg rng;

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.h"
 #include "reporting/reporting.h"
 #include "support/fs.h"
 #include "support/subprocess.h"
@@ -34,13 +35,7 @@ constexpr int kAttrs = 19;  // and the class: 20 columns
 constexpr int kClasses = 3;
 constexpr int kTextColumn = 3;
 
-struct Lcg {
-  uint64_t s = 88172645463325252ull;
-  double next() {
-    s = s * 6364136223846793005ull + 1442695040888963407ull;
-    return static_cast<double>(s >> 11) / 9007199254740992.0;
-  }
-};
+using bench::Lcg;
 
 // A number as the cleaner writes it: the shortest text that reads back the
 // same double.
@@ -208,10 +203,7 @@ int main(int argc, char** argv) {
   };
   reporting::Reporting renderer;
 
-  std::ifstream loadavg("/proc/loadavg");
-  std::string load1, load5, load15;
-  if (loadavg >> load1 >> load5 >> load15)
-    std::printf("load average %s %s %s\n", load1.c_str(), load5.c_str(), load15.c_str());
+  bench::print_load_average();
   const Run ref = timed({"/usr/bin/python3", "-c",
                          "import numpy as np\nnp.loadtxt('" + dir + "/labelled.csv', delimiter=',', skiprows=1)\n"},
                         dir);
