@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "fuzz_input.h"
+#include "one_user.h"
 #include "velmora/rpcserver.h"
 #include "velmora/server_conn.h"
 #include "velmora/server_http.h"
@@ -25,17 +26,6 @@ namespace srv = tessaro::velmora::server;
 
 namespace {
 
-class OneUser : public rs::UserStore {
- public:
-  rs::UserRecord authenticate_token(const std::string& token) override {
-    rs::UserRecord r;
-    r.valid = token == "t";
-    r.userid = "u";
-    r.userdir = tessaro::fuzz::scratch_dir() + "/u";
-    return r;
-  }
-};
-
 struct Fixture {
   std::atomic<bool> stopping{false};
   srv::FrontLimits limits;
@@ -43,7 +33,7 @@ struct Fixture {
   int stop_pipe[2] = {-1, -1};
   Fixture() {
     ::mkdir((tessaro::fuzz::scratch_dir() + "/u").c_str(), 0700);
-    rs::configure(std::make_shared<OneUser>(), tessaro::fuzz::scratch_dir());
+    rs::configure(std::make_shared<tessaro::fuzz::OneUser>(), tessaro::fuzz::scratch_dir());
     // Small enough that inputs of a few kB reach the size refusals.
     limits.max_body = 1024;
     handler = std::make_unique<srv::RequestHandler>(limits, stopping);

@@ -6,30 +6,16 @@
 #include <stdexcept>
 
 #include "fuzz_input.h"
+#include "one_user.h"
 #include "velmora/rpcserver.h"
 #include "velmora/xmlrpc.h"
 
 namespace rs = tessaro::velmora::rpcserver;
 
-namespace {
-
-class OneUser : public rs::UserStore {
- public:
-  rs::UserRecord authenticate_token(const std::string& token) override {
-    rs::UserRecord r;
-    r.valid = token == "t";
-    r.userid = "u";
-    r.userdir = tessaro::fuzz::scratch_dir() + "/u";
-    return r;
-  }
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool ready = [] {
     ::mkdir((tessaro::fuzz::scratch_dir() + "/u").c_str(), 0700);
-    rs::configure(std::make_shared<OneUser>(), tessaro::fuzz::scratch_dir());
+    rs::configure(std::make_shared<tessaro::fuzz::OneUser>(), tessaro::fuzz::scratch_dir());
     return true;
   }();
   (void)ready;
