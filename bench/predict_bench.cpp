@@ -47,29 +47,7 @@ std::string num(double x) {
 }
 
 Json common_vars(const std::string& kind, int n_classes) {
-  Json v = Json::object();
-  v["header_str"] = "";
-  v["system_meter_str"] = "";
-  v["add_cleanfile_flag"] = false;
-  v["model_type"] = "'" + kind + "'";
-  v["trainfile"] = {"bench.csv"};
-  v["mapping"] = "{}";
-  v["ignore_labels"] = Json::array();
-  v["ignore_cols"] = Json::array();
-  v["target"] = "";
-  v["target_column"] = kAttrs;
-  Json idx = Json::array();
-  for (int i = 0; i < kAttrs; ++i) idx.push_back(i);
-  v["important_idxs"] = idx;
-  v["ignore_idxs"] = Json::array();
-  v["n_attrs"] = kAttrs;
-  v["n_classes"] = n_classes;
-  v["model_cap"] = 10;
-  v["list_of_cols_to_normalize"] = Json::array();
-  v["pcatrue"] = false;
-  v["preprocess_required"] = false;
-  v["preprocess_in_clean"] = false;
-  return v;
+  return bench::plain_predictor_vars(kind, kAttrs, kAttrs, n_classes, 10);
 }
 
 // A threshold model with 200 cuts over the energy range of the table.

@@ -56,26 +56,7 @@ Json range(int n, int skip = -1) {
 // `attrs` columns.
 Json forest_vars(int attrs) {
   const int n_trees = 30 * kClasses, depth = 6;
-  Json v = Json::object();
-  v["header_str"] = "";
-  v["system_meter_str"] = "";
-  v["add_cleanfile_flag"] = false;
-  v["model_type"] = "'RF'";
-  v["trainfile"] = {"bench.csv"};
-  v["mapping"] = "{}";
-  v["ignore_labels"] = Json::array();
-  v["ignore_cols"] = Json::array();
-  v["target"] = "";
-  v["target_column"] = kAttrs;
-  v["important_idxs"] = range(attrs);
-  v["ignore_idxs"] = Json::array();
-  v["n_attrs"] = attrs;
-  v["n_classes"] = kClasses;
-  v["model_cap"] = 100;
-  v["list_of_cols_to_normalize"] = Json::array();
-  v["pcatrue"] = false;
-  v["preprocess_required"] = false;
-  v["preprocess_in_clean"] = false;
+  Json v = bench::plain_predictor_vars("RF", kAttrs, attrs, kClasses, 100);
   Lcg rng;
   const int nodes = (1 << (depth + 1)) - 1, first_leaf = (1 << depth) - 1;
   std::string tables[4] = {"{", "{", "{", "{"};
