@@ -150,6 +150,42 @@ TEST(PredictorBlocks, EveryBlockingAndCleaningGivesTheSameOutput) {
   EXPECT_TRUE(std::filesystem::is_empty(p.tmp()));
 }
 
+// Cells far longer than the rest (longer too than the csv module's own
+// field limit): unquoted they are cleaned one by one beside the others, in
+// the block's grid of short cells; quoted they take the cell by cell
+// cleaning. Either way the output is the same.
+TEST(PredictorBlocks, LongCellsGiveTheSameOutput) {
+  const Json vars = named_target_vars();
+  Program p(vars);
+  const std::string small = p.data("small.py", with_blocks(vars, 64));
+  std::string labelled = "a,y,junk,b\n", test = "a,junk,b\n";
+  const std::vector<std::string> labels = {"lo", "mid", "\"hi, or more\""};
+  for (int i = 0; i < 300; ++i) {
+    std::string a = i % 4 ? std::to_string(i % 9) : "t" + std::to_string(i % 3);
+    std::string junk = "j" + std::to_string(i % 5);
+    if (i == 150) a = std::string(150000, 'x');
+    if (i == 151) a = std::string(140000, 'x') + "y";
+    if (i == 200) junk = std::string(200000, 'z');
+    labelled += a + "," + labels[i % 3] + "," + junk + "," + std::to_string(i % 7) + "\n";
+    test += a + "," + junk + "," + std::to_string(i % 7) + "\n";
+  }
+  for (const auto& [table, flags] : {std::pair{test, std::vector<std::string>{}},
+                                     std::pair{test, std::vector<std::string>{"-trim"}},
+                                     std::pair{labelled, std::vector<std::string>{"-validate", "-json"}}}) {
+    const std::string plain = p.data("t.csv", table), all_quoted = p.data("q.csv", quoted(table));
+    const std::string expected = outcome(p, p.path(), plain, flags);
+    ASSERT_EQ(expected.rfind("0\n", 0), 0u) << expected.substr(0, 300);
+    EXPECT_EQ(outcome(p, small, plain, flags), expected);
+    EXPECT_EQ(outcome(p, p.path(), all_quoted, flags), expected);
+    EXPECT_EQ(outcome(p, small, all_quoted, flags), expected);
+  }
+  // Each long cell is echoed whole on its row.
+  const auto rows = lines_of(outcome(p, p.path(), p.data("t.csv", test), {}));
+  ASSERT_EQ(rows.size(), 302u);
+  EXPECT_EQ(rows[152].rfind(std::string(150000, 'x') + ",j0,3,", 0), 0u);
+  EXPECT_EQ(rows[202].rfind("t2," + std::string(200000, 'z') + ",4,", 0), 0u);
+}
+
 // The outputs themselves: what the named target, the ignored column and the
 // ignored class make of a few rows, in one block and in blocks of a row.
 TEST(PredictorBlocks, NamedTargetIgnoredColumnAndClass) {
