@@ -245,6 +245,37 @@ TEST(PredictorBlocks, FaultsAsTheFilePassesReportedThem) {
   }
 }
 
+// A byte that is not UTF-8 is reported before a fault of an earlier row,
+// whether the two fall in one block or in blocks apart, and whichever way
+// those blocks are cleaned, with or without a named target.
+TEST(PredictorBlocks, ATextFaultAnywhereComesFirst) {
+  std::string rows, pairs;
+  for (int i = 0; i < 40; ++i) {
+    rows += std::to_string(i % 9) + ",x," + std::to_string(i % 4) + "\n";
+    pairs += std::to_string(i % 9) + "," + std::to_string(i % 4) + "\n";
+  }
+  struct Case {
+    Json vars;
+    std::string table;
+    std::vector<std::string> flags;
+  };
+  const std::vector<Case> cases = {
+      {named_target_vars(), "a,junk,b\nnan,x,2\n" + rows + "7,w\xff,1\n", {}},
+      {named_target_vars(), "a,y,junk,b\nnan,lo,x,2\n3,mid,x,1\n7,lo,w\xff,1\n", {"-validate"}},
+      {dt3_vars(), "a,b\nnan,2\n" + pairs + "7,\xff" "1\n", {}},
+      {dt3_vars(), "a,b,y\nnan,2,1\n5,4,0\n7,\xff" "1,0\n", {"-validate"}},
+  };
+  for (const auto& c : cases) {
+    Program p(c.vars);
+    const std::string tiny = p.data("tiny.py", with_blocks(c.vars, 1));
+    const std::string plain = p.data("t.csv", c.table), all_quoted = p.data("q.csv", quoted(c.table));
+    for (const std::string& program : {p.path(), tiny})
+      for (const std::string& table : {plain, all_quoted})
+        EXPECT_EQ(outcome(p, program, table, c.flags), "1\nThe input is not UTF-8 text. Aborting.\n")
+            << program << " " << table;
+  }
+}
+
 // A forest over its pool, validating text labels without a class mapping:
 // each label's class is its place among the labels met, over every block
 // that the workers clean; piped input gives the same.
