@@ -8,7 +8,11 @@
 // whether its output is byte for byte that of the predictor built without a
 // target (the text-column case has a table of its own, so it is compared
 // with the same predictor reading that table with its text quoted, which
-// the cell-by-cell cleaning takes).
+// the cell-by-cell cleaning takes). The long-cell case is the text-column
+// table with one cell of 100,000 characters, set beside the text-column case
+// (time and peak memory) and checked the same way. The -trim case predicts
+// with the ignored-column model and -trim, set beside the same run without
+// -trim, whose output less the ignored column it must be.
 //
 //   bench_predict_options            (10^6 rows)
 //   bench_predict_options --quick    (10^5 rows)
@@ -34,6 +38,8 @@ using namespace tessaro;
 constexpr int kAttrs = 19;  // and the class: 20 columns
 constexpr int kClasses = 3;
 constexpr int kTextColumn = 3;
+constexpr int kIgnoredColumn = 5;
+constexpr int kLongCell = 100000;
 
 using bench::Lcg;
 
@@ -91,8 +97,10 @@ Json with_target(Json v) {
 
 // Writes the labelled table (header, 19 attributes and the class) and the
 // table to predict (the same without the class), a row at a time. With
-// `text`, column kTextColumn holds words, quoted when `quoted`.
-void write_tables(const std::string& labelled, const std::string& test, long rows, bool text, bool quoted) {
+// `text`, column kTextColumn holds words, quoted when `quoted`, and with
+// `long_cell` the word of the middle row is that many characters long.
+void write_tables(const std::string& labelled, const std::string& test, long rows, bool text, bool quoted,
+                  int long_cell = 0) {
   std::ofstream l(labelled, std::ios::binary), t(test, std::ios::binary);
   std::string head;
   for (int c = 0; c < kAttrs; ++c) head += (c ? ",a" : "a") + std::to_string(c);
@@ -106,7 +114,8 @@ void write_tables(const std::string& labelled, const std::string& test, long row
       if (c) row += ',';
       const double x = rng.next();
       if (text && c == kTextColumn) {
-        const std::string word = "w" + std::to_string(static_cast<int>(x * 50));
+        const std::string word =
+            long_cell && r == rows / 2 ? std::string(long_cell, 'w') : "w" + std::to_string(static_cast<int>(x * 50));
         row += quoted ? "\"" + word + "\"" : word;
       } else {
         row += shortest(x * 100 - 50);
@@ -123,15 +132,15 @@ struct Run {
   std::string digest;
 };
 
-// Runs a command with its output to a file, through python (os.wait4 gives
-// the run's own peak memory): wall time, peak resident MB, SHA-256 of the
-// output.
-Run timed(const std::vector<std::string>& argv, const std::string& dir) {
+// Runs a command with its output to the file `out` of dir, through python
+// (os.wait4 gives the run's own peak memory): wall time, peak resident MB,
+// SHA-256 of the output.
+Run timed(const std::vector<std::string>& argv, const std::string& dir, const std::string& out = "out") {
   std::string list;
   for (const auto& a : argv) list += (list.empty() ? "" : ", ") + Json(a).dump();
   const std::string code =
       "import hashlib, os, subprocess, sys, time\n"
-      "out = open('" + dir + "/out', 'wb')\n"
+      "out = open('" + dir + "/" + out + "', 'wb')\n"
       "t = time.time()\n"
       "p = subprocess.Popen([" + list + "], stdout=out, stderr=subprocess.PIPE)\n"
       "err = p.stderr.read()\n"
@@ -141,7 +150,7 @@ Run timed(const std::vector<std::string>& argv, const std::string& dir) {
       "if status:\n"
       "    sys.exit(err.decode()[-300:])\n"
       "h = hashlib.sha256()\n"
-      "with open('" + dir + "/out', 'rb') as f:\n"
+      "with open('" + dir + "/" + out + "', 'rb') as f:\n"
       "    for b in iter(lambda: f.read(1 << 22), b''):\n"
       "        h.update(b)\n"
       "print(t, usage.ru_maxrss // 1024, h.hexdigest())\n";
@@ -155,6 +164,24 @@ Run timed(const std::vector<std::string>& argv, const std::string& dir) {
   return run;
 }
 
+// The SHA-256 of the output file `out` of dir with column kIgnoredColumn
+// cut from every line (no field of it holds a comma).
+std::string digest_without_ignored(const std::string& dir, const std::string& out) {
+  const std::string code =
+      "import hashlib\n"
+      "h = hashlib.sha256()\n"
+      "with open('" + dir + "/" + out + "', 'rb') as f:\n"
+      "    for line in f:\n"
+      "        fields = line.split(b',')\n"
+      "        del fields[" + std::to_string(kIgnoredColumn) + "]\n"
+      "        h.update(b','.join(fields))\n"
+      "print(h.hexdigest())\n";
+  support::subprocess::Options o;
+  o.cwd = dir;
+  auto r = support::subprocess::run({"/usr/bin/python3", "-c", code}, o);
+  return r.out.substr(0, r.out.find('\n'));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -165,22 +192,28 @@ int main(int argc, char** argv) {
   write_tables(dir + "/labelled.csv", dir + "/test.csv", rows, false, false);
   write_tables(dir + "/labelled_text.csv", dir + "/test_text.csv", rows, true, false);
   write_tables(dir + "/labelled_quoted.csv", dir + "/test_quoted.csv", rows, true, true);
+  write_tables(dir + "/labelled_long.csv", dir + "/test_long.csv", rows, true, false, kLongCell);
+  write_tables(dir + "/labelled_long_quoted.csv", dir + "/test_long_quoted.csv", rows, true, true, kLongCell);
 
   struct Case {
     std::string name;
     Json vars;
     std::string labelled, test;
+    std::vector<std::string> flags;  // of the prediction run
   };
   Json ignored = with_target(forest_vars(kAttrs - 1));
-  ignored["ignore_cols"] = {"a5"};
-  ignored["ignore_idxs"] = {5};
-  ignored["important_idxs"] = range(kAttrs, 5);
+  const std::string ignored_name = "a" + std::to_string(kIgnoredColumn);
+  ignored["ignore_cols"] = {ignored_name};
+  ignored["ignore_idxs"] = {kIgnoredColumn};
+  ignored["important_idxs"] = range(kAttrs, kIgnoredColumn);
   ignored["n_attrs"] = kAttrs;
   const std::vector<Case> cases = {
-      {"no target", forest_vars(kAttrs), "labelled.csv", "test.csv"},
-      {"named target", with_target(forest_vars(kAttrs)), "labelled.csv", "test.csv"},
-      {"ignored column", ignored, "labelled.csv", "test.csv"},
-      {"text column", with_target(forest_vars(kAttrs)), "labelled_text.csv", "test_text.csv"},
+      {"no target", forest_vars(kAttrs), "labelled.csv", "test.csv", {}},
+      {"named target", with_target(forest_vars(kAttrs)), "labelled.csv", "test.csv", {}},
+      {"ignored column", ignored, "labelled.csv", "test.csv", {}},
+      {"-trim", ignored, "", "test.csv", {"-trim"}},
+      {"text column", with_target(forest_vars(kAttrs)), "labelled_text.csv", "test_text.csv", {}},
+      {"long text cell", with_target(forest_vars(kAttrs)), "labelled_long.csv", "test_long.csv", {}},
   };
   reporting::Reporting renderer;
 
@@ -191,28 +224,51 @@ int main(int argc, char** argv) {
   std::printf("numpy loadtxt of the labelled table (%ld rows): %.2f s, peak %ld MB\n", rows, ref.seconds, ref.peak_mb);
   std::printf("%-16s %9s %8s %9s %8s %8s %8s  %s\n", "case", "predict", "x ref", "validate", "x ref", "peak MB",
               "(valid.)", "output as reference");
-  Run plain_predict, plain_validate;
+  Run plain_predict, plain_validate, ignored_predict, text_predict, text_validate;
   for (const auto& c : cases) {
     const std::string program = dir + "/a.py";
     support::fs::write_atomic(program, renderer.print_predictor_template(c.vars) + "\n");
-    const Run p = timed({"/usr/bin/python3", program, dir + "/" + c.test}, dir);
-    const Run v = timed({"/usr/bin/python3", program, dir + "/" + c.labelled, "-validate", "-json"}, dir);
+    std::vector<std::string> predict = {"/usr/bin/python3", program, dir + "/" + c.test};
+    predict.insert(predict.end(), c.flags.begin(), c.flags.end());
+    const Run p = timed(predict, dir, c.name == "ignored column" ? "ignored.out" : "out");
+    // -validate trims already: the -trim case has no validation run.
+    const Run v = c.labelled.empty()
+                      ? Run{}
+                      : timed({"/usr/bin/python3", program, dir + "/" + c.labelled, "-validate", "-json"}, dir);
     std::string same;
     if (c.name == "no target") {
       plain_predict = p;
       plain_validate = v;
       same = "(reference)";
-    } else if (c.name == "text column") {
-      const Run pq = timed({"/usr/bin/python3", program, dir + "/test_quoted.csv"}, dir);
-      const Run vq = timed({"/usr/bin/python3", program, dir + "/labelled_quoted.csv", "-validate", "-json"}, dir);
+    } else if (c.name == "text column" || c.name == "long text cell") {
+      const std::string quoted = c.name == "text column" ? "quoted" : "long_quoted";
+      const Run pq = timed({"/usr/bin/python3", program, dir + "/test_" + quoted + ".csv"}, dir);
+      const Run vq = timed({"/usr/bin/python3", program, dir + "/labelled_" + quoted + ".csv", "-validate", "-json"}, dir);
       same = std::string(p.digest == pq.digest && v.digest == vq.digest ? "yes" : "NO") +
              " (quoted text: " + std::to_string(pq.seconds).substr(0, 5) + " s)";
+      if (c.name == "text column") {
+        text_predict = p;
+        text_validate = v;
+      } else {
+        char line[160];
+        std::snprintf(line, sizeof line, "; x text column: time %.2f / %.2f, peak %.2f / %.2f",
+                      p.seconds / text_predict.seconds, v.seconds / text_validate.seconds,
+                      static_cast<double>(p.peak_mb) / text_predict.peak_mb,
+                      static_cast<double>(v.peak_mb) / text_validate.peak_mb);
+        same += line;
+      }
+    } else if (c.name == "-trim") {
+      char line[120];
+      std::snprintf(line, sizeof line, " (x without -trim: time %.2f, peak %.2f)", p.seconds / ignored_predict.seconds,
+                    static_cast<double>(p.peak_mb) / ignored_predict.peak_mb);
+      same = std::string(p.digest == digest_without_ignored(dir, "ignored.out") ? "yes" : "NO") + line;
     } else {
       // Ignoring a column changes the model, so only the named target has
       // the reference's output.
       same = c.name == "named target"
                  ? (p.digest == plain_predict.digest && v.digest == plain_validate.digest ? "yes" : "NO")
                  : "(other model)";
+      if (c.name == "ignored column") ignored_predict = p;
     }
     std::printf("%-16s %8.2fs %8.2f %8.2fs %8.2f %8ld %8ld  %s\n", c.name.c_str(), p.seconds, p.seconds / ref.seconds,
                 v.seconds, v.seconds / ref.seconds, p.peak_mb, v.peak_mb, same.c_str());
