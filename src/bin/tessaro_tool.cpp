@@ -2,21 +2,38 @@
 // command service would, and turns its exit into the process status.
 #include <exception>
 #include <iostream>
+#include <string>
 
 #include "support/exits.h"
 #include "support/openmp.h"
 #include "tools/tool_table.h"
 
+namespace {
+
+void usage(std::ostream& out) {
+  out << "usage: tessaro-tool MODULE [ARGS...]\n\n"
+         "Runs one backend tool in this process, as the command service would.\n\n"
+         "tools:\n";
+  for (const auto& entry : tessaro::tools::tool_table()) out << "  " << entry.first << "\n";
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   tessaro::support::openmp::passive_waits();
   if (argc < 2) {
-    std::cerr << "usage: tessaro-tool MODULE [ARGS...]\n";
+    usage(std::cerr);
     return 2;
   }
+  const std::string word = argv[1];
+  if (word == "-h" || word == "--help") {
+    usage(std::cout);
+    return 0;
+  }
   const auto& table = tessaro::tools::tool_table();
-  auto it = table.find(argv[1]);
+  auto it = table.find(word);
   if (it == table.end()) {
-    std::cerr << "tessaro-tool: no such tool: " << argv[1] << "\n";
+    std::cerr << "tessaro-tool: no such tool: " << word << " (tessaro-tool -h lists the tools)\n";
     return 2;
   }
   try {

@@ -79,13 +79,18 @@ std::tuple<Table, Table, CapacityResult> multicapacity_based_train_val_split(con
   for (int j = 5; j <= 9; ++j) {
     auto [train, val] = capacity::safe_class_split(shuffled, j);
     const int64_t train_classes = distinct_labels(train), val_classes = distinct_labels(val);
-    // Every class puts at least one row into training, so only the
-    // validation part can lose classes: those of a single row.
-    if (train_classes >= 2 && val_classes < 2)
-      throw std::runtime_error(std::string("the split left the validation part with ") +
-                               (val_classes == 0 ? "no rows" : "a single class") +
-                               ": a class of one row goes wholly to training, and " +
-                               (val_classes == 0 ? "every class" : "every other class") + " has one row");
+    // Every class puts at least one row into training and, at these shares,
+    // every class of two or more rows at least one into validation: the
+    // validation part lacks exactly the classes of a single row.
+    if (train_classes >= 2 && val_classes < 2) {
+      const std::string classes = std::to_string(train_classes);
+      throw std::runtime_error(
+          val_classes == 0 ? "the split left the validation part with no rows: each of the table's " + classes +
+                                 " classes has one row, and a class of one row goes wholly to training"
+                           : "the split left the validation part with a single class: only one of the table's " +
+                                 classes +
+                                 " classes has more than one row, and a class of one row goes wholly to training");
+    }
     train_results.push_back(capacity::multiclasscapreq_np_fast(train, train_classes));
     const CapacityResult val_result = capacity::multiclasscapreq_np_fast(val, val_classes);
     capacities.emplace_back(train_results.back().capacity, val_result.capacity);

@@ -383,6 +383,17 @@ int open_log(const std::string& userid) {
   return fd;
 }
 
+// A tool names its files by their paths in the user's folder; the caller
+// knows them by their names alone, and the folder's place is the backend's
+// own affair.
+std::string without_folder(std::string reason, const std::string& userdir) {
+  if (userdir.empty()) return reason;
+  const std::string prefix = userdir + "/";
+  for (auto at = reason.find(prefix); at != std::string::npos; at = reason.find(prefix, at))
+    reason.erase(at, prefix.size());
+  return reason;
+}
+
 struct FdGuard {
   int fd;
   ~FdGuard() { ::close(fd); }
@@ -583,9 +594,9 @@ Value call(const std::string& op, const Value& args) {
     return isBusy();
   }
   if (op == "lastJobStatus") {
-    authenticate(token_of(args));
+    const UserRecord info = authenticate(token_of(args));
     if (args.size() > 1) throw InvalidArgument("lastJobStatus takes only a token");
-    return Value{{"status", last_job_status()}, {"reason", last_job_reason()}};
+    return Value{{"status", last_job_status()}, {"reason", without_folder(last_job_reason(), info.userdir)}};
   }
   return run_frame(find_op(op), args);
 }

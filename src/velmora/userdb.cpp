@@ -24,7 +24,15 @@ bool same_text(const std::string& a, const std::string& b) {
 }  // namespace
 
 CsvUserDb::CsvUserDb(const std::string& dbfname, const std::string& usersdir) : usersdir_(usersdir) {
-  auto rows = support::csv::parse_all(support::csv::read_file(dbfname));
+  std::string text;
+  try {
+    text = support::csv::read_file(dbfname);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string(e.what()) +
+                             "; the user store is a CSV file whose first line is email,token,userid, then one "
+                             "user a line");
+  }
+  auto rows = support::csv::parse_all(text);
   if (rows.empty() || rows[0] != support::csv::Row{"email", "token", "userid"})
     throw std::runtime_error("user store " + dbfname + ": the first line must be email,token,userid");
   for (std::size_t i = 1; i < rows.size(); ++i) {

@@ -157,9 +157,14 @@ TEST_F(SplitTool, ValidationPartWithoutTwoClassesIsNamed) {
     const char* table;
     const char* says;
   } cases[] = {
-      {"1.0,0.0\n2.0,1.0\n3.0,0.0\n", "the split left the validation part with a single class: a class of one row "
-                                      "goes wholly to training, and every other class has one row"},
-      {"1.0,0.0\n2.0,1.0\n", "the split left the validation part with no rows"},
+      {"1.0,0.0\n2.0,1.0\n3.0,0.0\n",
+       "the split left the validation part with a single class: only one of the table's 2 classes has more than one "
+       "row, and a class of one row goes wholly to training"},
+      {"1.0,0.0\n2.0,1.0\n3.0,2.0\n4.0,1.0\n5.0,1.0\n",
+       "the split left the validation part with a single class: only one of the table's 3 classes has more than one "
+       "row"},
+      {"1.0,0.0\n2.0,1.0\n", "the split left the validation part with no rows: each of the table's 2 classes has one "
+                             "row, and a class of one row goes wholly to training"},
   };
   for (const auto& c : cases) {
     const auto in = put("clean.csv", c.table);

@@ -172,9 +172,11 @@ void slow_tool(const std::vector<std::string>&) {
   for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::cout << "built\n";
 }
-void failing_tool(const std::vector<std::string>&) {
+// Names its input by the path it was given, as the real tools do.
+void failing_tool(const std::vector<std::string>& args) {
   std::cout << "half";
-  std::cerr << "2026-12-16 ERROR root: Processing ended due to: a row's energy is not a number\nEnding\n";
+  std::cerr << "2026-12-16 ERROR root: Processing ended due to: " << args.at(2)
+            << ": a row's energy is not a number\nEnding\n";
   throw tessaro::support::ToolExit(-1);
 }
 
@@ -267,10 +269,13 @@ TEST_F(Frame, AnAbandonedJobGivesTheStreamsBackAndEmptiesTheSlot) {
   tessaro::support::capture::exchange_out(before);
 }
 
+// The reason names the files as the caller knows them, without the place of
+// the user's folder.
 TEST_F(Frame, FailedSplitIsReportedAsFailure) {
   EXPECT_EQ(rs::call("splittrainval", {"good", "clean.csv", "train.csv", "val.csv"}), false);
+  EXPECT_EQ(rs::last_job_reason(), store->dir + "/clean.csv: a row's energy is not a number");
   EXPECT_EQ(rs::call("lastJobStatus", {"good"}),
-            (Value{{"status", -1}, {"reason", "a row's energy is not a number"}}));
+            (Value{{"status", -1}, {"reason", "clean.csv: a row's energy is not a number"}}));
   EXPECT_THROW(rs::call("lastJobStatus", {"bad"}), rs::UnAuthorizedUserException);
 }
 
