@@ -125,6 +125,14 @@ constexpr const char* kNeedsCloudMessage =
 constexpr int kMissingLocalLibraries = 37;
 constexpr const char* kMissingLocalLibrariesMessage =
     "Error: Cannot run locally until all required libraries are installed.";
+// The network plug-in is part of this program's build, so no package
+// installer can supply it: the line says where it was looked for and where
+// it comes from.
+inline std::string network_plugin_unusable(const std::string& path, bool present) {
+  return "The network plug-in " + path + (present ? " cannot be loaded" : " was not found") +
+         "; it is built with tessaro (CMake target tessaro_torch, in build/lib/tessaro/) and installed in "
+         "lib/tessaro/ beside the bin/ folder that holds tessaro.";
+}
 constexpr int kNotAuthorized = 38;
 constexpr const char* kNotAuthorizedMessage = "Error: Could not authorize.";
 constexpr const char* kHttpsLibrary = "libcurl";
@@ -204,6 +212,15 @@ inline std::string non_finite_cell(long long row, const std::string& column, boo
   return "row " + std::to_string(row) + ", column " + column + " of " + table + " holds " + cell +
          ", which is not a finite number; fill or remove such cells" +
          (headerless ? "." : ", or leave the column out with -ignorecolumns.");
+}
+// A table read as one column, refused with kCleanValueError before any tool
+// sees it. separator is what its first line holds in place of commas (";"
+// or a tab), or empty.
+inline std::string single_column(const std::string& table, const std::string& separator) {
+  std::string text = "found one column in " + table + ", but a table needs attribute columns and a class column";
+  if (separator.empty()) return text + ".";
+  return text + "; its first line holds " + (separator == "\t" ? std::string("tabs") : "'" + separator + "'") +
+         ", and columns are separated by commas.";
 }
 constexpr int kTooFewClasses = 67;
 inline std::string too_few_classes(long long classes, long long removed) {

@@ -43,6 +43,21 @@ Value text_list(const std::vector<std::string>& v) {
   return l;
 }
 
+// A table of one column has nothing to learn from; most often its columns
+// are separated by something other than commas. Refused before any tool
+// reads it, naming the table as the user gave it.
+void refuse_single_column(const std::string& table, const std::string& shown) {
+  velmora::cleaning::RecordReader reader(table);
+  if (!reader.next() || reader.size() != 1) return;
+  const std::string_view first = reader[0];
+  std::string separator;
+  if (first.find(';') != std::string_view::npos)
+    separator = ";";
+  else if (first.find('\t') != std::string_view::npos)
+    separator = "\t";
+  throw velmora::cleaning::ValueError(ec::single_column(shown, separator));
+}
+
 }  // namespace
 
 void Run::clean() {
@@ -65,6 +80,7 @@ void Run::clean() {
       StepTimer timer("clean");
       Spinner s("Cleaning...", a.verbosity < 2);
       header = get_csv_file_header(inputfile, a.headerless).value_or(std::vector<std::string>{});
+      refuse_single_column(inputfile, source);
       cleanfile = make_scratch("clean", ".csv");
       cleaned = velmora::cleaning::clean(inputfile, cleanfile, a.target, a.headerless, igncol, ignorelabels);
       const long long n_ignored = static_cast<long long>(ignorelabels.size());

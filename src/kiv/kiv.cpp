@@ -22,6 +22,7 @@
 #include "kiv/probes.h"
 #include "kiv/spinner.h"
 #include "kiv/startup.h"
+#include "network/torch_engine.h"
 #include "support/capture.h"
 #include "support/exits.h"
 #include "support/pyformat.h"
@@ -165,6 +166,10 @@ void Run::local_session() {
       log::error("The following libraries are missing:" + names);
       log::error("Please install them using your favorite Python3 package manager.");
       log::error(std::string("We recommend pip: ") + kPipGuide);
+    }
+    if (std::find(missing.begin(), missing.end(), "torch") != missing.end()) {
+      const std::string plugin = network::torch_engine::plugin_path();
+      log::error(ec::network_plugin_unusable(plugin, path_exists(plugin)));
     }
     fail(ec::kMissingLocalLibraries, ec::kMissingLocalLibrariesMessage);
   }

@@ -76,7 +76,9 @@ std::string ask(const std::string& question, bool override, bool quiet) {
     if (!std::getline(std::cin, line)) return "n";  // end of input is a refusal
     return line;
   }
-  if (!quiet) std::cout << question << " no (specify --yes or run in an interactive terminal)" << std::endl;
+  // The refusal ends the run, so the question it answers is always shown,
+  // quiet or not: without it the run's abort would name nothing.
+  std::cout << question << " no (no terminal to answer; give -y to answer yes)" << std::endl;
   return "n";
 }
 

@@ -16,8 +16,8 @@ bool hasNumpy();
 
 // The overwrite/continue question. With `override`: "y" (the question and
 // " yes" printed unless quiet). On a terminal: shows the question and
-// answers the typed line; end of input counts as "n". Otherwise "n" (with
-// the reason printed unless quiet).
+// answers the typed line; end of input counts as "n". Otherwise "n", with
+// the question and the reason printed even when quiet.
 std::string ask(const std::string& question, bool override, bool quiet = false);
 // Consent is exactly "y", "Y" or "yes".
 bool consents(const std::string& answer);

@@ -201,6 +201,10 @@ TEST_F(Driver, RefusedRunsEndWithTheirCodes) {
   write(at("nan.csv"), "x,y\n1,a\nNaN,b\n2,a\n3,b\n");
   write(at("infs.csv"), "x,z,y\n1,1,a\n2,2,b\ninf,-inf,a\n3,3,b\n");
   write(at("hinf.csv"), "1,a\n\n2,b\n-inf,a\n3,b\n");
+  // Tables read as one column: separated by something else, or a class alone.
+  write(at("semi.csv"), "x;z;y\n1;2;a\n2;3;b\n3;4;a\n4;5;b\n");
+  write(at("tab.csv"), "1\t2\ta\n2\t3\tb\n3\t4\ta\n4\t5\tb\n");
+  write(at("col.csv"), "y\na\nb\na\nb\n");
   struct Case {
     std::vector<std::string> words;
     int status;
@@ -223,6 +227,14 @@ TEST_F(Driver, RefusedRunsEndWithTheirCodes) {
       {{"infs.csv", "-measureonly"}, 54, "Error: row 4, column 'x' of infs.csv holds 'inf', which is not"},
       {{"hinf.csv", "-headerless", "-measureonly"}, 54,
        "Error: row 4, column 0 of hinf.csv holds '-inf', which is not a finite number; fill or remove such cells.\n"},
+      {{"semi.csv", "-y"}, 54,
+       "Error: found one column in semi.csv, but a table needs attribute columns and a class column; its first line "
+       "holds ';', and columns are separated by commas.\n"},
+      {{"tab.csv", "-headerless", "-measureonly"}, 54,
+       "Error: found one column in tab.csv, but a table needs attribute columns and a class column; its first line "
+       "holds tabs, and columns are separated by commas.\n"},
+      {{"col.csv", "-cleanonly"}, 54,
+       "Error: found one column in col.csv, but a table needs attribute columns and a class column.\n"},
       {{"TERMINATE"}, 0, "Error: Cloud commands not available on local run."},
       {{"d.csv", "-json", ""}, 59, "json parameter missing required filename"},
   };
@@ -232,8 +244,11 @@ TEST_F(Driver, RefusedRunsEndWithTheirCodes) {
     for (const auto& w : c.words) joined += w + " ";
     EXPECT_EQ(r.status, c.status) << joined << r.out << r.err;
     EXPECT_NE((r.out + r.err).find(c.text), std::string::npos) << joined << r.out << r.err;
+    // Refused before any measurement.
+    EXPECT_EQ(r.out.find("Pre-training Measurements"), std::string::npos) << joined << r.out;
   }
-  EXPECT_EQ(files(), (std::vector<std::string>{"d.csv", "h.csv", "hinf.csv", "infs.csv", "nan.csv", "one.csv"}));
+  EXPECT_EQ(files(), (std::vector<std::string>{"col.csv", "d.csv", "h.csv", "hinf.csv", "infs.csv", "nan.csv",
+                                               "one.csv", "semi.csv", "tab.csv"}));
   // The clean table itself may hold such cells: -cleanonly writes them out.
   EXPECT_EQ(run({"nan.csv", "-cleanonly"}).status, 0);
   EXPECT_EQ(slurp(at("clean.csv")), "1.0,0\nnan,1\n2.0,0\n3.0,1\n");
@@ -267,6 +282,11 @@ TEST_F(Driver, NetworkRunsNeedTheNetworkPlugIn) {
     EXPECT_NE(r.out.find("Error: Cannot run locally until all required libraries are installed."), std::string::npos)
         << c.what << r.out;
     EXPECT_NE(r.out.find("torch"), std::string::npos) << c.what << r.out;
+    // The advice names the file looked for and where it comes from.
+    const std::string looked = "The network plug-in " + plugin +
+                               (c.plugin_bytes.empty() ? " was not found" : " cannot be loaded") +
+                               "; it is built with tessaro (CMake target tessaro_torch";
+    EXPECT_NE(r.out.find(looked), std::string::npos) << c.what << r.out;
     EXPECT_EQ(r.out.find("Architecting model"), std::string::npos) << c.what << r.out;
   }
   EXPECT_FALSE(fsys::exists(at("a.py")));
@@ -322,14 +342,18 @@ TEST_F(Driver, ToolFailuresCarryTheirReason) {
     std::string reason;
   } cases[] = {
       {{"tiny.csv"},
-       "split_trainval failed (exit status -1): the split left the validation part with a single class: a class of "
-       "one row goes wholly to training, and every other class has one row"},
+       "split_trainval failed (exit status -1): the split left the validation part with a single class: only one "
+       "of the table's 2 classes has more than one row, and a class of one row goes wholly to training"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> words = c.words;
     for (const char* w : {"-json", "out.json", "-y"}) words.push_back(w);
-    auto r = run(words);
+    fsys::create_directory(at("tmp"));
+    auto r = run(words, {"TMPDIR=" + at("tmp")});
+    fsys::remove_all(at("tmp"));
     EXPECT_EQ(r.status, 999 & 0xff) << c.reason << r.out << r.err;
+    // The run's working folder is its own affair: no message shows it.
+    EXPECT_EQ((r.out + r.err).find(at("tmp")), std::string::npos) << r.out << r.err;
     EXPECT_NE(r.out.find("Error " + c.reason), std::string::npos) << r.out;
     const Json j = report();
     EXPECT_NE(j["messages"].dump().find("Error " + c.reason), std::string::npos) << j["messages"];
@@ -615,6 +639,64 @@ TEST_F(Driver, OddTablesEndCleanlyOrGiveAWorkingPredictor) {
     }
     fsys::remove(at(table));
   }
+}
+
+// Without a terminal and without -y every overwrite question is refused;
+// the question still shows, naming the file, with the way to consent.
+TEST_F(Driver, RefusedQuestionsAreShownWithoutATerminal) {
+  write(at("d.csv"), "x,y\n1,a\n2,b\n3,a\n4,b\n");
+  {
+    gzFile gz = gzopen(at("d2.csv.gz").c_str(), "wb");
+    gzwrite(gz, "x,y\n", 4);
+    gzclose(gz);
+  }
+  write(at("d2.csv"), "mine");
+  const std::string refused = " no (no terminal to answer; give -y to answer yes)\n";
+  struct Case {
+    std::vector<std::string> words;
+    const char* existing;
+    int status;
+    std::string question;
+  } cases[] = {
+      {{"d.csv"}, "a.py", 47, "Running tessaro will overwrite existing a.py. OK? [y/N]"},
+      {{"d.csv", "-o", "m.py", "-f", "DT"}, "m.py", 47, "Running tessaro will overwrite existing m.py. OK? [y/N]"},
+      {{"d.csv", "-f", "NN", "-onnx"}, "a.py", 48, "Running tessaro will overwrite existing a.py. OK? [y/N]"},
+      {{"d2.csv.gz", "-measureonly"}, "", 49, "Unpacking d2.csv.gz overwrites existing file d2.csv. OK? [y/N]"},
+  };
+  for (const auto& c : cases) {
+    if (*c.existing) write(at(c.existing), "keep me");
+    auto r = run(c.words);
+    EXPECT_EQ(r.status, c.status) << c.question << r.out << r.err;
+    EXPECT_NE(r.out.find(c.question + refused), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Error: User abort (overwriting output file)."), std::string::npos) << r.out;
+    if (*c.existing) {
+      EXPECT_EQ(slurp(at(c.existing)), "keep me");
+      fsys::remove(at(c.existing));
+    }
+  }
+  EXPECT_EQ(slurp(at("d2.csv")), "mine");
+}
+
+// tessaro-tool names its tools when asked, or when given none.
+TEST_F(Driver, ToolRunnerListsItsTools) {
+  const std::string tool = std::string(TESSARO_BIN_DIR) + "/tessaro-tool";
+  struct Case {
+    std::vector<std::string> words;
+    int status;
+    bool on_stdout;
+  } cases[] = {{{"-h"}, 0, true}, {{"--help"}, 0, true}, {{}, 2, false}};
+  for (const auto& c : cases) {
+    auto r = run(c.words, {}, tool);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    const std::string& text = c.on_stdout ? r.out : r.err;
+    EXPECT_EQ(text.rfind("usage: tessaro-tool MODULE [ARGS...]\n", 0), 0u) << text;
+    for (const char* name : {"capacity", "split_trainval", "measured_xgboost", "train_rigor"})
+      EXPECT_NE(text.find(std::string("\n  ") + name + "\n"), std::string::npos) << name << text;
+  }
+  auto unknown = run({"nosuch"}, {}, tool);
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_NE(unknown.err.find("no such tool: nosuch (tessaro-tool -h lists the tools)"), std::string::npos)
+      << unknown.err;
 }
 
 // Damaged or crafted model states beside a tool's input: the tool's own
