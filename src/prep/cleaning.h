@@ -39,7 +39,7 @@ int exit_code_for(std::exception_ptr failure);
 
 // Streams the records of a UTF-8 comma-separated file: quoted fields with
 // doubled quotes, LF/CRLF/lone CR line ends (read as LF, also inside quotes),
-// a blank line is a record of no fields, a leading BOM is kept as text.
+// a blank line is a record of no fields, a leading UTF-8 BOM is dropped.
 // Bytes that are not UTF-8 and NUL bytes raise ValueError; a field longer
 // than 131072 characters raises std::runtime_error. Memory is one read
 // buffer plus the longest record.

@@ -122,6 +122,9 @@ bool RecordReader::refill() {
     }
     end_ = static_cast<std::size_t>(got);
     check_utf8(buf_.data(), end_);
+    // A table saved as "UTF-8 with BOM" starts with one; it is no part of
+    // the first field.
+    if (offset_ == 0 && end_ >= 3 && buf_[0] == 0xEF && buf_[1] == 0xBB && buf_[2] == 0xBF) pos_ = 3;
     return true;
   }
 }

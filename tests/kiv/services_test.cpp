@@ -137,7 +137,7 @@ TEST_F(InTempFolder, HeaderReader) {
   write("empty.csv", "");
   EXPECT_FALSE(get_csv_file_header("empty.csv", false).has_value());
   write("bom.csv", "\xEF\xBB\xBFname,x\n");
-  EXPECT_EQ(get_csv_file_header("bom.csv", false)->at(0), "\xEF\xBB\xBFname");
+  EXPECT_EQ(get_csv_file_header("bom.csv", false)->at(0), "name");
   EXPECT_ANY_THROW(get_csv_file_header("missing.csv", false));
 }
 

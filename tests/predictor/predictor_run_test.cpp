@@ -215,6 +215,9 @@ TEST(PredictorRun, PlainTablesPredictAsCleanedOnes) {
     EXPECT_EQ(lines_of(fast.out).size(), cells.size() + 1);
     auto headerless = p.run({p.data("bare.csv", lf.substr(2)), "-headerless"});
     EXPECT_EQ("x,Prediction\n" + headerless.out, fast.out);
+    // A leading byte-order mark is neither echoed nor read as part of a cell.
+    EXPECT_EQ(p.run({p.data("bom.csv", "\xEF\xBB\xBF" + lf)}).out, fast.out);
+    EXPECT_EQ(p.run({p.data("barebom.csv", "\xEF\xBB\xBF" + lf.substr(2)), "-headerless"}).out, headerless.out);
   }
 }
 

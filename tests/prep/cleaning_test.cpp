@@ -174,14 +174,15 @@ TEST_F(Clean, FirstNonFiniteCellWritten) {
 
 TEST_F(Clean, QuotingBomAndRawLabels) {
   // Quoted cells keep commas and line breaks; labels are raw texts, so 1 and
-  // 1.0 (and " a" and "a") are different classes; a BOM stays in the first name.
+  // 1.0 (and " a" and "a") are different classes; a leading BOM is no part
+  // of the first name.
   auto in = put("t.csv", "\xEF\xBB\xBFn,\"lab\"\n\"1,000\",1\n\"\"\"abc\"\"\",1.0\n\"x\ny\"z, a\n7,a\n");
   auto r = cl::clean(in, at("out.csv"));
-  EXPECT_EQ(r.processed_header, (std::vector<std::string>{"\xEF\xBB\xBFn", "lab"}));
+  EXPECT_EQ(r.processed_header, (std::vector<std::string>{"n", "lab"}));
   EXPECT_EQ(r.mapping, (cl::Value{{"1", 0}, {"1.0", 1}, {" a", 2}, {"a", 3}}));
   EXPECT_EQ(slurp(at("out.csv")), "3022496535,0\n891568578,1\n" +
                                       std::to_string(cl::crc32_of("x\nyz")) + ",2\n7.0,3\n");
-  EXPECT_THROW(cl::clean(in, at("o.csv"), "n"), cl::ValueError);  // the BOM is part of the name
+  EXPECT_EQ(cl::clean(in, at("o.csv"), "n").processed_header, (std::vector<std::string>{"lab", "n"}));
 }
 
 TEST_F(Clean, RecordsAcrossReadBuffers) {
