@@ -166,6 +166,23 @@ constexpr const char* kExeEndsInPyMessage = "Error: Executable file cannot end i
 constexpr int kOutputEndsInCsv = 46;
 constexpr const char* kOutputEndsInCsvMessage =
     "Error: To prevent potential loss of data, tessaro will not create files ending with csv.";
+// Also an output that is the same file as an input or as another output.
+inline std::string same_file(const std::string& what, const std::string& path, const std::string& other_what,
+                             const std::string& other) {
+  return "Error: To prevent potential loss of data, tessaro will not write " + what + " " + path +
+         ": it is the same file as " + other_what + " " + other + ".";
+}
+// An output that cannot be made where it was asked for is refused at the
+// start, under the codes of the JSON report's checks.
+inline std::string output_no_permission(const std::string& path) {
+  return "Error: output file <" + path + "> cannot be written, no permission.";
+}
+inline std::string output_is_directory(const std::string& path) {
+  return "Error: output file cannot be written, " + path + " is directory.";
+}
+inline std::string output_cannot_write(const std::string& path, const std::string& reason) {
+  return "Error: output file <" + path + "> cannot be written: " + reason + ".";
+}
 constexpr int kOverwriteRefused = 47;
 constexpr int kOverwriteORefused = 48;
 constexpr const char* kOverwriteRefusedMessage = "Error: User abort (overwriting output file).";

@@ -142,9 +142,15 @@ bool is_stream_name(const std::string& s, const char* name) {
 // Writes "pending" where the report will go, so an unusable destination is
 // found at the start of the run rather than after all the work.
 void probe_json_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  struct stat sb {};
+  const bool passes_through = ::stat(path.c_str(), &sb) == 0 && !S_ISREG(sb.st_mode) && !S_ISDIR(sb.st_mode);
+  // A pipe or a device is only asked whether it may be written: a probe
+  // would hand its reader the word "pending" (or wait for a reader).
+  int fd = passes_through ? -1 : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   int err = 0;
-  if (fd < 0) {
+  if (passes_through) {
+    if (::access(path.c_str(), W_OK) != 0) err = errno;
+  } else if (fd < 0) {
     err = errno;
   } else {
     const char pending[] = "pending\n";
@@ -196,7 +202,8 @@ bool close_run() {
       std::cerr << text;
       std::cerr.flush();
     } else {
-      support::fs::write_atomic(*dest, text);
+      std::cout.flush();  // a path that leads to standard output gets the report after the messages
+      support::fs::write_output(*dest, text);
     }
   } catch (const std::exception& e) {
     std::cout << "Error writing json output " << e.what() << std::endl;

@@ -8,6 +8,7 @@
 #include "kiv/cleanstate.h"
 #include "kiv/driver.h"
 #include "kiv/fetch.h"
+#include "kiv/output_checks.h"
 #include "kiv/probes.h"
 #include "kiv/spinner.h"
 #include "support/exits.h"
@@ -22,18 +23,6 @@ namespace {
 
 bool ends_with(const std::string& s, const std::string& t) {
   return s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
-}
-
-// The stem of a path: its last component loses the part from its last dot,
-// unless that component's only dots lead it.
-std::string stem(const std::string& path) {
-  auto slash = path.rfind('/');
-  std::size_t base = slash == std::string::npos ? 0 : slash + 1;
-  auto dot = path.rfind('.');
-  if (dot == std::string::npos || dot < base) return path;
-  std::size_t first_other = path.find_first_not_of('.', base);
-  if (first_other == std::string::npos || dot < first_other) return path;
-  return path.substr(0, dot);
 }
 
 struct InputError : std::runtime_error {
@@ -51,13 +40,12 @@ void Run::output_name() {
   remapping = Value::object();
   igncol.clear();
   inputfiles.clear();
-  outputfile = a.output;
+  const OutputNames names = output_names(a);
+  outputfile = names.outputfile;
   if (a.language == "exe") {
-    outputfile = stem(a.output) + ".py";
-    if (a.output == "a.py") a.output = "a.out";
+    a.output = names.output;
     if (ends_with(a.output, ".py")) fail(ec::kExeEndsInPy, ec::kExeEndsInPyMessage);
   }
-  if (a.onnx && outputfile == "a.py") outputfile = "a.onnx";
   if (!a.measureonly && !a.cleanonly) {
     if (ends_with(outputfile, "csv")) fail(ec::kOutputEndsInCsv, ec::kOutputEndsInCsvMessage);
     if (path_exists(outputfile) && !consents(ask(ec::overwrite_question(outputfile), a.yes, a.quiet)))

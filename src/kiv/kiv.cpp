@@ -19,6 +19,7 @@
 #include "kiv/argparse.h"
 #include "kiv/driver.h"
 #include "kiv/interrupts.h"
+#include "kiv/output_checks.h"
 #include "kiv/probes.h"
 #include "kiv/spinner.h"
 #include "kiv/startup.h"
@@ -118,6 +119,8 @@ void Run::start() {
   log::session("compiled_as", compiled_as);
   log::session("velmora_version_min", support::pyformat::float_repr(MINVERSION));
   log::session("velmora_version_max", support::pyformat::float_repr(MAXVERSION));
+  // Before anything is opened for writing, the JSON report's probe included.
+  check_output_files(a);
   log::set_json_out(a.json, a.yes);
   a.quiet = true;
   warnings = 0;

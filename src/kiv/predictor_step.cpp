@@ -258,7 +258,7 @@ std::string docstring_block(const std::string& text) {
 
 void write_predictor(const std::string& path, const Value& vars) {
   const std::string program = reporting::Reporting().print_predictor_template(vars);
-  support::fs::write_atomic(path, program + "\n");
+  support::fs::write_output(path, program + "\n");
 }
 
 Value class_labels(const std::string& classmap, long long n_classes) {

@@ -1,13 +1,22 @@
 #include "support/fs.h"
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <thread>
+
+#include "support/interrupt.h"
 
 namespace tessaro::support::fs {
 namespace {
@@ -33,7 +42,7 @@ mode_t current_umask() {
 bool write_all(int fd, std::string_view text) {
   std::size_t done = 0;
   while (done < text.size()) {
-    const ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+    const ssize_t w = write_no_sigpipe(fd, text.data() + done, text.size() - done);
     if (w < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -43,7 +52,58 @@ bool write_all(int fd, std::string_view text) {
   return true;
 }
 
+// Opens what path leads to for writing (a dangling link gets its file). A
+// named pipe is opened without blocking: while it has no reader the open is
+// tried again, kStep apart, until the wait is over or an interrupt pends.
+int open_through(const std::string& path, double pipe_wait_seconds) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::duration<double>(pipe_wait_seconds);
+  for (;;) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      return fd;
+    }
+    const int err = errno;
+    if (err != ENXIO || interrupt::pending() || std::chrono::steady_clock::now() >= give_up)
+      throw std::runtime_error("cannot write " + path + ": " +
+                               (err == ENXIO ? std::string("no reader on the pipe") : errno_text(err)));
+    std::this_thread::sleep_for(std::chrono::duration<double>(interrupt::kStep));
+  }
+}
+
 }  // namespace
+
+long write_no_sigpipe(int fd, const char* data, std::size_t n) {
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  ssize_t r = ::write(fd, data, n);
+  int err = errno;
+  if (r < 0 && err == EPIPE) {
+    // Consume the SIGPIPE this write raised, unless one was held back before.
+    const timespec zero{0, 0};
+    sigset_t pending;
+    sigpending(&pending);
+    if (sigismember(&pending, SIGPIPE) && !sigismember(&old, SIGPIPE)) sigtimedwait(&pipe_set, nullptr, &zero);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return r;
+}
+
+void write_output(const std::string& path, std::string_view text, double pipe_wait_seconds) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) {
+    write_atomic(path, text);
+    return;
+  }
+  const int fd = open_through(path, pipe_wait_seconds);
+  const bool ok = write_all(fd, text);
+  const int err = errno;
+  ::close(fd);
+  if (!ok) throw std::runtime_error("cannot write " + path + ": " + errno_text(err));
+}
 
 void write_atomic(const std::string& path, std::string_view text, bool sync) {
   const std::filesystem::path target(path);

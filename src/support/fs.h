@@ -13,6 +13,18 @@ namespace tessaro::support::fs {
 // umask); a replaced one keeps its own.
 void write_atomic(const std::string& path, std::string_view text, bool sync = false);
 
+// Writes an output the user named, leaving what the name is as it was: a
+// new name or a regular file is replaced whole (write_atomic); anything else
+// (a symbolic link, a named pipe, a device) is written through, so a link
+// still points where it did and a pipe's reader gets the text. A pipe
+// without a reader is waited for while no interrupt is pending, for at most
+// pipe_wait_seconds. Throws std::runtime_error like write_atomic.
+void write_output(const std::string& path, std::string_view text, double pipe_wait_seconds = 10);
+
+// write(2) that fails with EPIPE, rather than killing the process, when the
+// reading end is closed.
+long write_no_sigpipe(int fd, const char* data, std::size_t n);
+
 // A file made by mkstemp in dir (default: the temporary folder), removed
 // when the guard goes out of scope unless release()d.
 class ScratchFile {

@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "support/fs.h"
 #include "support/interrupt.h"
 
 extern char** environ;
@@ -79,29 +80,6 @@ std::vector<char*> pointers(std::vector<std::string>& v) {
   for (auto& s : v) p.push_back(s.data());
   p.push_back(nullptr);
   return p;
-}
-
-// A write to a child that closed its input must fail with EPIPE rather than
-// kill this process; SIGPIPE is held back for this thread during the write
-// and any raised one is consumed.
-ssize_t write_no_sigpipe(int fd, const char* data, std::size_t n) {
-  sigset_t pipe_set, old;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-  ssize_t r = ::write(fd, data, n);
-  int err = errno;
-  if (r < 0 && err == EPIPE) {
-    const timespec zero{0, 0};
-    sigset_t pending;
-    sigpending(&pending);
-    if (sigismember(&pending, SIGPIPE) && !sigismember(&old, SIGPIPE)) {
-      sigtimedwait(&pipe_set, nullptr, &zero);
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  errno = err;
-  return r;
 }
 
 // Keeps a started child in the thread's group, and ends and reaps it when
@@ -258,7 +236,7 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
       break;
     }
     if (idx_in >= 0 && fds[idx_in].revents) {
-      const ssize_t w = write_no_sigpipe(in.write.fd, options.input.data() + written,
+      const ssize_t w = fs::write_no_sigpipe(in.write.fd, options.input.data() + written,
                                          options.input.size() - written);
       if (w > 0) written += static_cast<std::size_t>(w);
       // A child that stops reading early just loses the rest of its input.

@@ -304,6 +304,118 @@ TEST_F(Driver, LoggingAndReportDestinationProblems) {
   EXPECT_EQ(slurp(at("out.json")), "keep me");
 }
 
+// A file the run would write that is one of its inputs, or another of its
+// outputs, ends the run at once, whatever its name: nothing is emptied or
+// written, and the input keeps its bytes.
+TEST_F(Driver, OutputsThatAreAnInputOrEachOtherAreRefusedAtOnce) {
+  const std::string table = slurp(data("iris.csv"));
+  for (const char* name : {"t.csv", "iris.txt", "IRIS.CSV", "clean.csv"}) write(at(name), table);
+  write(at("t.csv.gz"), "not unpacked before the check");
+  fsys::create_symlink("t.csv", at("link.py"));
+  fsys::create_hard_link(at("t.csv"), at("hard.py"));
+  struct Case {
+    std::vector<std::string> words;
+    std::string named;  // both files the refusal names, in its words
+  } cases[] = {
+      {{"t.csv", "-json", "t.csv"}, "the JSON report t.csv: it is the same file as the input t.csv"},
+      {{"iris.txt", "-o", "iris.txt"}, "the predictor iris.txt: it is the same file as the input iris.txt"},
+      {{"IRIS.CSV", "-o", "IRIS.CSV"}, "the predictor IRIS.CSV: it is the same file as the input IRIS.CSV"},
+      {{"t.csv", "-o", "x.py", "-json", "x.py"}, "the JSON report x.py: it is the same file as the predictor x.py"},
+      {{"t.csv", "-o", "link.py"}, "the predictor link.py: it is the same file as the input t.csv"},
+      {{"t.csv", "-json", "hard.py", "-measureonly"}, "the JSON report hard.py: it is the same file as the input t.csv"},
+      {{"t.csv", "-o", "./sub/../t.csv.py", "-json", "t.csv.py"}, "the JSON report t.csv.py: it is the same file"},
+      {{"clean.csv", "-cleanonly"}, "the clean table clean.csv: it is the same file as the input clean.csv"},
+      {{"t.csv", "t.csv.gz"}, "the unpacked input t.csv: it is the same file as the input t.csv"},
+      {{"t.csv", "-onnx", "-o", "hard.py"}, "the ONNX graph hard.py: it is the same file as the input t.csv"},
+  };
+  fsys::create_directory(at("sub"));
+  for (auto c : cases) {
+    std::string joined;
+    for (const auto& w : c.words) joined += w + " ";
+    c.words.push_back("-y");
+    auto r = run(c.words);
+    EXPECT_EQ(r.status, 46) << joined << r.out << r.err;
+    EXPECT_NE(r.out.find("Error: To prevent potential loss of data, tessaro will not write " + c.named),
+              std::string::npos) << joined << r.out;
+    EXPECT_EQ(r.out.find("Cleaning"), std::string::npos) << joined << r.out;
+  }
+  for (const char* name : {"t.csv", "iris.txt", "IRIS.CSV", "clean.csv"}) EXPECT_EQ(slurp(at(name)), table) << name;
+  EXPECT_EQ(files(), (std::vector<std::string>{"IRIS.CSV", "clean.csv", "hard.py", "iris.txt", "link.py", "sub",
+                                               "t.csv", "t.csv.gz"}));
+}
+
+// An output that cannot be made where it was asked for ends the run before
+// any work, like the JSON report's destination.
+TEST_F(Driver, UnwritableOutputsAreRefusedBeforeAnyWork) {
+  copy_in("iris.csv");
+  fsys::create_directory(at("folder.py"));
+  struct Case {
+    std::vector<std::string> words;
+    int status;
+    std::string text;
+  } cases[] = {
+      {{"-o", "nodir/sub/a.py"}, 63, "Error: output file <nodir/sub/a.py> cannot be written: No such file or directory."},
+      {{"-o", "iris.csv/a.py"}, 63, "Error: output file <iris.csv/a.py> cannot be written: Not a directory."},
+      {{"-o", "folder.py"}, 62, "Error: output file cannot be written, folder.py is directory."},
+      {{"-json", "nodir/run.json"}, 63, "json file <nodir/run.json> cannot be written."},
+  };
+  for (auto c : cases) {
+    std::string joined;
+    for (const auto& w : c.words) joined += w + " ";
+    c.words.insert(c.words.begin(), {"iris.csv", "-target", "class"});
+    c.words.push_back("-y");
+    auto r = run(c.words);
+    EXPECT_EQ(r.status, c.status) << joined << r.out << r.err;
+    EXPECT_NE(r.out.find(c.text), std::string::npos) << joined << r.out;
+    EXPECT_EQ(r.out.find("Cleaning"), std::string::npos) << joined << r.out;
+  }
+  if (::geteuid() != 0) {  // the superuser writes into a read-only folder
+    fsys::create_directory(at("ro"));
+    fsys::permissions(at("ro"), fsys::perms::owner_read | fsys::perms::owner_exec);
+    auto r = run({"iris.csv", "-o", "ro/a.py", "-y"});
+    EXPECT_EQ(r.status, 61) << r.out;
+    EXPECT_NE(r.out.find("Error: output file <ro/a.py> cannot be written, no permission."), std::string::npos) << r.out;
+    fsys::permissions(at("ro"), fsys::perms::owner_all);
+    fsys::remove(at("ro"));
+  }
+  EXPECT_EQ(files(), (std::vector<std::string>{"folder.py", "iris.csv"}));
+}
+
+// The JSON report named by a link, a pipe or a device goes through it: the
+// link stays a link and the pipe's reader gets the report, not "pending".
+TEST_F(Driver, JsonReportGoesThroughLinksAndPipes) {
+  copy_in("iris.csv");
+  fsys::create_symlink("/proc/self/fd/1", at("mystdout"));
+  auto r = run({"iris.csv", "-target", "class", "-measureonly", "-json", "mystdout", "-y"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(fsys::is_symlink(at("mystdout")));
+  const auto brace = r.out.rfind("\n{");
+  ASSERT_NE(brace, std::string::npos) << r.out;
+  EXPECT_EQ(Json::parse(r.out.substr(brace))["session"]["datameter"]["instances"], 150);
+
+  ASSERT_EQ(::mkfifo(at("pipe").c_str(), 0600), 0);
+  std::string got;
+  std::thread reader([&] { got = slurp(at("pipe")); });
+  auto p = run({"iris.csv", "-target", "class", "-measureonly", "-json", "pipe", "-y"});
+  // A run that never opened the pipe must not leave the reader waiting.
+  const int unblock = ::open(at("pipe").c_str(), O_WRONLY | O_NONBLOCK);
+  if (unblock >= 0) ::close(unblock);
+  reader.join();
+  EXPECT_EQ(p.status, 0) << p.out << p.err;
+  EXPECT_TRUE(fsys::is_fifo(at("pipe")));
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(Json::parse(got)["session"]["datameter"]["instances"], 150);
+}
+
+// A table saved with a UTF-8 byte-order mark names its first column
+// without it.
+TEST_F(Driver, ByteOrderMarkIsNoPartOfTheFirstName) {
+  write(at("bom.csv"), "\xEF\xBB\xBF" + slurp(data("iris.csv")));
+  auto r = run({"bom.csv", "-target", "sepallength", "-measureonly", "-json", "out.json", "-y"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(report()["session"]["datameter"]["instances"], 150);
+}
+
 // Account commands: only the password word is masked wherever it stands,
 // in the run report and on the console.
 TEST_F(Driver, AccountCommandsMaskOnlyThePassword) {

@@ -7,6 +7,10 @@
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <thread>
 
 namespace fs = tessaro::support::fs;
 namespace stdfs = std::filesystem;
@@ -81,6 +85,35 @@ TEST(WriteAtomic, FailureNamesPathAndRemovesTemporary) {
     EXPECT_NE(std::string(e.what()).find(blocked), std::string::npos);
   }
   EXPECT_EQ(entries(dir.path()), 1u);
+}
+
+// What the name is stays what it was: a link still points at its file, a
+// named pipe's reader gets the text, a regular file is replaced whole.
+TEST(WriteOutput, ReplacesOnlyRegularFilesAndWritesThroughTheRest) {
+  fs::ScratchDir dir;
+  const std::string file = dir.path() + "/real.json", link = dir.path() + "/link.json",
+                    dangling = dir.path() + "/dangling.json", pipe = dir.path() + "/pipe";
+  fs::write_output(file, "one");
+  EXPECT_EQ(slurp(file), "one");
+  stdfs::create_symlink("real.json", link);
+  fs::write_output(link, "two");
+  EXPECT_TRUE(stdfs::is_symlink(link));
+  EXPECT_EQ(slurp(file), "two");
+  stdfs::create_symlink("made.json", dangling);
+  fs::write_output(dangling, "three");
+  EXPECT_TRUE(stdfs::is_symlink(dangling));
+  EXPECT_EQ(slurp(dir.path() + "/made.json"), "three");
+
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  std::string got;
+  std::thread reader([&] { got = slurp(pipe); });
+  fs::write_output(pipe, "four");
+  reader.join();
+  EXPECT_EQ(got, "four");
+  EXPECT_TRUE(stdfs::is_fifo(pipe));
+  // A pipe nobody reads is not waited for beyond the wait given.
+  EXPECT_THROW(fs::write_output(pipe, "five", 0.2), std::runtime_error);
+  EXPECT_EQ(entries(dir.path()), 5u);
 }
 
 TEST(Scratch, FilesAndFoldersAreRemovedByTheirGuards) {
