@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "core/log.h"
 #include "kiv/driver.h"
 #include "kiv/startup.h"
 
@@ -15,6 +16,7 @@ double now() {
 
 // Whole seconds would make the header's build time up to a second too long.
 TEST(RunStart, StartTimeKeepsItsFraction) {
+  core::log::reset();  // a code another test recorded would end the start
   kiv::Run run({"tessaro", "t.csv", "-y"});
   const double before = now();
   run.start();
