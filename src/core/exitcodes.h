@@ -111,6 +111,10 @@ constexpr int kInterrupt = -3;
 constexpr const char* kInterruptAbortMessage = "CTRL-C: aborting.";
 constexpr const char* kInterruptTrainingMessage = "CTRL-C: interrupt training.";
 constexpr const char* kInterruptSignInMessage = "CTRL-C";  // printed, not recorded
+// A request to end the process (SIGTERM 15, SIGHUP 1) ends the run as the
+// shell reports a process ended by that signal: 128 + its number.
+constexpr int kTerminatedBase = 128;
+inline std::string terminated_message(const std::string& signal_name) { return signal_name + ": aborting."; }
 constexpr int kBundleCopyFailed = -42;
 constexpr const char* kBundleCopyFailedMessage =
     "Internal error. Please make sure the current directory exists and is writeable. Exiting!";

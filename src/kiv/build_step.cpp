@@ -71,7 +71,6 @@ void onnx_end(const BuildOptions& o) {
   }
   if (o.verbosity > 1) std::cout << "Output: " << o.outputfile << "\nREADY." << std::endl;
   ::unlink(o.cleanfile.c_str());
-  if (o.merged) ::unlink("mergedfiles.csv");
   end_without_predictor(o);
 }
 
@@ -93,7 +92,6 @@ void build_network(const BuildOptions& o) {
   }
   if (o.onnx) onnx_end(o);
   if (o.nopriming) {
-    // mergedfiles.csv is left to the run's final clean-up.
     ::unlink(o.cleanfile.c_str());
     end_without_predictor(o);
   }

@@ -24,7 +24,6 @@ struct BuildOptions {
   long long optimize = -1;     // the favoured class, -1 for all
   long long numseeds = 1;
   std::string outputfile;      // the ONNX graph's name
-  bool merged = false;         // this run wrote mergedfiles.csv
   const reporting::Reporting* reporting = nullptr;  // prints the predictor section on the early ends
 };
 

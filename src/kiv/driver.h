@@ -3,6 +3,7 @@
 // them.
 #pragma once
 #include <nlohmann/json.hpp>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "kiv/args.h"
 #include "reporting/reporting.h"
 #include "prep/cleaning.h"
+#include "support/fs.h"
 
 namespace tessaro::kiv {
 
@@ -37,6 +39,10 @@ struct Run {
   void split_and_measure();
   void build_model();
 
+  // The input column number of each attribute of the model, in the clean
+  // table's order: the columns the cleaner kept, less those ranking rejected.
+  std::vector<long long> model_columns() const;
+
   [[noreturn]] void fail(int code, const std::string& message);
 
   std::vector<std::string> argv;  // the whole argument vector
@@ -48,7 +54,9 @@ struct Run {
   Value remapping = Value::object();
   std::vector<std::string> igncol, inputfiles, ignorelabels;
   std::string outputfile, inputfile;
-  bool merged = false;  // this run wrote mergedfiles.csv
+  // The folder of this run's merged table, when it merged several inputs;
+  // removed with the table on every way out of the run.
+  std::unique_ptr<support::fs::ScratchDir> merge_folder;
   std::vector<std::string> csv_header;
   long long target_column = -1;
   std::string target;

@@ -103,16 +103,15 @@ void Run::acquire_inputs() {
     std::string names;
     for (const auto& f : inputfiles) names += (names.empty() ? "" : " ") + f;
     log::report("Multiple input files: " + names, 2);
-    inputfile = "mergedfiles.csv";
-    // Never over a user's own file of that name.
-    if (path_exists(inputfile))
-      fail(ec::kFetchFailed, "Error: mergedfiles.csv exists in the current folder; move it away to merge inputs.");
+    // In a private folder of this run's own: two runs in one folder never
+    // share it, and the user's folder never holds it.
     try {
+      merge_folder = std::make_unique<support::fs::ScratchDir>("tessaro-merge");
+      inputfile = merge_folder->path() + "/mergedfiles.csv";
       velmora::utils::concatcsv(inputfile, inputfiles, a.headerless, false);
     } catch (const std::exception& e) {
       fail(ec::kFetchFailed, ec::error_text(e.what()));
     }
-    merged = true;
   } else {
     inputfile = inputfiles.at(0);
     log::report("Input: " + inputfile, 2);

@@ -244,6 +244,21 @@ void Run::split_and_measure() {
   reporting.print_data_meter();
 }
 
+// Found by position, never by header name: a name may stand for several
+// columns (one of them perhaps the target).
+std::vector<long long> Run::model_columns() const {
+  const auto& kept = cleaned.map_processed_indices_to_originals;  // the target last
+  std::vector<long long> columns(kept.begin(), kept.empty() ? kept.end() : kept.end() - 1);
+  if (attribute_rank.contains("to_ignore_idxs")) {
+    const Value& rejected = attribute_rank.at("to_ignore_idxs");
+    auto is_rejected = [&](long long c) {
+      return std::find(rejected.begin(), rejected.end(), Value(c)) != rejected.end();
+    };
+    columns.erase(std::remove_if(columns.begin(), columns.end(), is_rejected), columns.end());
+  }
+  return columns;
+}
+
 // The model build, then the predictor: its values from the model facts, the
 // validated program, and the bias and packaging steps.
 void Run::build_model() {
@@ -261,7 +276,6 @@ void Run::build_model() {
   o.optimize = a.optimize_index;
   o.numseeds = numseeds;
   o.outputfile = outputfile;
-  o.merged = merged;
   o.reporting = &reporting;
   build_step::build_model(o);
 
@@ -290,9 +304,7 @@ void Run::build_model() {
   v.optimize = a.optimize_index;
   v.classmap = classmap;
   v.n_classes = cleaned.n_classes;
-  v.csv_header = csv_header;
-  v.igncol = igncol;
-  v.target = target;
+  v.model_columns = model_columns();
   predictor_step::write_and_validate(vars, v);
   predictor_step::bias_and_package(a.biasmeter, a.language, a.output, outputfile, a.verbosity);
 }

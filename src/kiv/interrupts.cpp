@@ -26,6 +26,15 @@ namespace {
 std::atomic<InterruptMode> g_mode{InterruptMode::Abort};
 
 extern "C" void on_sigint(int) { support::interrupt::raise(); }
+extern "C" void on_termination(int signo) { support::interrupt::raise_termination(signo); }
+
+void handle(int signo, void (*handler)(int)) {
+  struct sigaction sa {};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(signo, &sa, nullptr);
+}
 
 void remove_if_file(const std::string& name) {
   struct stat st {};
@@ -36,11 +45,9 @@ void remove_if_file(const std::string& name) {
 
 void install_interrupt_handler(InterruptMode mode) {
   g_mode = mode;
-  struct sigaction sa {};
-  sa.sa_handler = on_sigint;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &sa, nullptr);
+  handle(SIGINT, on_sigint);
+  handle(SIGTERM, on_termination);
+  handle(SIGHUP, on_termination);
   velmora::meter::set_interrupt_check([] { return check_interrupt(); });
   // Every other wait of the driver's thread (a tool's job, the cleaner, a
   // program it runs) acts on an interrupt at once.
@@ -53,6 +60,7 @@ bool interrupt_pending() { return support::interrupt::pending(); }
 
 bool check_interrupt() {
   if (!support::interrupt::take()) return false;
+  if (const int signo = support::interrupt::take_termination()) terminated(signo);
   if (g_mode == InterruptMode::Host) throw support::Interrupted("KeyboardInterrupt");
   if (g_mode == InterruptMode::Abort) ctrlchandler();
   ctrlchandler2();
@@ -77,6 +85,16 @@ void ctrlchandler2() {
   // best model so far, and the run goes on with it.
   if (core::log::how_verbose() > 0)
     support::capture::console_out(std::string("\n") + core::exitcodes::kInterruptTrainingMessage + "\n");
+}
+
+void terminated(int signo) {
+  // The console may be gone with the terminal (a pipe's reader hung up
+  // too): the last words are then lost, not the clean-up after them.
+  ::signal(SIGPIPE, SIG_IGN);
+  remove_scratch_files();
+  const int code = core::exitcodes::kTerminatedBase + signo;
+  core::log::critical(code, core::exitcodes::terminated_message(signo == SIGHUP ? "SIGHUP" : "SIGTERM"));
+  throw support::RunExit(code);
 }
 
 std::string secondsToStr(double elapsed) {

@@ -11,11 +11,13 @@ namespace tessaro::kiv {
 // the run with -3, or, around a rigor run, only cuts short the wait for it.
 enum class InterruptMode { Host, Abort, Training };
 
-// Installs the SIGINT handler (a flag only) and hooks the facade's waits.
+// Installs the handlers of SIGINT, SIGTERM and SIGHUP (flags only) and
+// hooks the facade's waits.
 void install_interrupt_handler(InterruptMode mode = InterruptMode::Abort);
 void set_interrupt_mode(InterruptMode mode);
 bool interrupt_pending();
-// Acts on a pending interrupt: in Host mode throws support::Interrupted, in
+// Acts on a pending interrupt: after SIGTERM or SIGHUP, in every mode,
+// terminated() (does not return); else in Host mode throws support::Interrupted, in
 // Abort mode ctrlchandler() (does not return); in Training mode
 // ctrlchandler2() and true. False when none.
 bool check_interrupt();
@@ -26,6 +28,11 @@ bool check_interrupt();
 // Removes the same files, records "CTRL-C: interrupt training." with -3 and
 // says so on the console at once (unless quiet).
 void ctrlchandler2();
+
+// The abort path of a request to end the process: removes the same files,
+// records "SIGTERM: aborting." (or SIGHUP) with 128 + signo and throws
+// support::RunExit with that code.
+[[noreturn]] void terminated(int signo);
 
 // Removes the scratch clean table and predictor where they exist.
 void remove_scratch_files();

@@ -60,12 +60,12 @@ std::vector<std::string> masked(const std::vector<std::string>& words) {
   return out;
 }
 
-// Removes a file this run made, whatever way the run ends.
+// Removes the files this run made, whatever way the run ends.
 struct FinalAction {
   Run& run;
   ~FinalAction() {
     remove_scratch_files();
-    if (run.merged) ::unlink("mergedfiles.csv");
+    run.merge_folder.reset();
   }
 };
 

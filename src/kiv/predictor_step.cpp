@@ -294,16 +294,13 @@ void complete_system_meter(Value& reply, const ValidationFacts& f, double start_
   if (!reply.contains("RF_attribute_ranking")) return;
   const Value rf_ranking = reply.at("RF_attribute_ranking");
   if (rf_ranking.is_null() || rf_ranking.empty()) return;
-  std::vector<long long> csv_indices;
-  for (std::size_t i = 0; i < f.csv_header.size(); ++i)
-    if (!contains(f.igncol, f.csv_header[i]) && f.csv_header[i] != f.target)
-      csv_indices.push_back(static_cast<long long>(i));
+  const auto& columns = f.model_columns;
   Value new_ranking = Value::object();
   for (auto it = rf_ranking.begin(); it != rf_ranking.end(); ++it) {
     const long long k = whole_number(it.key());
-    if (k < 0 || k >= static_cast<long long>(csv_indices.size()))
+    if (k < 0 || k >= static_cast<long long>(columns.size()))
       throw std::out_of_range("ranking key out of range: " + it.key());
-    new_ranking[std::to_string(csv_indices[static_cast<std::size_t>(k)])] = it.value();
+    new_ranking[std::to_string(columns[static_cast<std::size_t>(k)])] = it.value();
   }
   reply["OLD_RF_attribute_ranking"] = rf_ranking;
   reply["RF_attribute_ranking"] = new_ranking;

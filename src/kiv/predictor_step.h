@@ -75,8 +75,9 @@ struct ValidationFacts {
   long long optimize = -1;
   std::string classmap = "{}";
   long long n_classes = 0;
-  std::vector<std::string> csv_header, igncol;
-  std::string target;
+  // The input column number of each attribute the model was built on, in
+  // the model's order.
+  std::vector<long long> model_columns;
 };
 
 // The class labels in class-index order (the confusion-matrix labels).

@@ -9,7 +9,9 @@ namespace tessaro::support::interrupt {
 namespace {
 
 std::atomic<bool> g_raised{false};
+std::atomic<int> g_termination{0};
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free number");
 
 struct Reaction {
   std::mutex mu;
@@ -25,8 +27,13 @@ Reaction& reaction() {
 }  // namespace
 
 void raise() noexcept { g_raised.store(true); }
+void raise_termination(int signo) noexcept {
+  g_termination.store(signo);
+  g_raised.store(true);
+}
 bool pending() noexcept { return g_raised.load(); }
 bool take() noexcept { return g_raised.exchange(false); }
+int take_termination() noexcept { return g_termination.exchange(0); }
 
 void set_reaction(std::function<void()> react) {
   Reaction& r = reaction();

@@ -14,9 +14,16 @@ constexpr double kStep = 0.1;
 
 // Raises the flag; async-signal-safe.
 void raise() noexcept;
+// Raises the flag for a request to end the process (SIGTERM, SIGHUP) and
+// keeps the signal's number: it outranks a console interrupt, so whatever
+// the waiting code would do with Ctrl-C, the run ends. Async-signal-safe.
+void raise_termination(int signo) noexcept;
 bool pending() noexcept;
 // Answers whether the flag was raised, and lowers it.
 bool take() noexcept;
+// Answers the number of the last request to end the process (0 when none
+// came) and forgets it.
+int take_termination() noexcept;
 
 // Installs what an interrupt does, for the calling thread only (nullptr
 // removes it). Tool threads never act on the flag themselves: the thread

@@ -26,6 +26,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "support/fs.h"
 #include "support/subprocess.h"
@@ -541,18 +542,17 @@ TEST_F(Driver, GzipAndMergedInputsReachTheSameMeter) {
   for (int i = 0; std::getline(lines, line); ++i) (i % 2 ? b : a) += line + "\n";
   write(at("a.csv"), header + "\n" + a);
   write(at("b.csv"), header + "\n" + b);
-  auto m = run({"a.csv", "b.csv", "-measureonly", "-json", "out.json", "-y"});
+  // The merged table is the run's own, outside the user's folder: a file of
+  // that name there (another run's, or the user's) is neither in the way
+  // nor touched, and the merged table goes with the run however it ends.
+  write(at("mergedfiles.csv"), "mine");
+  fsys::create_directory(at("tmp"));
+  auto m = run({"a.csv", "b.csv", "-measureonly", "-json", "out.json", "-y"}, {"TMPDIR=" + at("tmp")});
   ASSERT_EQ(m.status, 0) << m.out << m.err;
   expect_measured("merged");
-  EXPECT_FALSE(fsys::exists(at("mergedfiles.csv")));
-  EXPECT_EQ(run({"a.csv", "b.csv", "-target", "zz", "-measureonly"}).status, 50);
-  EXPECT_FALSE(fsys::exists(at("mergedfiles.csv")));
-
-  // A user's own mergedfiles.csv is never replaced.
-  write(at("mergedfiles.csv"), "mine");
-  auto keep = run({"a.csv", "b.csv", "-measureonly"});
-  EXPECT_EQ(keep.status, 49);
+  EXPECT_EQ(run({"a.csv", "b.csv", "-target", "zz", "-measureonly"}, {"TMPDIR=" + at("tmp")}).status, 50);
   EXPECT_EQ(slurp(at("mergedfiles.csv")), "mine");
+  EXPECT_TRUE(fsys::is_empty(at("tmp")));
 }
 
 TEST_F(Driver, UrlInputIsDownloadedFromALoopbackServer) {
@@ -892,6 +892,79 @@ TEST_F(Driver, RankedRunsKeepTheChosenColumns) {
   EXPECT_NE(p.out.find("Accuracy"), std::string::npos) << p.out;
 }
 
+// A header name may stand for several columns, the target's among them: the
+// forest's column ranking names the columns the model was built on, found
+// by position, in the report and in the written program.
+TEST_F(Driver, ForestRankingFollowsColumnsByPositionWhenNamesRepeat) {
+  // Iris rows (0-3 the sepal and petal measures, 4 the class) laid out anew;
+  // "N" is a noise column of digits, "C" a constant one.
+  std::vector<std::vector<std::string>> iris;
+  {
+    std::istringstream lines(slurp(data("iris.csv")));
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      std::vector<std::string> cells;
+      std::istringstream fields(line);
+      for (std::string c; std::getline(fields, c, ',');) cells.push_back(c);
+      if (cells.size() == 5) iris.push_back(cells);
+    }
+  }
+  struct Case {
+    const char* what;
+    const char* header;
+    std::vector<std::string> layout;
+    std::vector<std::string> words;
+    std::set<long long> model, petals;  // input columns of the model, of its two best
+  } cases[] = {
+      {"target last, its name first", "class,sl,sw,pl,pw,const,class", {"N", "0", "1", "2", "3", "C", "4"}, {},
+       {0, 1, 2, 3, 4, 5}, {3, 4}},
+      {"target last, fewer columns", "class,sw,pl,pw,class", {"N", "1", "2", "3", "4"}, {}, {0, 1, 2, 3}, {2, 3}},
+      {"target first", "class,sw,pl,pw,class", {"4", "1", "2", "3", "N"}, {"-target", "class"}, {1, 2, 3, 4},
+       {2, 3}},
+      {"first of two names ignored", "x,y,x,z,class", {"0", "1", "2", "3", "4"}, {"-ignorecolumns", "x"}, {1, 2, 3},
+       {2, 3}},
+  };
+  for (const auto& c : cases) {
+    std::string table = std::string(c.header) + "\n";
+    for (std::size_t r = 0; r < iris.size(); ++r) {
+      for (std::size_t i = 0; i < c.layout.size(); ++i) {
+        const std::string& l = c.layout[i];
+        table += i ? "," : "";
+        table += l == "N" ? std::to_string(r * 7919 % 10) : l == "C" ? "1" : iris[r][std::stoul(l)];
+      }
+      table += "\n";
+    }
+    write(at("t.csv"), table);
+    std::vector<std::string> words{"t.csv", "-f", "RF", "-y", "-json", "out.json"};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+    auto r = run(words);
+    ASSERT_EQ(r.status, 0) << c.what << r.out << r.err;
+    const Json ranking = report()["session"]["system_meter"]["RF_attribute_ranking"];
+    ASSERT_FALSE(ranking.empty()) << c.what;
+    long long best = -1;
+    double top = -1;
+    for (auto it = ranking.begin(); it != ranking.end(); ++it) {
+      const long long column = std::stoll(it.key());
+      EXPECT_TRUE(c.model.count(column)) << c.what << ": ranks column " << column;
+      if (it.value().get<double>() > top) top = it.value().get<double>(), best = column;
+    }
+    EXPECT_TRUE(c.petals.count(best)) << c.what << ": ranks column " << best << " first\n" << r.out;
+    // The section the program carries names its best column first.
+    std::vector<std::string> names;
+    std::istringstream hs(c.header);
+    for (std::string n; std::getline(hs, n, ',');) names.push_back(n);
+    const std::string program = slurp(at("a.py"));
+    const auto section = program.find("Relative Importance\n");
+    ASSERT_NE(section, std::string::npos) << c.what;
+    const std::string first = program.substr(section, program.find('\n', section + 20) - section);
+    EXPECT_NE(first.find(" " + names[static_cast<std::size_t>(best)] + " : "), std::string::npos) << c.what << first;
+    fsys::remove(at("out.json"));
+    fsys::remove(at("a.py"));
+  }
+}
+
 extern "C" char** environ;
 
 // A run that is interrupted: started without waiting, its outputs kept in
@@ -1015,6 +1088,46 @@ TEST_F(Interrupted, CtrlCEndsTheRunWithinTwoSecondsAndLeavesNothing) {
   const pid_t worker = std::stoi(slurp(at("worker.pid")));
   for (int i = 0; i < 100 && !gone(worker); ++i) ::usleep(10000);
   EXPECT_TRUE(gone(worker));
+}
+
+// SIGTERM (a service stopped, `timeout`) and SIGHUP (a closed terminal) end
+// a run the way Ctrl-C does, with the status a shell gives those signals:
+// the scratch table and program in the current folder, the merged inputs
+// and the local working folder are all gone.
+TEST_F(Interrupted, TermAndHangUpEndTheRunAndLeaveNothing) {
+  const std::string text = slurp(data("iris.csv"));
+  write(at("a.csv"), text);
+  write(at("b.csv"), text.substr(0, text.find('\n', 1000) + 1));
+  fsys::create_directory(at("bin"));
+  // The validating program reports that it started, then waits.
+  write(at("bin/python3"),
+        "#!/bin/sh\n"
+        "case \"$1\" in *stub*) echo $$ > \"$WORKER_PID\"; sleep 60; exit 1;; esac\n"
+        "exec /usr/bin/python3 \"$@\"\n");
+  fsys::permissions(at("bin/python3"), fsys::perms::owner_all);
+  fsys::create_directory(at("tmp"));
+  const char* path = std::getenv("PATH");
+  for (const auto& [signo, status, said] :
+       {std::tuple{SIGTERM, 143, "SIGTERM: aborting."}, std::tuple{SIGHUP, 129, "SIGHUP: aborting."}}) {
+    fsys::remove(at("worker.pid"));
+    pid_t pid = start({"a.csv", "b.csv", "-f", "DT", "-json", "out.json", "-y"},
+                      {"PATH=" + at("bin") + ":/usr/bin:" + (path ? path : ""), "TMPDIR=" + at("tmp"),
+                       "WORKER_PID=" + at("worker.pid")});
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (slurp(at("worker.pid")).empty() && std::chrono::steady_clock::now() < until) ::usleep(20000);
+    ASSERT_FALSE(slurp(at("worker.pid")).empty()) << said << " never validated: " << slurp(at("run.out"))
+                                                  << slurp(at("run.err"));
+    ::kill(pid, signo);
+    EXPECT_EQ(wait_exit(pid, 60.0), status) << said << slurp(at("run.out")) << slurp(at("run.err"));
+    EXPECT_EQ(files(), (std::vector<std::string>{"a.csv", "b.csv", "bin", "out.json", "run.err", "run.out", "tmp",
+                                                 "worker.pid"}))
+        << said;
+    EXPECT_TRUE(fsys::is_empty(at("tmp"))) << said << " left its working folder or merged table";
+    const Json r = report();
+    EXPECT_EQ(r["session"]["exit_code"], status) << said;
+    EXPECT_NE(r["messages"].dump().find(said), std::string::npos) << said;
+    EXPECT_NE(slurp(at("run.out")).find(said), std::string::npos) << said;
+  }
 }
 
 // A network run with -nopriming ends after the build: no predictor. With

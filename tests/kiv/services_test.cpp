@@ -184,5 +184,36 @@ TEST_F(InTempFolder, InterruptRemovesScratchFilesAndEndsWithMinusThree) {
   signal(SIGINT, SIG_DFL);
 }
 
+// A request to end the process ends the run in every mode, also where
+// Ctrl-C would only cut a rigor wait short: scratch removed, 128 + signal.
+TEST_F(InTempFolder, TermAndHangUpEndTheRunInEveryMode) {
+  struct Case {
+    int signo;
+    int code;
+    const char* message;
+  } cases[] = {{SIGTERM, 143, "SIGTERM: aborting."}, {SIGHUP, 129, "SIGHUP: aborting."}};
+  for (const auto& c : cases) {
+    for (InterruptMode mode : {InterruptMode::Host, InterruptMode::Abort, InterruptMode::Training}) {
+      core::log::reset();
+      write("cleanX.csv", "1,0\n");
+      cleanfile = "cleanX.csv";
+      install_interrupt_handler(mode);
+      ::raise(c.signo);
+      try {
+        check_interrupt();
+        ADD_FAILURE() << c.message << " did not end the run";
+      } catch (const support::RunExit& e) {
+        EXPECT_EQ(e.code, c.code) << c.message;
+      }
+      EXPECT_FALSE(std::ifstream("cleanX.csv").good()) << c.message;
+      EXPECT_EQ(core::log::report_output()["messages"].back()["blurb"], c.message);
+      EXPECT_EQ(core::log::get_critical_exit_code().value_or(0), c.code);
+      EXPECT_FALSE(check_interrupt()) << "taken once";
+    }
+  }
+  cleanfile.clear();
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(s, SIG_DFL);
+}
+
 }  // namespace
 }  // namespace tessaro::kiv

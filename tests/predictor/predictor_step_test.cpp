@@ -136,9 +136,7 @@ TEST(PredictorStep, SystemMeterRecordIsCompleted) {
   ps::ValidationFacts f;
   f.classmap = "{'yes': 1, 'no': 0}";
   f.n_classes = 2;
-  f.csv_header = {"a", "b", "c", "d"};
-  f.igncol = {"a"};
-  f.target = "c";
+  f.model_columns = {1, 3};
   Json reply = Json::parse(R"({"classes": 3, "RF_attribute_ranking": {"0": 0.7, "1": 0.3}})");
   ps::complete_system_meter(reply, f, 10.0, 12.0);
   EXPECT_EQ(reply["confusion_matrix_labels"], Json::parse(R"(["no", "yes"])"));
