@@ -120,6 +120,8 @@ ForestSize size_forest(double MEC, int64_t n_classes, double raw_risk) {
 
 DMatrix::DMatrix(const Eigen::Ref<const Eigen::MatrixXd>& X, const Eigen::Ref<const Eigen::VectorXd>& y)
     : rows_(X.rows()) {
+  // The library learns from 32-bit floats: each value is rounded to the
+  // nearest one, as the predictor rounds the rows it classifies.
   std::vector<float> data(static_cast<std::size_t>(X.rows() * X.cols()));
   for (Eigen::Index r = 0; r < X.rows(); ++r)
     for (Eigen::Index c = 0; c < X.cols(); ++c) data[static_cast<std::size_t>(r * X.cols() + c)] = static_cast<float>(X(r, c));
@@ -217,6 +219,8 @@ Fitted fit_xgb_model_standard(const Eigen::Ref<const Eigen::MatrixXd>& X_train,
   b.set_param("num_class", std::to_string(distinct_count(y_train)));
   b.set_param("max_depth", std::to_string(max_depth));
   b.set_param("eta", float_repr(learning_rate));
+  // Every class's margin starts here; the predictor starts its sums there too.
+  b.set_param("base_score", "0.5");
   b.set_param("eval_metric", "merror");
   b.set_param("seed", "0");
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());

@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
+#include <iterator>
 #include <stdexcept>
 
 #include "support/pyformat.h"
@@ -38,18 +40,31 @@ int64_t to_int(std::string_view text, std::string_view line) {
   return v;
 }
 
-double to_float(std::string_view text, std::string_view line) {
-  double v = 0.0;
+float to_float(std::string_view text, std::string_view line) {
+  float v = 0.0f;
   const char* end = text.data() + text.size();
   auto [ptr, ec] = std::from_chars(text.data(), end, v);
-  // Values too small for a double read as the nearest one (0), as Python's
-  // float() does; only malformed text is refused.
+  // Values beyond the range of a 32-bit float read as the nearest one (0 or
+  // an infinity); only malformed text is refused.
   if (text.empty() || (ec != std::errc() && ec != std::errc::result_out_of_range) || ptr != end) {
     throw std::invalid_argument("invalid number '" + std::string(text) + "' in tree dump line '" +
                                 std::string(line) + "'");
   }
-  if (ec == std::errc::result_out_of_range) v = std::strtod(std::string(text).c_str(), nullptr);
+  if (ec == std::errc::result_out_of_range) v = std::strtof(std::string(text).c_str(), nullptr);
   return v;
+}
+
+// The shortest number that reads back as v once rounded to 32 bits, in the
+// predictor's own number form. A shortest decimal lying so close to a
+// rounding boundary that its 64-bit reading would round elsewhere is
+// written as v's exact value instead.
+std::string float32_text(float v) {
+  char digits[64];
+  const auto written = std::to_chars(std::begin(digits), std::end(digits), v);
+  double shortest = 0.0;
+  std::from_chars(digits, written.ptr, shortest);
+  if (static_cast<float>(shortest) != v) shortest = static_cast<double>(v);
+  return support::pyformat::float_repr(shortest);
 }
 
 std::size_t checked_index(int64_t node_id, std::size_t n) {
@@ -79,8 +94,8 @@ std::string list_text(const std::vector<T>& values) {
   std::string s = "[";
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (i) s += ", ";
-    if constexpr (std::is_floating_point_v<T>) {
-      s += support::pyformat::float_repr(values[i]);
+    if constexpr (std::is_same_v<T, float>) {
+      s += float32_text(values[i]);
     } else {
       s += std::to_string(values[i]);
     }
@@ -133,10 +148,10 @@ Tree make_tree(std::size_t line_index_start, const std::vector<std::string>& lin
   const std::size_t first = std::min(line_index_start + 1, end);
   const std::size_t n = end - first;
   Tree t;
-  t.split_vals.assign(n, 0.0);
+  t.split_vals.assign(n, 0.0f);
   t.yes_children.assign(n, 0);
   t.split_feats.assign(n, 0);
-  t.logits.assign(n, 0.0);
+  t.logits.assign(n, 0.0f);
   for (std::size_t i = first; i < end; ++i) {
     if (lines[i].find("leaf") != std::string::npos) {
       ++t.n_leaves;
@@ -155,7 +170,7 @@ Tree make_tree(std::size_t line_index_start, const std::vector<std::string>& lin
   return t;
 }
 
-std::string write_dict_on_one_line(const std::vector<std::pair<int64_t, std::vector<double>>>& d,
+std::string write_dict_on_one_line(const std::vector<std::pair<int64_t, std::vector<float>>>& d,
                                    int64_t total_boosters) {
   return dict_text(d, total_boosters);
 }
@@ -179,7 +194,7 @@ void update_vlmstate(core::vlmstate::VLMModel& vlm, int64_t max_iter, const std:
   }
 
   int64_t total_leaves = 0;
-  std::vector<std::pair<int64_t, std::vector<double>>> split_vals, logits;
+  std::vector<std::pair<int64_t, std::vector<float>>> split_vals, logits;
   std::vector<std::pair<int64_t, std::vector<int64_t>>> split_feats, yes_children;
   for (std::size_t number = 0; number < headers.size() && static_cast<int64_t>(number) < total_boosters; ++number) {
     Tree t = make_tree(headers[number], lines);

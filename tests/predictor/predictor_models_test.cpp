@@ -17,11 +17,12 @@
 #include "network/torch_engine.h"
 #include "predictor_fixture.h"
 #include "support/exits.h"
+#include "support/pyformat.h"
+#include "tools/measured_xgboost.h"
 
 namespace tessaro::tools {
 namespace buildMEClassifier { void run(const std::vector<std::string>& args); }
 namespace get_model_info { void run(const std::vector<std::string>& args); }
-namespace measured_xgboost { void run(const std::vector<std::string>& args); }
 namespace autosizing_thermal_NN { void run(const std::vector<std::string>& args); }
 namespace train_pytorch_sigmoid { void run(const std::vector<std::string>& args); }
 }  // namespace tessaro::tools
@@ -150,6 +151,139 @@ TEST(PredictorModels, ForestProgramMatchesTheBoostersAccuracy) {
       EXPECT_NEAR(j["number_correct"].get<double>() / j["instance_count"].get<double>(), expected, 1e-12)
           << name << " " << part;
     }
+  }
+}
+
+// A table of events whose columns are large numbers: a Unix time 5 to 40
+// seconds after the previous event, an amount in cents and a fraction; the
+// state follows the time of day and the amount, with some noise.
+Eigen::MatrixXd event_table(int rows) {
+  Eigen::MatrixXd t(rows, 4);
+  double time = 1700000000;
+  for (int i = 0; i < rows; ++i) {
+    time += 5 + (i * 7919) % 36;
+    const double cents = 10000000 + static_cast<double>((i * 104729LL * 7) % 990000000);
+    int state = (static_cast<long long>(time) / 700 % 3 + (cents > 500000000 ? 1 : 0)) % 3;
+    if (i % 23 == 0) state = (state + 1) % 3;
+    t.row(i) << time, cents, (i * 37 % 101) / 101.0, state;
+  }
+  return t;
+}
+
+std::string csv_text(const Eigen::MatrixXd& t) {
+  std::string s;
+  for (Eigen::Index r = 0; r < t.rows(); ++r)
+    for (Eigen::Index c = 0; c < t.cols(); ++c)
+      s += support::pyformat::float_repr(t(r, c)) + (c + 1 < t.cols() ? "," : "\n");
+  return s;
+}
+
+// The booster's classes and probabilities (rows x classes) from the kept
+// trees; the class is the first of the most probable ones.
+std::pair<std::vector<int64_t>, std::vector<float>> booster_answers(tools::measured_xgboost::Booster& booster,
+                                                                     const Eigen::MatrixXd& table, int64_t iterations) {
+  const Eigen::Index d = table.cols() - 1;
+  tools::measured_xgboost::DMatrix data(table.leftCols(d), table.col(d));
+  int64_t k = 0;
+  std::vector<float> p = booster.predict(data, iterations, &k);
+  std::vector<int64_t> classes;
+  for (Eigen::Index r = 0; r < table.rows(); ++r)
+    classes.push_back(std::max_element(p.begin() + r * k, p.begin() + (r + 1) * k) - (p.begin() + r * k));
+  return {classes, p};
+}
+
+// The booster compares 32-bit floats: a cell on a split value, or less than
+// a 32-bit step below it, goes to the "no" child, whatever its 64-bit value.
+// The program must answer as the booster itself, on the training rows and
+// on rows set to every split value, its 32-bit neighbours and values that
+// round onto them, and count as many correct rows as the booster.
+TEST(PredictorModels, ForestProgramDecidesAsTheBoosterDoes) {
+  namespace mx = tools::measured_xgboost;
+  support::fs::ScratchDir dir("predf32");
+  const std::string at = dir.path() + "/";
+  const Eigen::MatrixXd all = event_table(900);
+  Eigen::MatrixXd train(600, 4), val(300, 4);
+  for (Eigen::Index r = 0; r < all.rows(); ++r) {
+    if (r % 3 == 2) val.row(r / 3) = all.row(r);
+    else train.row(r - r / 3) = all.row(r);
+  }
+  mx::Fitted fitted = mx::fit_xgb_model_standard(train.leftCols(3), train.col(3), val.leftCols(3), val.col(3), 10, 300,
+                                                 4, 0.3, 2);
+  mx::Booster& booster = *fitted.booster;
+  const int64_t iterations = booster.best_ntree_limit;
+  const std::string dump = booster.dump();
+  {
+    core::vlmstate::VLMModel vlm(at + "model.vlm");
+    vlm.setModel(at + "model.pt", core::vlmstate::XGBMODEL);
+    vlm.n_classes = 3;
+    vlm.n_components = 3;
+    mx::update_vlmstate(vlm, iterations, dump);
+  }
+  Json vars = ps::predictor_vars(clean_table_facts("RF", 3, 3), ps::parse_model_info(model_facts(at + "model.vlm")));
+  ps::write_predictor(at + "a.py", vars);
+
+  // Every split of the kept trees, each on its own training row.
+  std::vector<std::string> lines = lines_of(dump);
+  std::vector<Eigen::RowVectorXd> probes;
+  for (std::size_t i = 0, tree = 0; i < lines.size() && tree < 3 * static_cast<std::size_t>(iterations); ++i) {
+    if (lines[i].rfind("booster[", 0) != 0) continue;
+    ++tree;
+    const mx::Tree t = mx::make_tree(i, lines);
+    for (std::size_t node = 0; node < t.yes_children.size(); ++node) {
+      if (t.yes_children[node] == -1) continue;
+      const float split = t.split_vals[node];
+      const double below = split - std::nextafter(split, -INFINITY), above = std::nextafter(split, INFINITY) - split;
+      for (double value : {double(split), split - below, split + above, split - below / 4, split - below / 2,
+                           split + above / 4}) {
+        Eigen::RowVectorXd row = train.row(static_cast<Eigen::Index>(probes.size()) % train.rows());
+        row[t.split_feats[node]] = value;
+        probes.push_back(row);
+      }
+    }
+  }
+  ASSERT_GT(probes.size(), 100u);
+  Eigen::MatrixXd probe_table(static_cast<Eigen::Index>(probes.size()), 4);
+  for (std::size_t r = 0; r < probes.size(); ++r) probe_table.row(static_cast<Eigen::Index>(r)) = probes[r];
+
+  support::subprocess::Options o;
+  o.cwd = dir.path();
+  o.timeout_seconds = 600;
+  for (auto [name, table] : {std::pair{"train.csv", train}, std::pair{"probes.csv", probe_table}}) {
+    SCOPED_TRACE(name);
+    const auto [classes, probabilities] = booster_answers(booster, table, iterations);
+    write_file(at + name, csv_text(table));
+    auto r = support::subprocess::run(
+        {"/usr/bin/python3", "-c",
+         "import json, sys, numpy as np, a\n"
+         "X = np.loadtxt(sys.argv[1], delimiter=',', ndmin=2)[:, :-1]\n"
+         "classify = a.__dict__['__classify']\n"
+         "print(json.dumps({'classes': classify(X).tolist(),\n"
+         "                  'p': classify(X, return_probabilities=True).reshape(-1).tolist()}))\n",
+         name},
+        o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Json got = Json::parse(r.out);
+    EXPECT_EQ(got["classes"].get<std::vector<int64_t>>(), classes);
+    // Probabilities: the booster's, but for its exponential function, which
+    // may round a value to the other neighbouring 32-bit float.
+    const auto p = got["p"].get<std::vector<double>>();
+    ASSERT_EQ(p.size(), probabilities.size());
+    std::size_t off = 0;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+      const float q = probabilities[i];
+      if (p[i] != q && p[i] != std::nextafter(q, 0.0f) && p[i] != std::nextafter(q, 1.0f)) ++off;
+    }
+    EXPECT_EQ(off, 0u);
+
+    // The program's own validation counts as many correct rows as the
+    // booster gets right.
+    long correct = 0;
+    for (Eigen::Index row = 0; row < table.rows(); ++row) correct += classes[row] == table(row, 3);
+    auto validated = support::subprocess::run({"/usr/bin/python3", "a.py", name, "-validate", "-json"}, o);
+    ASSERT_EQ(validated.status, 0) << validated.err;
+    const Json report = Json::parse(validated.out);
+    EXPECT_EQ(report["instance_count"].get<long>(), table.rows());
+    EXPECT_EQ(report["number_correct"].get<long>(), correct);
   }
 }
 

@@ -41,16 +41,40 @@ TEST(TreeDump, NodeLinesReadAsTheyAreWritten) {
   auto b = mx::parse_branch("\t\t3:[f12<-1.5e-05] yes=7,no=8,missing=7,gain=3.5,cover=10");
   EXPECT_EQ(b.node_id, 3);
   EXPECT_EQ(b.split_feat, 12);
-  EXPECT_EQ(b.split_val, -1.5e-05);
+  EXPECT_EQ(b.split_val, -1.5e-05f);
   EXPECT_EQ(b.yes_child, 7);
   // The no field is never read: a branch whose no child is not yes + 1
   // still gives yes only.
   EXPECT_EQ(mx::parse_branch("0:[f0<1.000] yes=5,no=9,missing=5").yes_child, 5);
-  EXPECT_EQ(mx::parse_branch("0:[f0<1.000] yes=5,no=9,missing=5").split_val, 1.0);
+  EXPECT_EQ(mx::parse_branch("0:[f0<1.000] yes=5,no=9,missing=5").split_val, 1.0f);
 
   auto l = mx::parse_leaf("\t\t\t4:leaf=-9.5e-07");
   EXPECT_EQ(l.node_id, 4);
-  EXPECT_EQ(l.logit, -9.5e-07);
+  EXPECT_EQ(l.logit, -9.5e-07f);
+}
+
+// The booster prints its 32-bit values with nine digits; each reads back as
+// that very float, and the tables write the shortest number that does.
+TEST(TreeDump, ValuesAreTheBoostersThirtyTwoBitFloats) {
+  struct Case {
+    const char* printed;
+    float value;
+    const char* written;
+  } cases[] = {
+      {"1.70000026e+09", 1700000256.0f, "1700000256.0"},
+      {"0.194000006", 0.194f, "0.194"},
+      {"1.51589501", 1.51589501f, "1.515895"},
+      {"-9.99999975e-06", -1e-05f, "-1e-05"},
+      {"3.40282347e+38", 3.40282347e+38f, "3.4028235e+38"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.printed);
+    const std::string line = std::string("0:[f2<") + c.printed + "] yes=1,no=2,missing=1";
+    EXPECT_EQ(mx::parse_branch(line).split_val, c.value);
+    EXPECT_EQ(mx::parse_leaf(std::string("1:leaf=") + c.printed).logit, c.value);
+    EXPECT_EQ(mx::write_dict_on_one_line(std::vector<std::pair<int64_t, std::vector<float>>>{{0, {c.value}}}, 1),
+              std::string("{0: array([") + c.written + "])}");
+  }
 }
 
 TEST(TreeDump, MalformedLinesAreConversionErrors) {
@@ -63,17 +87,17 @@ TEST(TreeDump, MalformedLinesAreConversionErrors) {
 TEST(TreeDump, MakeTreeStoresNodesAtTheirIds) {
   const auto lines = split(kTwoTrees);
   mx::Tree t = mx::make_tree(0, lines);
-  EXPECT_EQ(t.split_vals, (std::vector<double>{0.5, 0.0, 0.0}));
+  EXPECT_EQ(t.split_vals, (std::vector<float>{0.5, 0.0, 0.0}));
   EXPECT_EQ(t.yes_children, (std::vector<int64_t>{1, -1, -1}));
   EXPECT_EQ(t.split_feats, (std::vector<int64_t>{1, 0, 0}));
-  EXPECT_EQ(t.logits, (std::vector<double>{0.0, 0.25, -0.125}));
+  EXPECT_EQ(t.logits, (std::vector<float>{0.0, 0.25, -0.125}));
   EXPECT_EQ(t.n_leaves, 2);
 
   // The last tree runs to the end of the text.
   mx::Tree last = mx::make_tree(4, split(std::string(kTwoTrees) + "booster[2]:\n0:leaf=0.5"));
-  EXPECT_EQ(last.logits, (std::vector<double>{0.06}));
+  EXPECT_EQ(last.logits, (std::vector<float>{0.06}));
   mx::Tree only = mx::make_tree(6, split(std::string(kTwoTrees) + "booster[2]:\n0:leaf=0.5"));
-  EXPECT_EQ(only.logits, (std::vector<double>{0.5}));
+  EXPECT_EQ(only.logits, (std::vector<float>{0.5}));
   EXPECT_EQ(only.yes_children, (std::vector<int64_t>{-1}));
 
   // Out of id order: stored at the ids, not at the line positions.
@@ -82,7 +106,7 @@ TEST(TreeDump, MakeTreeStoresNodesAtTheirIds) {
                                              "2:[f2<3] yes=5,no=6,missing=5\n5:leaf=0.5\n6:leaf=0.6"));
   EXPECT_EQ(shuffled.yes_children, (std::vector<int64_t>{1, 3, 5, -1, -1, -1, -1}));
   EXPECT_EQ(shuffled.split_feats, (std::vector<int64_t>{0, 1, 2, 0, 0, 0, 0}));
-  EXPECT_EQ(shuffled.logits, (std::vector<double>{0, 0, 0, 0.3, 0.4, 0.5, 0.6}));
+  EXPECT_EQ(shuffled.logits, (std::vector<float>{0, 0, 0, 0.3, 0.4, 0.5, 0.6}));
 }
 
 TEST(TreeDump, NodeIdBeyondTheTreeIsAnIndexError) {
