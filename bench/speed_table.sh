@@ -97,9 +97,9 @@ echo "== forest predictor a.py against numpy's loadtxt of the same table"
 "$bin/bench_predict" | grep -Ei 'load|case|forest|RF'
 echo "(goal: command line >= 200000 rows/s on 10^6 rows)"
 
-echo "== forest predictor a.py built with a named target, an ignored column, a text column (10^6 rows, 390 MB)"
+echo "== forest predictor a.py built with a named target, an ignored column, -trim, a text column, one 100,000-character cell (10^6 rows, 390 MB)"
 "$bin/bench_predict_options"
-echo "(goal: each case within 2x the no-target predictor, peak < 300 MB, output as the reference)"
+echo "(goal: each case within 2x the no-target predictor, peak < 300 MB, output as the reference; -trim within 2x of the run without it; the long cell within 1.5x time and memory of the text column)"
 
 echo "== start-up"
 best=999
