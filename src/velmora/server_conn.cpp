@@ -132,7 +132,19 @@ ssize_t Connection::read(char* ptr, size_t size) {
   const std::size_t take = std::min(size, len_ - pos_);
   std::copy(buf_ + pos_, buf_ + pos_ + take, ptr);
   pos_ += take;
+  keep_header(ptr, take);
   return static_cast<ssize_t>(take);
+}
+
+// The header ends with an empty line: CR LF right after a line feed.
+void Connection::keep_header(const char* data, std::size_t n) {
+  if (head_ended_ || head_.size() >= KEPT_HEADER_BYTES) return;
+  const std::size_t from = head_.size() < 2 ? 0 : head_.size() - 2;
+  head_.append(data, std::min(n, KEPT_HEADER_BYTES - head_.size()));
+  const std::size_t end = head_.find("\n\r\n", from);
+  if (end == std::string::npos) return;
+  head_.resize(end + 3);
+  head_ended_ = true;
 }
 
 bool Connection::is_readable() const { return pos_ < len_ || (ssl_ && SSL_pending(ssl_) > 0); }

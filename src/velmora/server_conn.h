@@ -8,10 +8,16 @@
 
 #include <chrono>
 #include <cstddef>
+#include <string>
+#include <string_view>
 
 namespace tessaro::velmora::server {
 
 using Clock = std::chrono::steady_clock;
+
+// The most of a request's line and header that a connection keeps for the
+// server's checks of the raw header lines.
+constexpr std::size_t KEPT_HEADER_BYTES = 64 << 10;
 
 class Connection : public httplib::Stream {
  public:
@@ -34,6 +40,12 @@ class Connection : public httplib::Stream {
   void get_local_ip_and_port(std::string& ip, int& port) const override;
   socket_t socket() const override { return fd_; }
 
+  // The request line and header lines as read so far, the empty line that
+  // ends them included once it has come; header_complete() tells it has,
+  // within KEPT_HEADER_BYTES.
+  std::string_view header() const { return head_; }
+  bool header_complete() const { return head_ended_; }
+
  private:
   enum class Wait { Ready, Late, Stopped };
   Wait wait(short events, Clock::time_point until) const;
@@ -43,6 +55,8 @@ class Connection : public httplib::Stream {
   // Waits for the socket as an OpenSSL call asks; false when it cannot go on.
   bool wait_tls(int ret, Clock::time_point until);
   void close_gracefully();
+  // Keeps the bytes handed out, up to the end of the header.
+  void keep_header(const char* data, std::size_t n);
 
   int fd_;
   bool tls_;
@@ -52,6 +66,8 @@ class Connection : public httplib::Stream {
   std::size_t budget_;
   char buf_[8192];
   std::size_t pos_ = 0, len_ = 0;
+  std::string head_;
+  bool head_ended_ = false;
 };
 
 }  // namespace tessaro::velmora::server

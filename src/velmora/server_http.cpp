@@ -2,8 +2,11 @@
 
 #include <strings.h>
 
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <string_view>
 
 #include "velmora/xmlrpc.h"
 
@@ -16,6 +19,70 @@ bool all_digits(const std::string& s) {
   for (char c : s)
     if (c < '0' || c > '9') return false;
   return true;
+}
+
+// The connection whose request this thread is serving: the pre-routing
+// handler sees only httplib's parsed request, the checks need its raw lines.
+thread_local const Connection* serving = nullptr;
+
+bool is_name_char(unsigned char c) { return std::isalnum(c) || (c && std::strchr("!#$%&'*+-.^_`|~", c)); }
+
+bool same_name(std::string_view a, const char* b) {
+  return a.size() == std::strlen(b) && strncasecmp(a.data(), b, a.size()) == 0;
+}
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// How the raw header lines frame the body. httplib reads a header line more
+// leniently than HTTP/1.1 allows: it skips a line without CR LF and one
+// whose value is empty, and keeps a blank before the colon in the name. A
+// proxy in front may read such a line otherwise, so the request is judged
+// on its lines as sent.
+struct Framing {
+  int status = 0;                // 400 for a malformed line, 431 for an overlong header
+  int lengths = 0, codings = 0;  // Content-Length and Transfer-Encoding lines
+  bool empty_framing = false;    // one of them without a value
+};
+
+// True when the line (without its CR LF) is a well-formed header field:
+// a name of token characters, a colon, a value without NUL or CR. A folded
+// line starts with a blank, which no name holds.
+bool well_formed(std::string_view line) {
+  const std::size_t colon = line.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return false;
+  for (std::size_t i = 0; i < colon; ++i)
+    if (!is_name_char(static_cast<unsigned char>(line[i]))) return false;
+  return line.find_first_of(std::string_view("\0\r", 2), colon) == std::string_view::npos;
+}
+
+Framing framing_of(std::string_view head, bool complete) {
+  Framing f;
+  if (!complete) {
+    f.status = 431;
+    return f;
+  }
+  // A complete header holds its request line and its empty line.
+  for (std::size_t at = head.find('\n') + 1, end; (end = head.find('\n', at)) != std::string_view::npos;
+       at = end + 1) {
+    std::string_view line = head.substr(at, end - at);
+    if (line == "\r") break;
+    if (line.empty() || line.back() != '\r' || !well_formed(line.substr(0, line.size() - 1))) {
+      f.status = 400;
+      break;
+    }
+    line.remove_suffix(1);
+    const std::size_t colon = line.find(':');
+    const std::string_view name = line.substr(0, colon);
+    const bool length = same_name(name, "Content-Length"), coding = same_name(name, "Transfer-Encoding");
+    f.lengths += length;
+    f.codings += coding;
+    if ((length || coding) && trimmed(line.substr(colon + 1)).empty()) f.empty_framing = true;
+  }
+  return f;
 }
 
 }  // namespace
@@ -33,14 +100,18 @@ RequestHandler::RequestHandler(const FrontLimits& limits, const std::atomic<bool
   });
 }
 
-void RequestHandler::serve(httplib::Stream& conn) {
+void RequestHandler::serve(Connection& conn) {
+  serving = &conn;
   bool closed = true;
   process_request(conn, true, closed, nullptr);
+  serving = nullptr;
 }
 
 // The status that refuses a request, judged on its header alone before any
 // of its body is read; 0 lets it through.
 int RequestHandler::refusal(const httplib::Request& req) const {
+  const Framing framing = framing_of(serving->header(), serving->header_complete());
+  if (framing.status) return framing.status;
   if (req.path != "/RPC2" || req.method != "POST") return 404;
   // Requests are small XML texts: a compressed one can only be a bomb.
   const std::string coding = req.get_header_value("Content-Encoding");
@@ -48,9 +119,10 @@ int RequestHandler::refusal(const httplib::Request& req) const {
   // A body framed two ways (two lengths, two codings, or a length beside a
   // coding) may end elsewhere for a proxy in front than for us: a request
   // smuggled past it. HTTP/1.1 servers refuse such a request.
-  const std::size_t lengths = req.get_header_value_count("Content-Length");
-  const std::size_t codings = req.get_header_value_count("Transfer-Encoding");
-  if (lengths > 1 || codings > 1 || (lengths && codings)) return 400;
+  const int lengths = framing.lengths, codings = framing.codings;
+  if (lengths > 1 || codings > 1 || (lengths && codings) || framing.empty_framing) return 400;
+  // Neither: the body would be read until the client closes.
+  if (!lengths && !codings) return 411;
   const std::string transfer = req.get_header_value("Transfer-Encoding");
   if (!transfer.empty() && strcasecmp(transfer.c_str(), "chunked") != 0) return 501;
   if (req.has_header("Content-Length")) {

@@ -1,6 +1,7 @@
 // The server mode's reading of one HTTP request: httplib parses the request
-// line and the header, the request is judged on its header alone (path,
-// codings, framing, declared size) before any of its body is read, and an
+// line and the header, the request is judged on its header alone (the raw
+// header lines, path, codings, framing, declared size) before any of its
+// body is read, and an
 // XML-RPC body, counted as it is decoded, goes to the operation table one
 // request at a time.
 #pragma once
@@ -9,6 +10,8 @@
 #include <atomic>
 #include <cstddef>
 #include <mutex>
+
+#include "velmora/server_conn.h"
 
 namespace tessaro::velmora::server {
 
@@ -28,7 +31,7 @@ class RequestHandler : public httplib::Server {
   RequestHandler(const FrontLimits& limits, const std::atomic<bool>& stopping);
 
   // Reads one request from `conn` and writes its answer.
-  void serve(httplib::Stream& conn);
+  void serve(Connection& conn);
 
  private:
   int refusal(const httplib::Request& req) const;

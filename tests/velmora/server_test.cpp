@@ -405,6 +405,38 @@ TEST_F(Server, HostileBodiesAreRefusedBeforeTheyCostAnything) {
   EXPECT_EQ(b.wait_exit(5), 0);
 }
 
+// Header lines that HTTP/1.1 does not allow, which a proxy in front may read
+// otherwise than the server, are refused with 400; a body framed neither by
+// a length nor by chunks with 411, not read until the client closes.
+TEST_F(Server, MalformedHeaderLinesAreRefused) {
+  Backend b(root(), args(false));
+  ASSERT_TRUE(b.wait_for_output("RPC server running on: " + where())) << b.out() << b.err();
+  const std::string version = xml_call("version");
+  const std::size_t n = version.size();
+  const struct {
+    const char* what;
+    std::string head;
+    const char* status;
+  } cases[] = {
+      {"well formed", post_head("X-Note:  a b \r\n", n), "200"},
+      {"blank before the colon", post_head("Content-Length : 5\r\n", n), "400"},
+      {"coding with a blank beside a length", post_head("Transfer-Encoding : chunked\r\n", n), "400"},
+      {"folded line", post_head("X-Note: a\r\n b\r\n", n), "400"},
+      {"NUL in a value", post_head(std::string("X-Note: a\0b\r\n", 12), n), "400"},
+      {"empty coding beside a length", post_head("Transfer-Encoding:\r\n", n), "400"},
+      {"line without CR", post_head("Transfer-Encoding: chunked\n", n), "400"},
+      {"neither length nor chunks", post_head("", std::string::npos), "411"},
+  };
+  for (const auto& c : cases) {
+    Client client(port);
+    // The client stays connected: an answer must not wait for it to close.
+    const std::string answer = client.exchange(c.head + version, "", 0, 10);
+    EXPECT_EQ(answer.rfind(std::string("HTTP/1.1 ") + c.status, 0), 0u) << c.what << ": " << answer.substr(0, 200);
+  }
+  b.signal(SIGTERM);
+  EXPECT_EQ(b.wait_exit(5), 0);
+}
+
 // Clients that connect and say nothing, or stall inside their request, hold
 // no reader that others need; a stopping server does not wait for them.
 TEST_F(Server, IdleAndStalledClientsNeitherBlockServiceNorShutdown) {
