@@ -18,6 +18,7 @@
 #include "support/pyformat.h"
 #include "support/pyliteral.h"
 #include "support/rng.h"
+#include "support/text.h"
 
 namespace tessaro::core::vlmstate {
 namespace {
@@ -95,13 +96,11 @@ Member member_of(const std::string& name) {
   throw std::logic_error("no model-state field " + name);
 }
 
-std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read model state " + path + ": " + std::strerror(errno));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw std::runtime_error("cannot read model state " + path);
-  return bytes;
-}
+// Far above any model state written here; a file past it is refused
+// before it is read.
+constexpr std::size_t kMaxStateBytes = std::size_t{1} << 30;
+
+std::string read_all(const std::string& path) { return support::fs::read_regular(path, kMaxStateBytes); }
 
 Value decode(const std::string& path, const std::string& bytes) {
   if (bytes.compare(0, kMagicLen, kMagic) != 0)
@@ -129,7 +128,7 @@ double key_number(const std::string& key) {
   char* end = nullptr;
   double d = std::strtod(key.c_str(), &end);
   if (end == key.c_str() || *end != '\0')
-    throw std::invalid_argument("column mapping key is not a number: " + key);
+    throw std::invalid_argument("column mapping key is not a number: " + support::text::cut_short(key));
   return d;
 }
 
@@ -219,7 +218,7 @@ support::csv::NumericTable& VLMModel::Normalize(support::csv::NumericTable& data
     const Value& idx = list_of_cols_to_normalize[k];
     if (!idx.is_number_integer() || idx.get<long long>() < 0 ||
         static_cast<std::size_t>(idx.get<long long>()) >= data_arr.cols)
-      throw std::out_of_range("column " + idx.dump() + " to re-code is outside the table of " +
+      throw std::out_of_range("column " + support::text::cut_short(idx.dump()) + " to re-code is outside the table of " +
                               std::to_string(data_arr.cols) + " columns");
     std::size_t c = idx.get<std::size_t>();
     double* col = data_arr.data.data() + c * data_arr.rows;

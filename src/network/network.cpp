@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/csv.h"
 #include "support/fs.h"
 #include "support/json_bounded.h"
+#include "support/text.h"
 
 namespace tessaro::network {
 namespace {
@@ -17,6 +17,9 @@ using Json = nlohmann::ordered_json;
 constexpr std::string_view kMagic = "tessaro network\n";
 constexpr const char* kFormat = "tessaro network";
 constexpr int kVersion = 1;
+// Far above any network written here; a file past it is refused before it
+// is read.
+constexpr std::size_t kMaxFileBytes = std::size_t{1} << 30;
 
 [[noreturn]] void bad(const std::string& why) { throw std::runtime_error("not a network file: " + why); }
 
@@ -250,7 +253,7 @@ Network from_document(const nlohmann::ordered_json& doc) {
       net.layers.push_back(Layer::relu());
       continue;
     }
-    if (kind != "Linear") bad(where + " is of unknown kind '" + kind + "'");
+    if (kind != "Linear") bad(where + " is of unknown kind '" + support::text::cut_short(kind) + "'");
     Layer l;
     l.kind = Layer::Kind::Linear;
     l.in_features = as_width(j, "in_features", where);
@@ -287,7 +290,7 @@ Network read(std::string_view bytes) {
 void save(const Network& net, const std::string& path) { support::fs::write_atomic(path, write(net)); }
 
 Network load(const std::string& path) {
-  const std::string bytes = support::csv::read_file(path);
+  const std::string bytes = support::fs::read_regular(path, kMaxFileBytes);
   try {
     return read(bytes);
   } catch (const std::runtime_error& e) {

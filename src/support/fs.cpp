@@ -1,9 +1,11 @@
 #include "support/fs.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -129,6 +131,42 @@ void write_atomic(const std::string& path, std::string_view text, bool sync) {
     ::unlink(tmp.c_str());
     throw std::runtime_error("cannot write " + path + ": " + errno_text(err));
   }
+}
+
+std::string read_regular(const std::string& path, std::size_t max_bytes) {
+  // Opening a FIFO without O_NONBLOCK waits for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot read " + path + ": " + errno_text(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) throw std::runtime_error("cannot read " + path + ": " + errno_text(errno));
+  if (!S_ISREG(st.st_mode)) throw std::runtime_error("cannot read " + path + ": not a regular file");
+  const auto too_large = [&] {
+    return std::runtime_error(path + " is larger than " + std::to_string(max_bytes) + " bytes");
+  };
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) throw too_large();
+  // The file may grow while it is read: one byte past the bound tells.
+  std::string out(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  std::size_t used = 0;
+  for (;;) {
+    if (used == out.size()) {
+      if (used > max_bytes) throw too_large();
+      out.resize(std::min(max_bytes + 1, std::max<std::size_t>(2 * used, 1 << 16)));
+    }
+    const ssize_t got = ::read(fd, &out[used], out.size() - used);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("cannot read " + path + ": " + errno_text(errno));
+    }
+    used += static_cast<std::size_t>(got);
+  }
+  if (used > max_bytes) throw too_large();
+  out.resize(used);
+  return out;
 }
 
 ScratchFile::ScratchFile(const std::string& prefix, const std::string& suffix, const std::string& dir) {

@@ -1,5 +1,6 @@
 // File helpers: atomic writes, scratch files and folders removed on every path.
 #pragma once
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,12 @@ void write_output(const std::string& path, std::string_view text, double pipe_wa
 // write(2) that fails with EPIPE, rather than killing the process, when the
 // reading end is closed.
 long write_no_sigpipe(int fd, const char* data, std::size_t n);
+
+// The whole content of a regular file of at most max_bytes bytes. A FIFO,
+// a device or a folder is refused at once, never waited on or read without
+// end. Throws std::runtime_error (one line naming the path) when the file
+// cannot be opened or read, is no regular file, or holds more.
+std::string read_regular(const std::string& path, std::size_t max_bytes);
 
 // A file made by mkstemp in dir (default: the temporary folder), removed
 // when the guard goes out of scope unless release()d.

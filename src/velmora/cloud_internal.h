@@ -15,6 +15,12 @@ constexpr const char* LOGGER = "velmora.cloudconnect";
 // Sign-in, password change and usage ping wait this long for the
 // connection and then for each piece of the reply.
 constexpr long LOGIN_TIMEOUT = 5;
+// ... and this long for the whole exchange, however steadily the bytes come
+// (cloudconnect::TEST_DEADLINE_ENV may shorten it).
+constexpr long LOGIN_DEADLINE = 60;
+// Bounds a sign-in, password change or usage ping request: the waits above
+// and a reply of at most MAX_RECORD_BYTES.
+void limit_as_sign_in(https::Request& r);
 // The user family (start, terminate, wipe, transfers): the connection must
 // come within this time, and the reply may stall no longer than USER_STALL.
 constexpr long USER_CONNECT_TIMEOUT = 30;

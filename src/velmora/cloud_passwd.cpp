@@ -157,10 +157,8 @@ bool Quantor::change_passwd() {
   https::Request r;
   r.url = url_ + "/login";
   r.headers = {{"token", token_}, {"oldmd5", oldmd5}, {"newmd5", newmd5}};
-  r.connect_timeout_seconds = cloud::LOGIN_TIMEOUT;
-  r.stall_seconds = cloud::LOGIN_TIMEOUT;
+  cloud::limit_as_sign_in(r);
   r.cafile = cafile_;
-  r.max_body = cloud::MAX_RECORD_BYTES;
   long status = 0;
   try {
     https::Response res = https::perform(r);

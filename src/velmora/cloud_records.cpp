@@ -1,12 +1,11 @@
 #include "velmora/cloud_records.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
 
+#include "support/fs.h"
 #include "support/json_bounded.h"
 
 namespace tessaro::velmora::cloud {
@@ -73,17 +72,11 @@ SessionKey read_session_key(std::string_view text) {
 }
 
 std::string read_key_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw KeyFileError("cannot read " + path + ": " + std::strerror(errno));
-  std::string text;
-  char block[65536];
-  while (in.read(block, sizeof block) || in.gcount() > 0) {
-    text.append(block, static_cast<std::size_t>(in.gcount()));
-    if (text.size() > MAX_RECORD_BYTES)
-      throw KeyFileError(path + " is larger than " + std::to_string(MAX_RECORD_BYTES) + " bytes");
+  try {
+    return key_text(support::fs::read_regular(path, MAX_RECORD_BYTES));
+  } catch (const std::runtime_error& e) {
+    throw KeyFileError(e.what());
   }
-  if (in.bad()) throw KeyFileError("cannot read " + path);
-  return key_text(text);
 }
 
 std::string key_text(std::string_view bytes) {

@@ -169,10 +169,8 @@ void usage_request(const std::string& what, const cc::Headers& headers, const st
     https::Request r;
     r.url = address;
     r.headers = headers;
-    r.connect_timeout_seconds = cloud::LOGIN_TIMEOUT;
-    r.stall_seconds = cloud::LOGIN_TIMEOUT;
+    cloud::limit_as_sign_in(r);
     r.cafile = cc::trust_file(server);
-    r.max_body = cloud::MAX_RECORD_BYTES;
     long status = https::perform(r).status;
     std::string label = what == "ping" ? "Quantor.server_ping(): " : "Quantor.open_html_report(): ";
     if (status == 200)

@@ -15,6 +15,7 @@
 
 #include "core/log.h"
 #include "support/exits.h"
+#include "support/text.h"
 #include "velmora/cloud_internal.h"
 
 #ifndef TESSARO_STOCK_DEMO_USER
@@ -82,12 +83,23 @@ std::string md5_hex(const std::string& text) {
 
 namespace cloud {
 
+void limit_as_sign_in(https::Request& r) {
+  r.connect_timeout_seconds = LOGIN_TIMEOUT;
+  r.stall_seconds = LOGIN_TIMEOUT;
+  r.deadline_seconds = LOGIN_DEADLINE;
+  if (const char* shorter = std::getenv(cloudconnect::TEST_DEADLINE_ENV)) {
+    const long s = std::atol(shorter);
+    if (s > 0 && s < LOGIN_DEADLINE) r.deadline_seconds = s;
+  }
+  r.max_body = MAX_RECORD_BYTES;
+}
+
 std::string shown(const std::optional<Value>& reply) {
   if (!reply) return "None";
   Value v = *reply;
   v.erase("token");
   v.erase("key");
-  return v.dump();
+  return support::text::cut_short(v.dump(), support::text::SHOWN_RECORD);
 }
 
 }  // namespace cloud
@@ -408,10 +420,8 @@ Quantor::Reply Quantor::login_request(const cc::Headers& headers, bool token_log
   https::Request r;
   r.url = url_ + "/login";
   r.headers = headers;
-  r.connect_timeout_seconds = cloud::LOGIN_TIMEOUT;
-  r.stall_seconds = cloud::LOGIN_TIMEOUT;
+  cloud::limit_as_sign_in(r);
   r.cafile = cafile_;
-  r.max_body = cloud::MAX_RECORD_BYTES;
   try {
     https::Response res = https::perform(r);
     service_problem_.clear();

@@ -38,6 +38,8 @@ std::string& STOCK_DEMO_USER_MD5();
 // trust; its presence also makes the driver take the cloud path.
 constexpr const char* TEST_CA_ENV = "TESSARO_TEST_CLOUD_CA";
 bool test_switch_set();
+// Seconds that shorten the sign-in's whole-exchange deadline (tests only).
+constexpr const char* TEST_DEADLINE_ENV = "TESSARO_TEST_CLOUD_DEADLINE";
 // The trust file for requests to `host`: the test authority for
 // "localhost" under the test switch, else empty (the system's authorities).
 std::string trust_file(const std::string& host);

@@ -83,6 +83,7 @@ void configure(Handles& h, const Request& r, Sink& sink, char* errbuf) {
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, r.stall_seconds);
   }
+  if (r.deadline_seconds > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT, r.deadline_seconds);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, collect);

@@ -36,6 +36,9 @@ struct Request {
   long connect_timeout_seconds = 30;
   // Fails when no byte moves for this long (0: wait as long as it takes).
   long stall_seconds = 0;
+  // Fails when the whole exchange has not ended within this long (0: no
+  // limit), however steadily the bytes come.
+  long deadline_seconds = 0;
   // A reply body longer than this fails the request (0: no limit).
   std::size_t max_body = 0;
   // Extra trust anchor in place of the system's authorities (tests only).

@@ -12,6 +12,7 @@
 #include "support/exits.h"
 #include "support/pyformat.h"
 #include "support/pyjson.h"
+#include "support/text.h"
 #include "velmora/cloudconnect.h"
 #include "velmora/interrupt.h"
 #include "velmora/local.h"
@@ -128,7 +129,7 @@ std::pair<int, std::string> last_job(const std::string& token) {
   Value st = call("lastJobStatus", Value::array({token}));
   if (st.is_number_integer()) return {static_cast<int>(st.get<long long>()), ""};
   if (!st.is_object() || !st.contains("status") || !st["status"].is_number_integer())
-    throw std::runtime_error("the backend's job status is not understood: " + st.dump());
+    throw std::runtime_error("the backend's job status is not understood: " + support::text::cut_short(st.dump()));
   std::string reason = st.contains("reason") && st["reason"].is_string() ? st["reason"].get<std::string>() : "";
   return {static_cast<int>(st["status"].get<long long>()), reason};
 }

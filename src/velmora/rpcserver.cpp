@@ -17,6 +17,7 @@
 #include "support/capture.h"
 #include "support/interrupt.h"
 #include "support/pyformat.h"
+#include "support/text.h"
 #include "velmora/backendversion.h"
 #include "velmora/gpu.h"
 #include "velmora/virtualos.h"
@@ -142,7 +143,7 @@ Value normalise(const Param& p, const Value& v) {
       const std::string name = v.get<std::string>();
       if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
           name.find('"') != std::string::npos || name.find('\0') != std::string::npos)
-        throw InvalidArgument(what + " is not a plain file name: " + name);
+        throw InvalidArgument(what + " is not a plain file name: " + support::text::cut_short(name));
       return name;
     }
     case Kind::Flag:
@@ -329,7 +330,7 @@ const std::vector<Op>& table() {
 const Op& find_op(const std::string& name) {
   for (const auto& op : table())
     if (name == op.name) return op;
-  throw NoSuchOperation("no such operation: " + name);
+  throw NoSuchOperation("no such operation: " + support::text::cut_short(name));
 }
 
 std::string token_of(const Value& args) {

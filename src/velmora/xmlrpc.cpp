@@ -12,6 +12,7 @@
 #include <string_view>
 #include <cmath>
 
+#include "support/text.h"
 #include "velmora/backend.h"
 #include "velmora/errors.h"
 #include "velmora/https.h"
@@ -21,6 +22,8 @@
 namespace tessaro::velmora {
 
 namespace {
+
+namespace text = support::text;
 
 xmlrpc_c::value to_xmlrpc(const Value& v) {
   switch (v.type()) {
@@ -148,14 +151,26 @@ bool has_malformed_i8(const std::string& body) {
   return false;
 }
 
-// A name as a fault text shows it: the first few dozen bytes, cut at the
-// start of a character.
-std::string shown_name(const std::string& name) {
-  constexpr std::size_t SHOWN = 64;
-  if (name.size() <= SHOWN) return name;
-  std::size_t cut = SHOWN;
-  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-  return name.substr(0, cut) + "...";
+// The library's own error texts quote the offending element or value
+// whole, between '...' or <...>: each quotation is cut short, and so is the
+// whole text, whose quotation marks a crafted value may hold itself.
+std::string with_quotations_cut(const std::string& text) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t open = text.find_first_of("'<", at);
+    if (open == std::string::npos) {
+      out.append(text, at, std::string::npos);
+      break;
+    }
+    const char close_mark = text[open] == '<' ? '>' : '\'';
+    std::size_t close = text.find(close_mark, open + 1);
+    if (close == std::string::npos) close = text.size();
+    out.append(text, at, open + 1 - at);
+    out += text::cut_short(std::string_view(text).substr(open + 1, close - open - 1));
+    if (close < text.size()) out += close_mark;
+    at = close + 1;
+  }
+  return text::cut_short(out, 4 * text::SHOWN);
 }
 
 std::string fault_response(const std::string& why,
@@ -178,12 +193,12 @@ std::string xmlrpc::handle_request(const std::string& body) {
   xmlrpc_c::paramList params;
   try {
     xmlrpc_c::xml::parseCall(body, &method, &params);
-  } catch (const std::exception&) {
-    method.clear();  // the library answers a malformed call with its fault
+  } catch (const std::exception& e) {
+    return fault_response(std::string("Call XML not a proper XML-RPC call.  ") + with_quotations_cut(e.what()));
   }
   const auto& ops = rpcserver::published_operations();
-  if (!method.empty() && std::find(ops.begin(), ops.end(), method) == ops.end())
-    return fault_response("no such operation: " + shown_name(method), xmlrpc_c::fault::CODE_NO_SUCH_METHOD);
+  if (std::find(ops.begin(), ops.end(), method) == ops.end())
+    return fault_response("no such operation: " + text::cut_short(method), xmlrpc_c::fault::CODE_NO_SUCH_METHOD);
   registry().processCall(body, &response);
   return response;
 }
@@ -228,11 +243,11 @@ Value XmlRpcBackend::call(const std::string& op, const Value& args) {
   try {
     xmlrpc_c::xml::parseResponse(res.body, &outcome);
   } catch (const girerr::error& e) {
-    throw ConnectionError(std::string("XML-RPC call ") + op + " got no valid answer: " + e.what());
+    throw ConnectionError(std::string("XML-RPC call ") + op + " got no valid answer: " + with_quotations_cut(e.what()));
   }
   if (!outcome.succeeded()) {
     xmlrpc_c::fault f = outcome.getFault();
-    throw RpcFault(static_cast<int>(f.getCode()), f.getDescription());
+    throw RpcFault(static_cast<int>(f.getCode()), text::cut_short(f.getDescription(), text::SHOWN_RECORD));
   }
   return from_xmlrpc(outcome.getResult());
 }

@@ -79,13 +79,15 @@ class Cloud : public ::testing::Test {
     return a;
   }
 
+  // A run still going after `timeout_seconds` is killed; its status is -1.
   Result run(const std::vector<std::string>& words, const std::string& input = "",
-             std::vector<std::string> extra_env = {}, bool own_service = false) const {
+             std::vector<std::string> extra_env = {}, bool own_service = false,
+             double timeout_seconds = 600) const {
     tessaro::support::subprocess::Options o;
     o.cwd = work();
     o.env_set = env(std::move(extra_env));
     o.input = input;
-    o.timeout_seconds = 600;
+    o.timeout_seconds = timeout_seconds;
     auto r = tessaro::support::subprocess::run(argv(words, own_service), o);
     return {r.status, r.out, r.err};
   }
@@ -366,6 +368,40 @@ TEST_F(Cloud, AnUnreachableServiceIsNamed) {
   EXPECT_NE(r.status, 0);
   EXPECT_TRUE(contains(r.out + r.err, "No account service is configured: give its host with -server.")) << r.out << r.err;
   EXPECT_FALSE(contains(r.out, "Please login on")) << r.out;
+}
+
+// A key file that is no regular file is no key: one error line, then the
+// sign-in asks for credentials (here none come), never waiting on it.
+TEST_F(Cloud, KeyFilesThatAreNoRegularFilesAreReadAsNone) {
+  const std::pair<const char*, std::function<void()>> planted[] = {
+      {"FIFO", [&] { ::mkfifo(local_key().c_str(), 0600); }},
+      {"folder", [&] { fsys::create_directory(local_key()); }},
+      {"device", [&] { fsys::create_symlink("/dev/zero", local_key()); }},
+  };
+  for (const auto& [what, plant] : planted) {
+    fsys::remove_all(local_key());
+    plant();
+    auto r = run({"CHPASSWD", "-y"}, "", {"KIVDEBUG=ERROR"}, false, 120);
+    EXPECT_NE(r.status, -1) << what << ": still waiting after 120 s";
+    EXPECT_NE(r.status, 0) << what;
+    EXPECT_TRUE(contains(r.err, "error opening/reading key file: cannot read .velmora.key: not a regular file"))
+        << what << ": " << r.err;
+    EXPECT_EQ(svc.count("/v0/login"), 0) << what;
+  }
+}
+
+// A service that sends its sign-in reply a byte at a time never stalls and
+// never ends; the whole exchange has a deadline all the same.
+TEST_F(Cloud, ADrippingServiceEndsTheSignInAtItsDeadline) {
+  svc.drip_login = true;
+  auto r = run({"LOGIN", EMAIL, PASSWORD}, "", {std::string(tessaro::velmora::cloudconnect::TEST_DEADLINE_ENV) + "=1"},
+               false, 120);
+  EXPECT_NE(r.status, -1) << "still waiting after 120 s";
+  EXPECT_NE(r.status, 0);
+  EXPECT_TRUE(contains(r.out + r.err, "Could not reach the account service at localhost:" +
+                                          std::to_string(svc.port()) + ": "))
+      << r.out << r.err;
+  EXPECT_FALSE(fsys::exists(local_key()));
 }
 
 TEST_F(Cloud, FullServiceQueuesTheStart) {

@@ -211,6 +211,15 @@ void AccountService::serve() {
 
   // Sign-in by token or by e-mail, and the password change.
   s.Get("/v0/login", [this](const httplib::Request& req, httplib::Response& res) {
+    if (drip_login) {
+      // About 2.5 bytes a second: never a stall, never an end.
+      return res.set_chunked_content_provider("application/json", [this](std::size_t, httplib::DataSink& sink) {
+        std::unique_lock<std::mutex> lock(mu_);
+        if (changed_.wait_for(lock, std::chrono::milliseconds(400), [this] { return released_; })) return false;
+        lock.unlock();
+        return sink.write(" ", 1);
+      });
+    }
     std::lock_guard<std::mutex> lock(mu_);
     auto key_reply = [&](const User& u) {
       Json key{{"userid", u.userid}, {"token", u.token}, {"port", port_}, {"server", "localhost"}};

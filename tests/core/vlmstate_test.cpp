@@ -1,6 +1,7 @@
 #include "core/vlmstate.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -148,6 +149,21 @@ TEST_F(ModelState, UnreadableFilesGiveAClearError) {
       EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << c.name << ": " << e.what();
     }
     EXPECT_EQ(m.accuracy, 0.5) << c.name << ": nothing changes";
+  }
+}
+
+// A model state is read only from a regular file: a FIFO would wait for a
+// writer for ever, a device be read without end.
+TEST_F(ModelState, SpecialFilesAreRefusedAtOnce) {
+  ASSERT_EQ(::mkfifo(path("model.vlm").c_str(), 0600), 0);
+  for (const std::string& special : {path("model.vlm"), std::string("/dev/zero"), dir_}) {
+    VLMModel m(special);
+    try {
+      m.load();
+      ADD_FAILURE() << special << " loaded";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "cannot read " + special + ": not a regular file");
+    }
   }
 }
 

@@ -153,3 +153,36 @@ TEST(Scratch, MissingFolderIsAnError) {
   TmpdirAt at("/nonexistent/folder");
   EXPECT_THROW(fs::ScratchDir(), std::runtime_error);
 }
+
+// A FIFO would wait for a writer for ever and a device read without end:
+// only a regular file is read, and only up to the bound.
+TEST(ReadRegular, RegularFilesWithinTheBoundOnly) {
+  fs::ScratchDir dir;
+  const std::string at = dir.path() + "/";
+  std::ofstream(at + "small") << "0123456789";
+  std::ofstream(at + "empty");
+  ASSERT_EQ(::mkfifo((at + "fifo").c_str(), 0600), 0);
+  stdfs::create_symlink("/dev/zero", at + "zero");
+  EXPECT_EQ(fs::read_regular(at + "small", 10), "0123456789");
+  EXPECT_EQ(fs::read_regular(at + "empty", 10), "");
+  const struct {
+    std::string path;
+    std::size_t bound;
+    std::string says;
+  } refused[] = {
+      {at + "small", 9, at + "small is larger than 9 bytes"},
+      {at + "fifo", 10, "cannot read " + at + "fifo: not a regular file"},
+      {at + "zero", 10, "cannot read " + at + "zero: not a regular file"},
+      {"/dev/zero", 10, "cannot read /dev/zero: not a regular file"},
+      {dir.path(), 10, "cannot read " + dir.path() + ": not a regular file"},
+      {at + "missing", 10, "cannot read " + at + "missing: No such file or directory"},
+  };
+  for (const auto& c : refused) {
+    try {
+      fs::read_regular(c.path, c.bound);
+      ADD_FAILURE() << c.path << " was read";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), c.says);
+    }
+  }
+}

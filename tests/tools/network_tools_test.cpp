@@ -1,6 +1,7 @@
 // The network tools: the builder command end to end on real tables, and the
 // meter, printer and ONNX export on stored networks.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <onnx/onnx_pb.h>
 
@@ -149,6 +150,41 @@ TEST(NetworkTools, CraftedFilesEndWithMinusOne) {
       const auto at = o.log.find("Processing ended due to: " + f.at(pt) + ": not a network file: ");
       ASSERT_NE(at, std::string::npos) << o.log;
       EXPECT_EQ(o.log.find("Processing ended due to", at + 1), std::string::npos);
+    }
+  }
+  EXPECT_FALSE(fs::exists(f.at("a.onnx")));
+}
+
+// A network file that is no regular file fails at once instead of waiting
+// on a FIFO or reading a device without end, and a crafted layer kind of
+// megabytes is quoted cut short: each tool ends with one short line.
+TEST(NetworkTools, SpecialFilesAndLongNamesEndInOneShortLine) {
+  Folder f;
+  ASSERT_EQ(::mkfifo(f.at("fifo.pt").c_str(), 0600), 0);
+  fs::create_directory(f.at("folder.pt"));
+  auto doc = tessaro::network::to_document(widths_network({4, 1}));
+  doc["layers"][0]["kind"] = std::string(1 << 20, 'k');
+  const auto body = nlohmann::ordered_json::to_cbor(doc);
+  std::ofstream(f.at("kind.pt"), std::ios::binary) << "tessaro network\n" << std::string(body.begin(), body.end());
+  const std::pair<std::string, std::string> cases[] = {
+      {f.at("fifo.pt"), "not a regular file"},
+      {"/dev/zero", "not a regular file"},
+      {f.at("folder.pt"), "not a regular file"},
+      {f.at("kind.pt"), "is of unknown kind 'kkkkkkkk"},
+  };
+  for (const auto& [pt, says] : cases) {
+    for (const auto& [tool, args] :
+         std::vector<std::pair<void (*)(const std::vector<std::string>&), std::vector<std::string>>>{
+             {&tt::printmodel_pt::run, {pt}},
+             {&tt::model_meter_pt::run, {pt}},
+             {&tt::export_onnx::run, {pt, f.at("a.onnx")}}}) {
+      const auto o = run_tool(tool, args);
+      EXPECT_EQ(o.status, -1) << pt;
+      const auto at = o.log.find("Processing ended due to: ");
+      ASSERT_NE(at, std::string::npos) << o.log.substr(0, 500);
+      const std::string line = o.log.substr(at, o.log.find('\n', at) - at);
+      EXPECT_NE(line.find(says), std::string::npos) << line.substr(0, 500);
+      EXPECT_LT(line.size(), 300u) << pt;
     }
   }
   EXPECT_FALSE(fs::exists(f.at("a.onnx")));

@@ -357,3 +357,41 @@ TEST(PublishedOperations, OnlyTheOperationTableAnswers) {
 }
 
 }  // namespace
+
+namespace {
+
+// A fault or refusal quotes what a caller sent, token or none, cut short:
+// a name or value of megabytes makes a line of a few dozen bytes.
+TEST(Faults, QuoteOutsideInputCutShort) {
+  const std::string big(400 << 10, 'z');
+  const auto call = [](const std::string& method, const std::string& value) {
+    return "<?xml version=\"1.0\"?><methodCall><methodName>" + method + "</methodName><params><param><value>" +
+           value + "</value></param></params></methodCall>";
+  };
+  const struct {
+    const char* what;
+    std::string request, says;
+  } requests[] = {
+      {"unknown value element", call("version", "<" + big + "/>"),
+       "XML element is named &lt;zzzzzzzz"},
+      {"int of 400,000 digits", call("version", "<int>" + std::string(400000, '9') + "</int>"),
+       "value '99999999"},
+      {"double of a long text", call("version", "<double>" + big + "</double>"), "value 'zzzzzzzz"},
+      {"root element", "<?xml version=\"1.0\"?><" + big + "/>", "we have a &lt;zzzzzzzz"},
+      {"unknown operation", call(big, "<int>1</int>"), "no such operation: zzzzzzzz"},
+  };
+  for (const auto& r : requests) {
+    const std::string answer = tessaro::velmora::xmlrpc::handle_request(r.request);
+    EXPECT_NE(answer.find("<fault>"), std::string::npos) << r.what << ": " << answer.substr(0, 300);
+    EXPECT_NE(answer.find(r.says), std::string::npos) << r.what << ": " << answer.substr(0, 1000);
+    EXPECT_LT(answer.size(), 1000u) << r.what;
+  }
+  try {
+    W("capacity", {"t", "sub/" + big});
+    ADD_FAILURE() << "a file name with a folder part was taken";
+  } catch (const rs::InvalidArgument& e) {
+    EXPECT_EQ(std::string(e.what()), "argument filename is not a plain file name: sub/" + std::string(60, 'z') + "...");
+  }
+}
+
+}  // namespace
