@@ -154,20 +154,20 @@ bool has_malformed_i8(const std::string& body) {
 // The library's own error texts quote the offending element or value
 // whole, between '...' or <...>: each quotation is cut short, and so is the
 // whole text, whose quotation marks a crafted value may hold itself.
-std::string with_quotations_cut(const std::string& text) {
+std::string with_quotations_cut(const std::string& said) {
   std::string out;
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t open = text.find_first_of("'<", at);
+  for (std::size_t at = 0; at < said.size();) {
+    const std::size_t open = said.find_first_of("'<", at);
     if (open == std::string::npos) {
-      out.append(text, at, std::string::npos);
+      out.append(said, at, std::string::npos);
       break;
     }
-    const char close_mark = text[open] == '<' ? '>' : '\'';
-    std::size_t close = text.find(close_mark, open + 1);
-    if (close == std::string::npos) close = text.size();
-    out.append(text, at, open + 1 - at);
-    out += text::cut_short(std::string_view(text).substr(open + 1, close - open - 1));
-    if (close < text.size()) out += close_mark;
+    const char close_mark = said[open] == '<' ? '>' : '\'';
+    std::size_t close = said.find(close_mark, open + 1);
+    if (close == std::string::npos) close = said.size();
+    out.append(said, at, open + 1 - at);
+    out += text::cut_short(std::string_view(said).substr(open + 1, close - open - 1));
+    if (close < said.size()) out += close_mark;
     at = close + 1;
   }
   return text::cut_short(out, 4 * text::SHOWN);
