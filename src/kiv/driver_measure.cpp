@@ -288,6 +288,7 @@ void Run::build_model() {
   f.igncol = igncol;
   f.target = a.target;
   f.target_column = target_column;
+  f.model_columns = model_columns();
   f.headerless = a.headerless;
   f.csv_header = csv_header;
   f.n_attrs = cleaned.n_attrs;

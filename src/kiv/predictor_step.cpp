@@ -131,22 +131,17 @@ Positions column_positions(const RunFacts& f) {
     }
     return p;
   }
-  for (std::size_t i = 0; i < og.size(); ++i)
-    if (ignored(og[i])) p.ignoreidxs.push_back(static_cast<long long>(i));
-  for (const auto& word : og)
-    if (!ignored(word) && word != f.target) p.importantcolumns.push_back(word);
-  auto first_position = [&](const std::string& word) {
-    return static_cast<long long>(std::find(og.begin(), og.end(), word) - og.begin());
-  };
-  if (f.target.empty()) {
-    for (std::size_t i = 0; i + 1 < og.size(); ++i)
-      if (!ignored(og[i])) p.importantidxs.push_back(first_position(og[i]));
-  } else {
-    const long long target_idx = first_position(f.target);
-    for (const auto& word : og)
-      if (!ignored(word) && word != f.target) p.importantidxs.push_back(first_position(word));
-    lower_behind(p.importantidxs, target_idx);
+  // By position, never by name: a name may stand for several columns, the
+  // target's among them. Without a named target its name stays listed.
+  const auto& used = f.model_columns;
+  for (std::size_t i = 0; i < og.size(); ++i) {
+    const auto at = static_cast<long long>(i);
+    const bool is_used = std::find(used.begin(), used.end(), at) != used.end();
+    if (at != f.target_column && !is_used) p.ignoreidxs.push_back(at);
+    if (is_used || (at == f.target_column && f.target.empty())) p.importantcolumns.push_back(og[i]);
   }
+  p.importantidxs = used;
+  if (!f.target.empty()) lower_behind(p.importantidxs, f.target_column);
   return p;
 }
 

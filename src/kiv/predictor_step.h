@@ -25,6 +25,7 @@ struct RunFacts {
   std::vector<std::string> igncol;        // ignored columns (names, or numbers as text)
   std::string target;                     // the -target text, "" when none
   long long target_column = -1;
+  std::vector<long long> model_columns;   // input columns of the model's attributes
   bool headerless = false;
   std::vector<std::string> csv_header;    // header words, or "0".."n-1"
   long long n_attrs = 0, n_classes = 0;

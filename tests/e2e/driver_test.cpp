@@ -960,6 +960,13 @@ TEST_F(Driver, ForestRankingFollowsColumnsByPositionWhenNamesRepeat) {
     ASSERT_NE(section, std::string::npos) << c.what;
     const std::string first = program.substr(section, program.find('\n', section + 20) - section);
     EXPECT_NE(first.find(" " + names[static_cast<std::size_t>(best)] + " : "), std::string::npos) << c.what << first;
+    // The written program reads the same columns of the raw table.
+    tessaro::support::subprocess::Options o;
+    o.cwd = dir.path();
+    auto p = tessaro::support::subprocess::run({"/usr/bin/python3", "a.py", "-validate", "t.csv"}, o);
+    EXPECT_EQ(p.status, 0) << c.what << p.out << p.err;
+    const std::string correct = report()["session"]["system_meter"]["number_correct"].dump() + "/150 correct)";
+    EXPECT_NE(p.out.find(correct), std::string::npos) << c.what << ": not " << correct << "\n" << p.out;
     fsys::remove(at("out.json"));
     fsys::remove(at("a.py"));
   }

@@ -23,6 +23,7 @@ ps::RunFacts header_facts() {
   f.inputs = {"t.csv"};
   f.csv_header = {"a", "b", "c", "d"};
   f.target_column = 3;
+  f.model_columns = {0, 1, 2};
   f.n_attrs = 3;
   f.n_classes = 2;
   return f;
@@ -44,8 +45,23 @@ TEST(PredictorStep, ColumnPositions) {
   };
   ps::RunFacts ignore_b = header_facts();
   ignore_b.igncol = {"b"};
+  ignore_b.model_columns = {0, 2};
   ps::RunFacts target_b = header_facts();
   target_b.target = "b";
+  target_b.target_column = 1;
+  target_b.model_columns = {0, 2, 3};
+  // x,y,x,z,class without the first x: the second x is a column of the model.
+  ps::RunFacts repeated = header_facts();
+  repeated.csv_header = {"x", "y", "x", "z", "class"};
+  repeated.igncol = {"x"};
+  repeated.target_column = 4;
+  repeated.model_columns = {1, 2, 3};
+  // class,sw,pl,class with the first class the target: the last is a column.
+  ps::RunFacts target_first = header_facts();
+  target_first.csv_header = {"class", "sw", "pl", "class"};
+  target_first.target = "class";
+  target_first.target_column = 0;
+  target_first.model_columns = {1, 2, 3};
   ps::RunFacts headerless;
   headerless.headerless = true;
   headerless.csv_header = {"0", "1", "2", "3", "4"};
@@ -54,6 +70,8 @@ TEST(PredictorStep, ColumnPositions) {
   const std::vector<Case> cases = {
       {"ignored b", ignore_b, {1}, {0, 2}, {"a", "c", "d"}},
       {"target b", target_b, {}, {0, 1, 2}, {"a", "c", "d"}},
+      {"repeated name ignored", repeated, {0}, {1, 2, 3}, {"y", "x", "z", "class"}},
+      {"repeated target name", target_first, {}, {0, 1, 2}, {"sw", "pl", "class"}},
       {"headerless", headerless, {4}, {0, 1, 2}, {}},
   };
   for (const auto& c : cases) {
@@ -70,6 +88,7 @@ TEST(PredictorStep, ColumnPositions) {
 TEST(PredictorStep, PredictorValues) {
   ps::RunFacts f = header_facts();
   f.igncol = {"b"};
+  f.model_columns = {0, 2};
   f.ignorecolumns_option = "b";
   const Json v = ps::predictor_vars(f, ps::parse_model_info(kFreshFacts));
   ASSERT_EQ(v.size(), 39u);
@@ -198,6 +217,7 @@ TEST(PredictorStep, WrittenProgramRuns) {
   ps::RunFacts f = header_facts();
   f.csv_header = {"x", "y"};
   f.target_column = 1;
+  f.model_columns = {0};
   f.n_attrs = 1;
   f.remapping = Json::parse(R"({"no": 0, "yes": 1})");
   Json v = ps::predictor_vars(f, ps::parse_model_info(kFreshFacts));
