@@ -4,8 +4,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "core/log.h"
 #include "standin.h"
@@ -110,6 +112,7 @@ OneHome* const one_home = static_cast<OneHome*>(::testing::AddGlobalTestEnvironm
 class Transfers : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (const char* ca = std::getenv(cc::TEST_CA_ENV)) old_ca = ca;
     ASSERT_EQ(cc::HOMEKEYFN(), one_home->home.path() + "/.velmora.key");
     fsys::remove(cc::HOMEKEYFN());
     log::reset();
@@ -121,12 +124,19 @@ class Transfers : public ::testing::Test {
     q = std::make_unique<Quantor>("localhost", svc.port());
     ASSERT_TRUE(q->login(std::string("bo@example.org"), std::string("Secret-Pass-99"), true));
   }
-  void TearDown() override { fsys::current_path(old_cwd); }
+  // The trust file belongs to this test's stand-in: later tests of the
+  // program must not inherit it.
+  void TearDown() override {
+    fsys::current_path(old_cwd);
+    if (old_ca) ::setenv(cc::TEST_CA_ENV, old_ca->c_str(), 1);
+    else ::unsetenv(cc::TEST_CA_ENV);
+  }
   std::string remote(const std::string& name) { return svc.user_dir(userid) + "/" + name; }
 
   standin::AccountService svc;
   tessaro::support::fs::ScratchDir dir{"quantor"};
   fsys::path old_cwd;
+  std::optional<std::string> old_ca;
   std::string userid;
   std::unique_ptr<Quantor> q;
 };
