@@ -313,15 +313,25 @@ TEST(LocalStore, AcceptsEveryTokenForOneUser) {
 
 namespace {
 
+// The termination flag stays raised for the rest of the process, so the
+// signals are sent in a child process of their own.
 TEST(JobControl, TerminateAndSignalsWithoutAJobOnlyPrint) {
-  EXPECT_FALSE(rs::isBusy());
-  testing::internal::CaptureStdout();
-  rs::signalhandler(2);
-  EXPECT_FALSE(rs::server_terminating());
-  rs::signalhandler(15);
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out, "RPCServer got signal: 2\nRPCServer got signal: 15\nShutting down RPC server\n");
-  EXPECT_TRUE(rs::server_terminating());  // the process goes on
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const bool busy = rs::isBusy();
+        testing::internal::CaptureStdout();
+        rs::signalhandler(2);
+        const bool after_interrupt = rs::server_terminating();
+        rs::signalhandler(15);
+        const std::string out = testing::internal::GetCapturedStdout();
+        // The process goes on with the flag raised.
+        std::cerr << "busy " << busy << ", flag " << after_interrupt << " then " << rs::server_terminating() << "\n"
+                  << out;
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "^busy 0, flag 0 then 1\nRPCServer got signal: 2\nRPCServer got signal: 15\nShutting down RPC server\n$");
 }
 
 }  // namespace
