@@ -9,8 +9,11 @@
 #include <regex>
 
 #include "prep/cleaning.h"
+#include "support/text.h"
 
 namespace tessaro::kiv::argparse {
+
+using support::text::upper;
 
 namespace {
 
@@ -27,11 +30,6 @@ Arity arity(Kind k) {
     default:
       return Arity::None;
   }
-}
-
-std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
 }
 
 bool starts_with(const std::string& s, const std::string& p) { return s.compare(0, p.size(), p) == 0; }

@@ -12,18 +12,16 @@
 #include "kiv/probes.h"
 #include "kiv/spinner.h"
 #include "support/exits.h"
+#include "support/text.h"
 #include "prep/utils.h"
 
 namespace tessaro::kiv {
 
 namespace ec = core::exitcodes;
 namespace log = core::log;
+using support::text::ends_with;
 
 namespace {
-
-bool ends_with(const std::string& s, const std::string& t) {
-  return s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
-}
 
 struct InputError : std::runtime_error {
   using std::runtime_error::runtime_error;

@@ -27,6 +27,7 @@
 #include "support/capture.h"
 #include "support/exits.h"
 #include "support/pyformat.h"
+#include "support/text.h"
 #include "velmora/local.h"
 #include "velmora/meter.h"
 #include "velmora/virtualos.h"
@@ -34,6 +35,7 @@
 namespace tessaro::kiv {
 
 namespace ec = core::exitcodes;
+using support::text::upper;
 namespace log = core::log;
 using velmora::Meter;
 
@@ -41,11 +43,6 @@ namespace {
 
 constexpr const char* LOGGER = "kiv";
 constexpr const char* kPipGuide = "https://pip.pypa.io/en/stable/installation/";
-
-std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // The exit-time action the session set-up registers (wipe or terminate).
 std::function<void()>& exit_handler() {

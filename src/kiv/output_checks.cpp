@@ -13,22 +13,16 @@
 #include "core/log.h"
 #include "kiv/fetch.h"
 #include "support/exits.h"
+#include "support/text.h"
 
 namespace tessaro::kiv {
 
 namespace ec = core::exitcodes;
 namespace fsys = std::filesystem;
+using support::text::ends_with;
+using support::text::upper;
 
 namespace {
-
-bool ends_with(const std::string& s, const std::string& t) {
-  return s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
-}
-
-std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // The stem of a path: its last component loses the part from its last dot,
 // unless that component's only dots lead it.
@@ -51,7 +45,9 @@ struct File {
 };
 
 File identify(std::string path, std::string what) {
-  File f{std::move(path), std::move(what)};
+  File f;
+  f.path = std::move(path);
+  f.what = std::move(what);
   struct stat st {};
   if (::stat(f.path.c_str(), &st) == 0) {
     f.exists = true;

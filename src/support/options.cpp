@@ -7,14 +7,12 @@
 #include <stdexcept>
 
 #include "support/exits.h"
+#include "support/text.h"
 
 namespace tessaro::support::options {
-namespace {
 
-std::string upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
+using text::upper;
+namespace {
 
 // "-5", "-0.5", "-.5": words that are values even though they start with a
 // dash, as the tools' callers pass negative class numbers that way.

@@ -17,4 +17,9 @@ constexpr std::size_t SHOWN_RECORD = 1024;
 // anything was left out. A crafted name of megabytes makes a short line.
 std::string cut_short(std::string_view text, std::size_t most = SHOWN);
 
+// The text with its ASCII letters in upper case (option words, metavars).
+std::string upper(std::string s);
+
+bool ends_with(std::string_view s, std::string_view tail);
+
 }  // namespace tessaro::support::text
