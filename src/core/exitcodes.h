@@ -139,6 +139,10 @@ inline std::string network_plugin_unusable(const std::string& path, bool present
 }
 constexpr int kNotAuthorized = 38;
 constexpr const char* kNotAuthorizedMessage = "Error: Could not authorize.";
+// 38 too, when the local session's working folder cannot be made.
+inline std::string working_folder_failed(const std::string& failure) {
+  return "Error: The local session cannot start: " + failure + ". Set TMPDIR to an existing, writable folder.";
+}
 constexpr const char* kHttpsLibrary = "libcurl";
 constexpr const char* kHttpsLibraryGuide = "https://curl.se/docs/install.html";
 constexpr int kMissingHttpsLibrary = 39;
@@ -221,6 +225,10 @@ inline std::string feature_not_in_header(const std::string& name) {
 constexpr int kCleanOutOfMemory = 53;   // error_text(failure)
 constexpr int kCleanValueError = 54;    // error_text(failure)
 constexpr int kCleanFailed = 50;        // error_text(failure)
+// 50 at the start, for a current folder that cannot take the scratch table.
+inline std::string working_folder_unwritable(const std::string& folder, const std::string& reason) {
+  return "Error: cannot create the scratch table in the current folder " + folder + ": " + reason;
+}
 inline std::string tmp_clean_warning(const std::string& file) {
   return "Exception encountered while cleaning tmp file " + file;
 }

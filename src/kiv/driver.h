@@ -25,6 +25,7 @@ struct Run {
   // Steps, in the order of a run.
   void start();
   void session_setup();
+  void check_working_folder();
   void local_session();
   void cloud_session();
   void account_command(const std::string& word);
@@ -54,9 +55,13 @@ struct Run {
   Value remapping = Value::object();
   std::vector<std::string> igncol, inputfiles, ignorelabels;
   std::string outputfile, inputfile;
-  // The folder of this run's merged table, when it merged several inputs;
-  // removed with the table on every way out of the run.
-  std::unique_ptr<support::fs::ScratchDir> merge_folder;
+  // The run's own folder for the copies of inputs that can be read only
+  // once and for the merged table; made when first needed and removed with
+  // all it holds on every way out of the run.
+  std::unique_ptr<support::fs::ScratchDir> scratch_folder;
+  const std::string& scratch();
+  // The input as the user named it, for messages: inputfile may be a copy.
+  std::string inputname;
   std::vector<std::string> csv_header;
   long long target_column = -1;
   std::string target;

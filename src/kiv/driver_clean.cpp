@@ -61,7 +61,7 @@ void refuse_single_column(const std::string& table, const std::string& shown) {
 }  // namespace
 
 void Run::clean() {
-  const std::string source = inputfile;
+  const std::string source = inputname;
   subsampled = false;
   std::optional<support::fs::ScratchFile> tmpfile2;
   try {

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 
 #include "core/exitcodes.h"
 #include "core/log.h"
@@ -63,6 +64,7 @@ void Run::acquire_inputs() {
         !consents(ask(action + " overwrites existing file " + name + ". OK? [y/N]", a.yes, a.quiet)))
       throw InputError("User abort (overwriting output file).");
   };
+  std::map<std::string, std::string> copies;  // a copy's path: the input it was read from
   try {
     Value words = Value::array();
     for (const auto& w : a.input) words.push_back(w);
@@ -92,6 +94,20 @@ void Run::acquire_inputs() {
       }
       filename = newfilename;
     }
+    // A pipe, a terminal or a device gives its bytes once, while the header
+    // reader and the cleaner each read the input: such an input is read
+    // here, once, into the run's own folder, and the run goes on from that.
+    for (std::size_t i = 0; i < inputfiles.size(); ++i) {
+      struct stat st {};
+      if (::stat(inputfiles[i].c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) continue;
+      const std::string copy = scratch() + "/input" + std::to_string(i + 1) + ".csv";
+      {
+        Spinner s("Reading " + inputfiles[i] + "...", a.verbosity < 2);
+        support::fs::copy_stream(inputfiles[i], copy);
+      }
+      copies[copy] = inputfiles[i];
+      inputfiles[i] = copy;
+    }
   } catch (const support::RunExit&) {
     throw;
   } catch (const std::exception& e) {
@@ -99,21 +115,27 @@ void Run::acquire_inputs() {
   }
   if (inputfiles.size() > 1) {
     std::string names;
-    for (const auto& f : inputfiles) names += (names.empty() ? "" : " ") + f;
+    for (const auto& f : inputfiles) names += (names.empty() ? "" : " ") + (copies.count(f) ? copies[f] : f);
     log::report("Multiple input files: " + names, 2);
-    // In a private folder of this run's own: two runs in one folder never
-    // share it, and the user's folder never holds it.
     try {
-      merge_folder = std::make_unique<support::fs::ScratchDir>("tessaro-merge");
-      inputfile = merge_folder->path() + "/mergedfiles.csv";
+      inputfile = scratch() + "/mergedfiles.csv";
       velmora::utils::concatcsv(inputfile, inputfiles, a.headerless, false);
     } catch (const std::exception& e) {
       fail(ec::kFetchFailed, ec::error_text(e.what()));
     }
+    inputname = inputfile;
   } else {
     inputfile = inputfiles.at(0);
-    log::report("Input: " + inputfile, 2);
+    inputname = copies.count(inputfile) ? copies[inputfile] : inputfile;
+    log::report("Input: " + inputname, 2);
   }
+}
+
+// In a private folder of the run's own: two runs in one folder never share
+// it, and the user's folder never holds it.
+const std::string& Run::scratch() {
+  if (!scratch_folder) scratch_folder = std::make_unique<support::fs::ScratchDir>("tessaro-run");
+  return scratch_folder->path();
 }
 
 void Run::select_columns() {
@@ -126,7 +148,7 @@ void Run::select_columns() {
   } catch (const std::exception& e) {
     fail(ec::kCleanFailed, ec::error_text(e.what()));
   }
-  if (!h || h->empty()) fail(ec::kCleanValueError, "Error: Empty file: " + inputfile);
+  if (!h || h->empty()) fail(ec::kCleanValueError, "Error: Empty file: " + inputname);
   csv_header = *h;
   const long long n = static_cast<long long>(csv_header.size());
   if (!a.headerless) {

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <string>
 #include <ctime>
 
 #include "core/exitcodes.h"
@@ -24,6 +26,11 @@ namespace tessaro::kiv {
 namespace {
 
 std::atomic<InterruptMode> g_mode{InterruptMode::Abort};
+
+// The asynchronous signals whose default action ends the process. Faults
+// (SIGSEGV and its kind) and SIGABRT are left to their default.
+constexpr int kEndingSignals[] = {SIGTERM, SIGHUP,  SIGQUIT,   SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2,
+                                  SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR};
 
 extern "C" void on_sigint(int) { support::interrupt::raise(); }
 extern "C" void on_termination(int signo) { support::interrupt::raise_termination(signo); }
@@ -46,8 +53,11 @@ void remove_if_file(const std::string& name) {
 void install_interrupt_handler(InterruptMode mode) {
   g_mode = mode;
   handle(SIGINT, on_sigint);
-  handle(SIGTERM, on_termination);
-  handle(SIGHUP, on_termination);
+  // Every other signal that would end the process where it stands: then the
+  // scratch tables stay in the user's folder and the report says "pending".
+  // A broken console pipe (SIGPIPE), a limit on CPU time or file size, a
+  // timer or a signal sent by hand ends the run as SIGTERM does.
+  for (int signo : kEndingSignals) handle(signo, on_termination);
   velmora::meter::set_interrupt_check([] { return check_interrupt(); });
   // Every other wait of the driver's thread (a tool's job, the cleaner, a
   // program it runs) acts on an interrupt at once.
@@ -93,7 +103,9 @@ void terminated(int signo) {
   ::signal(SIGPIPE, SIG_IGN);
   remove_scratch_files();
   const int code = core::exitcodes::kTerminatedBase + signo;
-  core::log::critical(code, core::exitcodes::terminated_message(signo == SIGHUP ? "SIGHUP" : "SIGTERM"));
+  const char* abbrev = ::sigabbrev_np(signo);
+  const std::string name = abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(signo);
+  core::log::critical(code, core::exitcodes::terminated_message(name));
   throw support::RunExit(code);
 }
 

@@ -11,12 +11,14 @@ namespace tessaro::kiv {
 // the run with -3, or, around a rigor run, only cuts short the wait for it.
 enum class InterruptMode { Host, Abort, Training };
 
-// Installs the handlers of SIGINT, SIGTERM and SIGHUP (flags only) and
-// hooks the facade's waits.
+// Installs the handlers of SIGINT and of every other signal that would end
+// the process (SIGTERM, SIGHUP, SIGPIPE, SIGXCPU, ...; flags only) and hooks
+// the facade's waits.
 void install_interrupt_handler(InterruptMode mode = InterruptMode::Abort);
 void set_interrupt_mode(InterruptMode mode);
 bool interrupt_pending();
-// Acts on a pending interrupt: after SIGTERM or SIGHUP, in every mode,
+// Acts on a pending interrupt: after a request to end (SIGTERM and the
+// other ending signals), in every mode,
 // terminated() (does not return); else in Host mode throws support::Interrupted, in
 // Abort mode ctrlchandler() (does not return); in Training mode
 // ctrlchandler2() and true. False when none.
@@ -30,7 +32,8 @@ bool check_interrupt();
 void ctrlchandler2();
 
 // The abort path of a request to end the process: removes the same files,
-// records "SIGTERM: aborting." (or SIGHUP) with 128 + signo and throws
+// records "SIGTERM: aborting." (or the signal's own name) with 128 + signo
+// and throws
 // support::RunExit with that code.
 [[noreturn]] void terminated(int signo);
 

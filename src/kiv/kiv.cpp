@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 
@@ -28,6 +31,7 @@
 #include "support/exits.h"
 #include "support/pyformat.h"
 #include "support/text.h"
+#include "velmora/errors.h"
 #include "velmora/local.h"
 #include "velmora/meter.h"
 #include "velmora/virtualos.h"
@@ -62,7 +66,7 @@ struct FinalAction {
   Run& run;
   ~FinalAction() {
     remove_scratch_files();
-    run.merge_folder.reset();
+    run.scratch_folder.reset();
   }
 };
 
@@ -85,6 +89,7 @@ int Run::main() {
   FinalAction final_action{*this};
   start();
   session_setup();
+  check_working_folder();
   output_name();
   acquire_inputs();
   select_columns();
@@ -122,6 +127,17 @@ void Run::start() {
   a.quiet = true;
   warnings = 0;
   check_interrupt();
+}
+
+// The scratch clean table is made in the current folder (the backend tools
+// find it by name there): a folder that cannot take it is refused before
+// any input is fetched or question asked.
+void Run::check_working_folder() {
+  if (::access(".", W_OK | X_OK) == 0) return;
+  const int err = errno;
+  std::error_code ignored;
+  fail(ec::kCleanFailed, ec::working_folder_unwritable(std::filesystem::current_path(ignored).string(),
+                                                        std::strerror(err)));
 }
 
 void Run::session_setup() {
@@ -176,6 +192,11 @@ void Run::local_session() {
   account_command(word);
   try {
     Meter::dontconnect(a.server, 8080, a.quiet);
+  } catch (const velmora::WorkingFolderError& e) {
+    // Not a refused sign-in: say which folder and why.
+    log::critical(ec::kNotAuthorized, ec::working_folder_failed(e.what()), log::Failure(e));
+    reporting.print_basic();
+    throw support::RunExit(ec::kNotAuthorized);
   } catch (const std::exception& e) {
     TESSARO_LOG(LOGGER, core::logging::WARNING, std::string("dontconnect exception: ") + e.what());
     log::critical(ec::kNotAuthorized, ec::kNotAuthorizedMessage, log::Failure(e));

@@ -3,6 +3,7 @@
 #pragma once
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace tessaro::support {
 
@@ -15,12 +16,25 @@ struct ToolExit : std::runtime_error {
       : std::runtime_error(why.empty() ? "tool exit " + std::to_string(s) : why), status(s), reason(why) {}
 };
 
+// A stop of the run: an exit request or an interrupt. Deliberately no
+// std::exception, like interrupt::Stopped: a handler of ordinary errors
+// (a probe that reads any failure as "not there") can never take it for one
+// and go on, so it reaches the run wrapper from wherever it is thrown.
+class RunStop {
+ public:
+  explicit RunStop(std::string why) : why_(std::move(why)) {}
+  const char* what() const noexcept { return why_.c_str(); }
+
+ private:
+  std::string why_;
+};
+
 // An exit of the driver; caught by the run wrapper, which records it.
-struct RunExit : std::runtime_error {
+struct RunExit : RunStop {
   int code;
   bool has_code = true;  // false: a request that carries no code (status 0)
   explicit RunExit(int c, const std::string& why = "")
-      : std::runtime_error(why.empty() ? "run exit " + std::to_string(c) : why), code(c) {}
+      : RunStop(why.empty() ? "run exit " + std::to_string(c) : why), code(c) {}
   static RunExit without_code() {
     RunExit e(0, "run exit");
     e.has_code = false;
@@ -30,8 +44,8 @@ struct RunExit : std::runtime_error {
 
 // A console interrupt that ends the run before the driver's own interrupt
 // handler is in place; the run wrapper closes it like an exit with code 0.
-struct Interrupted : std::runtime_error {
-  explicit Interrupted(const std::string& why = "") : std::runtime_error(why) {}
+struct Interrupted : RunStop {
+  explicit Interrupted(const std::string& why = "") : RunStop(why) {}
 };
 
 }  // namespace tessaro::support

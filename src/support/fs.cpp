@@ -11,12 +11,16 @@
 #include <fstream>
 #include <stdexcept>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "support/interrupt.h"
 
@@ -167,6 +171,78 @@ std::string read_regular(const std::string& path, std::size_t max_bytes) {
   if (used > max_bytes) throw too_large();
   out.resize(used);
   return out;
+}
+
+namespace {
+
+// The descriptor a name of the process's own open files stands for
+// ("/dev/stdin", "/dev/fd/N", "/proc/self/fd/N"); -1 for any other name.
+int own_descriptor(const std::string& path) {
+  if (path == "/dev/stdin") return 0;
+  for (const char* prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+    const std::string p = prefix;
+    if (path.size() > p.size() && path.compare(0, p.size(), p) == 0 &&
+        path.find_first_not_of("0123456789", p.size()) == std::string::npos && path.size() - p.size() < 9)
+      return std::stoi(path.substr(p.size()));
+  }
+  return -1;
+}
+
+// Opens a stream for reading without waiting for a writer. A socket cannot
+// be opened by name, but one of the process's own descriptors can be shared.
+int open_stream(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && errno == ENXIO && own_descriptor(path) >= 0) fd = ::fcntl(own_descriptor(path), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("cannot read " + path + ": " + errno_text(errno));
+  return fd;
+}
+
+}  // namespace
+
+void copy_stream(const std::string& path, const std::string& dest) {
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  Closer in{open_stream(path)};
+  const std::string folder = std::filesystem::path(dest).parent_path().string();
+  struct statvfs vfs {};
+  if (::statvfs(folder.empty() ? "." : folder.c_str(), &vfs) != 0)
+    throw std::runtime_error("cannot copy " + path + " into " + folder + ": " + errno_text(errno));
+  const std::uintmax_t bound = static_cast<std::uintmax_t>(vfs.f_bavail) * vfs.f_frsize / 2;
+  Closer out{::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
+  if (out.fd < 0) throw std::runtime_error("cannot copy " + path + " into " + dest + ": " + errno_text(errno));
+  try {
+    std::vector<char> buf(1 << 16);
+    std::uintmax_t total = 0;
+    for (;;) {
+      interrupt::check();
+      if (interrupt::pending()) throw std::runtime_error("reading " + path + " was interrupted");
+      pollfd p{in.fd, POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(interrupt::kStep * 1000));
+      if (ready < 0 && errno != EINTR) throw std::runtime_error("cannot read " + path + ": " + errno_text(errno));
+      if (ready <= 0) continue;
+      const ssize_t got = ::read(in.fd, buf.data(), buf.size());
+      if (got == 0) break;
+      if (got < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        throw std::runtime_error("cannot read " + path + ": " + errno_text(errno));
+      }
+      total += static_cast<std::uintmax_t>(got);
+      if (total > bound)
+        throw std::runtime_error(path + " gives more than " + std::to_string(bound) +
+                                 " bytes, half the space free in " + folder + "; save it to a file first");
+      if (!write_all(out.fd, std::string_view(buf.data(), static_cast<std::size_t>(got))))
+        throw std::runtime_error("cannot write " + dest + ": " + errno_text(errno));
+    }
+    const int fd = std::exchange(out.fd, -1);
+    if (::close(fd) != 0) throw std::runtime_error("cannot write " + dest + ": " + errno_text(errno));
+  } catch (...) {
+    ::unlink(dest.c_str());
+    throw;
+  }
 }
 
 ScratchFile::ScratchFile(const std::string& prefix, const std::string& suffix, const std::string& dir) {

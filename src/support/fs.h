@@ -32,6 +32,16 @@ long write_no_sigpipe(int fd, const char* data, std::size_t n);
 // cannot be opened or read, is no regular file, or holds more.
 std::string read_regular(const std::string& path, std::size_t max_bytes);
 
+// Reads what path leads to once, to its end, into the new file dest (made
+// here, private to its owner). For an input that can be read only once: a
+// pipe, a terminal, a socket or a device. A pipe that has no writer yet is
+// waited for; every wait looks at the interrupt flag kStep apart at most and
+// hands it to the reaction (which may throw). A source without end is cut
+// off at half the space that was free for dest when the copy began. Throws
+// std::runtime_error naming path when it cannot be opened or read, gives
+// more than that, or dest cannot be written; dest is removed then.
+void copy_stream(const std::string& path, const std::string& dest);
+
 // A file made by mkstemp in dir (default: the temporary folder), removed
 // when the guard goes out of scope unless release()d.
 class ScratchFile {

@@ -21,6 +21,12 @@ struct AuthenticationError : std::runtime_error {
   explicit AuthenticationError(const std::string& msg = "") : std::runtime_error(msg) {}
 };
 
+// The local session's private working folder cannot be made (the
+// temporary folder is missing, full or not writable).
+struct WorkingFolderError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // A backend job (a split or a build) whose tool ended with a failure.
 struct JobFailed : std::runtime_error {
   int status;

@@ -160,7 +160,7 @@ LocalMeter::LocalMeter(const std::string& tempdir, const std::string& token) : t
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
   if (::mkdtemp(name.data()) == nullptr)
-    throw std::runtime_error(errno_text("cannot make the working folder in", tempdir));
+    throw WorkingFolderError(errno_text("cannot make the working folder in", tempdir));
   workingdir_ = name.data();
   templatedir_ = workingdir_ + "/templates";
   cwd_ = current_dir();

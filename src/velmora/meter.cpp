@@ -469,6 +469,8 @@ bool Meter::wipe(const std::string& server, int port) {
   debug("wipe " + server + " " + std::to_string(port));
   try {
     return session().wipe();
+  } catch (const support::RunStop&) {
+    throw;  // the run ends: no failure to report as "not done"
   } catch (...) {
     return false;
   }
@@ -480,6 +482,8 @@ bool Meter::terminate(const std::string& server, int port) {
   if (!st.quantor) st.quantor = new_cloud_session(server, port);
   try {
     return session().terminate();
+  } catch (const support::RunStop&) {
+    throw;  // the run ends: no failure to report as "not done"
   } catch (...) {
     return false;
   }

@@ -62,7 +62,8 @@ class Driver : public ::testing::Test {
   }
 
   Result run(const std::vector<std::string>& words, std::vector<std::string> env = {},
-             const std::string& program = std::string(TESSARO_BIN_DIR) + "/tessaro") const {
+             const std::string& program = std::string(TESSARO_BIN_DIR) + "/tessaro",
+             const std::string& input = "") const {
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), words.begin(), words.end());
     const char* path = std::getenv("PATH");
@@ -72,6 +73,7 @@ class Driver : public ::testing::Test {
     o.cwd = dir.path();
     o.env_set = env;
     o.timeout_seconds = 600;
+    o.input = input;
     auto r = tessaro::support::subprocess::run(argv, o);
     return {r.status, r.out, r.err};
   }
@@ -253,6 +255,44 @@ TEST_F(Driver, RefusedRunsEndWithTheirCodes) {
   // The clean table itself may hold such cells: -cleanonly writes them out.
   EXPECT_EQ(run({"nan.csv", "-cleanonly"}).status, 0);
   EXPECT_EQ(slurp(at("clean.csv")), "1.0,0\nnan,1\n2.0,0\n3.0,1\n");
+}
+
+// The folders a run keeps its scratch files in are named when they cannot
+// take them: a missing temporary folder (no sign-in is involved), and a
+// current folder the user may not write to, refused before any input is read.
+TEST_F(Driver, UnusableScratchFoldersAreNamed) {
+  copy_in("iris.csv");
+  auto t = run({"iris.csv", "-measureonly"}, {"TMPDIR=" + at("missing")});
+  EXPECT_EQ(t.status, 38) << t.out << t.err;
+  EXPECT_NE(t.out.find("cannot make the working folder in " + at("missing") + ": No such file or directory"),
+            std::string::npos)
+      << t.out;
+  EXPECT_EQ(t.out.find("Could not authorize"), std::string::npos) << t.out;
+
+  fsys::create_directory(at("ro"));
+  copy_in("iris.csv", "ro/iris.csv");
+  fsys::create_directory(at("tmp"));
+  fsys::permissions(at("tmp"), fsys::perms::all);
+  fsys::permissions(dir.path(), fsys::perms::owner_all | fsys::perms::group_exec | fsys::perms::others_exec);
+  fsys::permissions(at("ro"), fsys::perms::owner_read | fsys::perms::owner_exec | fsys::perms::group_exec |
+                                  fsys::perms::others_exec | fsys::perms::group_read | fsys::perms::others_read);
+  // The superuser writes anywhere: the run is then made by nobody.
+  std::vector<std::string> argv{std::string(TESSARO_BIN_DIR) + "/tessaro", "iris.csv", "-measureonly"};
+  if (::geteuid() == 0)
+    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  tessaro::support::subprocess::Options o;
+  o.cwd = at("ro");
+  o.env_set = {"TMPDIR=" + at("tmp"), "PATH=/usr/bin:/bin"};
+  o.timeout_seconds = 600;
+  auto r = tessaro::support::subprocess::run(argv, o);
+  fsys::permissions(at("ro"), fsys::perms::owner_all);
+  EXPECT_EQ(r.status, 50) << r.out << r.err;
+  EXPECT_NE(r.out.find("Error: cannot create the scratch table in the current folder " + at("ro") +
+                       ": Permission denied"),
+            std::string::npos)
+      << r.out << r.err;
+  EXPECT_EQ(std::distance(fsys::directory_iterator(at("ro")), fsys::directory_iterator()), 1);
+  EXPECT_TRUE(fsys::is_empty(at("tmp")));
 }
 
 // An installation whose network plug-in is missing, or present but not
@@ -553,6 +593,33 @@ TEST_F(Driver, GzipAndMergedInputsReachTheSameMeter) {
   EXPECT_EQ(run({"a.csv", "b.csv", "-target", "zz", "-measureonly"}, {"TMPDIR=" + at("tmp")}).status, 50);
   EXPECT_EQ(slurp(at("mergedfiles.csv")), "mine");
   EXPECT_TRUE(fsys::is_empty(at("tmp")));
+}
+
+// A pipe gives its bytes once, and the header reader and the cleaner each
+// read the input: a table from standard input or from a process
+// substitution is the file's own table, header and rows, and its copy goes
+// with the run.
+TEST_F(Driver, TablesFromAPipeAreTheFilesOwn) {
+  copy_in("segment.csv", "t.csv");
+  fsys::create_directory(at("tmp"));
+  const std::vector<std::string> env{"TMPDIR=" + at("tmp")};
+  const std::string tessaro = std::string(TESSARO_BIN_DIR) + "/tessaro";
+  auto f = run({"t.csv", "-measureonly", "-json", "file.json"}, env);
+  ASSERT_EQ(f.status, 0) << f.out << f.err;
+  const Json file = report("file.json")["session"];
+  const std::map<std::string, Result> piped{
+      {"stdin.json", run({"/dev/stdin", "-measureonly", "-json", "stdin.json"}, env, tessaro, slurp(at("t.csv")))},
+      {"subst.json", run({"-c", "\"$0\" <(cat t.csv) -measureonly -json subst.json", tessaro}, env, "/bin/bash")}};
+  for (const auto& [name, r] : piped) {
+    ASSERT_EQ(r.status, 0) << name << r.out << r.err;
+    const Json got = report(name)["session"];
+    for (const char* key : {"header", "processed_header", "class_mapping", "target"})
+      EXPECT_EQ(got[key], file[key]) << name << " " << key;
+    EXPECT_EQ(got["datameter"]["instances"], file["datameter"]["instances"]) << name;
+  }
+  EXPECT_EQ(file["datameter"]["instances"], 1500);
+  EXPECT_TRUE(fsys::is_empty(at("tmp")));
+  EXPECT_EQ(files(), (std::vector<std::string>{"file.json", "stdin.json", "subst.json", "t.csv", "tmp"}));
 }
 
 TEST_F(Driver, UrlInputIsDownloadedFromALoopbackServer) {
@@ -1097,43 +1164,66 @@ TEST_F(Interrupted, CtrlCEndsTheRunWithinTwoSecondsAndLeavesNothing) {
   EXPECT_TRUE(gone(worker));
 }
 
-// SIGTERM (a service stopped, `timeout`) and SIGHUP (a closed terminal) end
-// a run the way Ctrl-C does, with the status a shell gives those signals:
-// the scratch table and program in the current folder, the merged inputs
-// and the local working folder are all gone.
-TEST_F(Interrupted, TermAndHangUpEndTheRunAndLeaveNothing) {
+// Every signal that would end the process where it stands ends a run the
+// way Ctrl-C does, with the status a shell gives that signal: SIGTERM (a
+// service stopped, `timeout`), SIGHUP (a closed terminal), SIGPIPE (the
+// console's reader gone, `tessaro ... | head`), a CPU-time limit, a timer, a
+// signal sent by hand. Also while the probe for numpy runs, which must not
+// take the stop for a missing library and go on. The scratch table and
+// program in the current folder, the merged inputs and the local working
+// folder are all gone, the report holds the ending and the inputs are as
+// they were.
+TEST_F(Interrupted, EndingSignalsEndTheRunAndLeaveNothing) {
   const std::string text = slurp(data("iris.csv"));
-  write(at("a.csv"), text);
-  write(at("b.csv"), text.substr(0, text.find('\n', 1000) + 1));
+  const std::string a_text = text, b_text = text.substr(0, text.find('\n', 1000) + 1);
+  write(at("a.csv"), a_text);
+  write(at("b.csv"), b_text);
   fsys::create_directory(at("bin"));
-  // The validating program reports that it started, then waits.
+  // The program the run is stopped in reports that it started, then waits.
   write(at("bin/python3"),
         "#!/bin/sh\n"
-        "case \"$1\" in *stub*) echo $$ > \"$WORKER_PID\"; sleep 60; exit 1;; esac\n"
+        "case \"$STOP_IN:$1 $2\" in 'numpy:-c import numpy'|validation:*stub*)\n"
+        "  echo $$ > \"$WORKER_PID\"; sleep 60; exit 1;;\n"
+        "esac\n"
         "exec /usr/bin/python3 \"$@\"\n");
   fsys::permissions(at("bin/python3"), fsys::perms::owner_all);
   fsys::create_directory(at("tmp"));
   const char* path = std::getenv("PATH");
-  for (const auto& [signo, status, said] :
-       {std::tuple{SIGTERM, 143, "SIGTERM: aborting."}, std::tuple{SIGHUP, 129, "SIGHUP: aborting."}}) {
+  struct Case {
+    int signo, status, code;
+    const char *said, *stop_in;
+  } cases[] = {
+      {SIGTERM, 143, 143, "SIGTERM: aborting.", "validation"}, {SIGHUP, 129, 129, "SIGHUP: aborting.", "validation"},
+      {SIGTERM, 143, 143, "SIGTERM: aborting.", "numpy"},      {SIGHUP, 129, 129, "SIGHUP: aborting.", "numpy"},
+      {SIGINT, 253, -3, "CTRL-C: aborting.", "numpy"},         {SIGQUIT, 131, 131, "SIGQUIT: aborting.", "validation"},
+      {SIGPIPE, 141, 141, "SIGPIPE: aborting.", "validation"}, {SIGUSR1, 138, 138, "SIGUSR1: aborting.", "numpy"},
+      {SIGALRM, 142, 142, "SIGALRM: aborting.", "validation"}, {SIGXCPU, 152, 152, "SIGXCPU: aborting.", "numpy"},
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.said) + " in " + c.stop_in;
     fsys::remove(at("worker.pid"));
     pid_t pid = start({"a.csv", "b.csv", "-f", "DT", "-json", "out.json", "-y"},
                       {"PATH=" + at("bin") + ":/usr/bin:" + (path ? path : ""), "TMPDIR=" + at("tmp"),
-                       "WORKER_PID=" + at("worker.pid")});
+                       "WORKER_PID=" + at("worker.pid"), std::string("STOP_IN=") + c.stop_in});
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (slurp(at("worker.pid")).empty() && std::chrono::steady_clock::now() < until) ::usleep(20000);
-    ASSERT_FALSE(slurp(at("worker.pid")).empty()) << said << " never validated: " << slurp(at("run.out"))
+    ASSERT_FALSE(slurp(at("worker.pid")).empty()) << what << " never reached: " << slurp(at("run.out"))
                                                   << slurp(at("run.err"));
-    ::kill(pid, signo);
-    EXPECT_EQ(wait_exit(pid, 60.0), status) << said << slurp(at("run.out")) << slurp(at("run.err"));
+    ::kill(pid, c.signo);
+    EXPECT_EQ(wait_exit(pid, 60.0), c.status) << what << slurp(at("run.out")) << slurp(at("run.err"));
     EXPECT_EQ(files(), (std::vector<std::string>{"a.csv", "b.csv", "bin", "out.json", "run.err", "run.out", "tmp",
                                                  "worker.pid"}))
-        << said;
-    EXPECT_TRUE(fsys::is_empty(at("tmp"))) << said << " left its working folder or merged table";
-    const Json r = report();
-    EXPECT_EQ(r["session"]["exit_code"], status) << said;
-    EXPECT_NE(r["messages"].dump().find(said), std::string::npos) << said;
-    EXPECT_NE(slurp(at("run.out")).find(said), std::string::npos) << said;
+        << what;
+    EXPECT_TRUE(fsys::is_empty(at("tmp"))) << what << " left its working folder or merged table";
+    EXPECT_EQ(slurp(at("a.csv")), a_text) << what;
+    EXPECT_EQ(slurp(at("b.csv")), b_text) << what;
+    const std::string written = slurp(at("out.json"));
+    ASSERT_EQ(written.find("pending"), std::string::npos) << what << written;
+    const Json r = Json::parse(written);
+    EXPECT_EQ(r["session"]["exit_code"], c.code) << what;
+    EXPECT_NE(r["messages"].dump().find(c.said), std::string::npos) << what;
+    EXPECT_EQ(r["messages"].dump().find("numpy"), std::string::npos) << what << " read as a missing library";
+    EXPECT_NE(slurp(at("run.out")).find(c.said), std::string::npos) << what;
   }
 }
 
