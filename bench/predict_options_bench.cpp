@@ -12,7 +12,12 @@
 // table with one cell of 100,000 characters, set beside the text-column case
 // (time and peak memory) and checked the same way. The -trim case predicts
 // with the ignored-column model and -trim, set beside the same run without
-// -trim, whose output less the ignored column it must be.
+// -trim, whose output less the ignored column it must be. The CRLF and CR
+// cases are the tables of the first case with every line ending in CR LF or
+// in a lone CR, set beside that case (time and peak memory) and checked
+// against its output. The 20 MB cell case is a text-column table of 150
+// rows, one of whose cells is 20 MB long, checked against its quoted form;
+// its peak memory must stay under 240 MB.
 //
 //   bench_predict_options            (10^6 rows)
 //   bench_predict_options --quick    (10^5 rows)
@@ -40,6 +45,8 @@ constexpr int kClasses = 3;
 constexpr int kTextColumn = 3;
 constexpr int kIgnoredColumn = 5;
 constexpr int kLongCell = 100000;
+constexpr int kHugeCell = 20 << 20;
+constexpr long kHugeCellRows = 150;
 
 using bench::Lcg;
 
@@ -98,14 +105,15 @@ Json with_target(Json v) {
 // Writes the labelled table (header, 19 attributes and the class) and the
 // table to predict (the same without the class), a row at a time. With
 // `text`, column kTextColumn holds words, quoted when `quoted`, and with
-// `long_cell` the word of the middle row is that many characters long.
+// `long_cell` the word of the middle row is that many characters long. Every
+// line ends in `eol`.
 void write_tables(const std::string& labelled, const std::string& test, long rows, bool text, bool quoted,
-                  int long_cell = 0) {
+                  int long_cell = 0, const std::string& eol = "\n") {
   std::ofstream l(labelled, std::ios::binary), t(test, std::ios::binary);
   std::string head;
   for (int c = 0; c < kAttrs; ++c) head += (c ? ",a" : "a") + std::to_string(c);
-  l << head << ",y\n";
-  t << head << "\n";
+  l << head << ",y" << eol;
+  t << head << eol;
   Lcg rng;
   std::string row;
   for (long r = 0; r < rows; ++r) {
@@ -121,8 +129,8 @@ void write_tables(const std::string& labelled, const std::string& test, long row
         row += shortest(x * 100 - 50);
       }
     }
-    t << row << '\n';
-    l << row << ',' << static_cast<int>(rng.next() * kClasses) << '\n';
+    t << row << eol;
+    l << row << ',' << static_cast<int>(rng.next() * kClasses) << eol;
   }
 }
 
@@ -194,6 +202,10 @@ int main(int argc, char** argv) {
   write_tables(dir + "/labelled_quoted.csv", dir + "/test_quoted.csv", rows, true, true);
   write_tables(dir + "/labelled_long.csv", dir + "/test_long.csv", rows, true, false, kLongCell);
   write_tables(dir + "/labelled_long_quoted.csv", dir + "/test_long_quoted.csv", rows, true, true, kLongCell);
+  write_tables(dir + "/labelled_crlf.csv", dir + "/test_crlf.csv", rows, false, false, 0, "\r\n");
+  write_tables(dir + "/labelled_cr.csv", dir + "/test_cr.csv", rows, false, false, 0, "\r");
+  write_tables(dir + "/labelled_huge.csv", dir + "/test_huge.csv", kHugeCellRows, true, false, kHugeCell);
+  write_tables(dir + "/labelled_huge_quoted.csv", dir + "/test_huge_quoted.csv", kHugeCellRows, true, true, kHugeCell);
 
   struct Case {
     std::string name;
@@ -214,6 +226,9 @@ int main(int argc, char** argv) {
       {"-trim", ignored, "", "test.csv", {"-trim"}},
       {"text column", with_target(forest_vars(kAttrs)), "labelled_text.csv", "test_text.csv", {}},
       {"long text cell", with_target(forest_vars(kAttrs)), "labelled_long.csv", "test_long.csv", {}},
+      {"CRLF", forest_vars(kAttrs), "labelled_crlf.csv", "test_crlf.csv", {}},
+      {"CR", forest_vars(kAttrs), "labelled_cr.csv", "test_cr.csv", {}},
+      {"20 MB cell", with_target(forest_vars(kAttrs)), "labelled_huge.csv", "test_huge.csv", {}},
   };
   reporting::Reporting renderer;
 
@@ -240,8 +255,14 @@ int main(int argc, char** argv) {
       plain_predict = p;
       plain_validate = v;
       same = "(reference)";
-    } else if (c.name == "text column" || c.name == "long text cell") {
-      const std::string quoted = c.name == "text column" ? "quoted" : "long_quoted";
+    } else if (c.name == "CRLF" || c.name == "CR") {
+      char line[120];
+      std::snprintf(line, sizeof line, " (x LF: time %.2f / %.2f, peak %.2f / %.2f)", p.seconds / plain_predict.seconds,
+                    v.seconds / plain_validate.seconds, static_cast<double>(p.peak_mb) / plain_predict.peak_mb,
+                    static_cast<double>(v.peak_mb) / plain_validate.peak_mb);
+      same = std::string(p.digest == plain_predict.digest && v.digest == plain_validate.digest ? "yes" : "NO") + line;
+    } else if (c.name == "text column" || c.name == "long text cell" || c.name == "20 MB cell") {
+      const std::string quoted = c.name == "text column" ? "quoted" : c.name == "long text cell" ? "long_quoted" : "huge_quoted";
       const Run pq = timed({"/usr/bin/python3", program, dir + "/test_" + quoted + ".csv"}, dir);
       const Run vq = timed({"/usr/bin/python3", program, dir + "/labelled_" + quoted + ".csv", "-validate", "-json"}, dir);
       same = std::string(p.digest == pq.digest && v.digest == vq.digest ? "yes" : "NO") +
@@ -249,6 +270,11 @@ int main(int argc, char** argv) {
       if (c.name == "text column") {
         text_predict = p;
         text_validate = v;
+      } else if (c.name == "20 MB cell") {
+        char line[120];
+        std::snprintf(line, sizeof line, "; peak under 240 MB: %s (quoted: peak %ld / %ld MB)",
+                      p.peak_mb < 240 && v.peak_mb < 240 ? "yes" : "NO", pq.peak_mb, vq.peak_mb);
+        same += line;
       } else {
         char line[160];
         std::snprintf(line, sizeof line, "; x text column: time %.2f / %.2f, peak %.2f / %.2f",

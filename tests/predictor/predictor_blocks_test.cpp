@@ -64,6 +64,19 @@ std::string quoted(const std::string& table) {
   return out;
 }
 
+// The table with every line end (LF) made `end`; with an empty `end`, the
+// line ends take turns: LF, CR LF, a lone CR.
+std::string with_line_ends(const std::string& table, const std::string& end) {
+  static const std::string turns[] = {"\n", "\r\n", "\r"};
+  std::string out;
+  int line = 0;
+  for (char c : table) {
+    if (c == '\n') out += end.empty() ? turns[line++ % 3] : end;
+    else out += c;
+  }
+  return out;
+}
+
 // Runs `program` (a path) on `table` with `flags`: status, output and
 // errors.
 std::string outcome(const Program& p, const std::string& program, const std::string& table,
@@ -120,10 +133,14 @@ std::pair<std::string, std::string> tables() {
   return {labelled, test};
 }
 
+// Tables whose lines end in CR LF, in a lone CR, or in either and LF by
+// turns read as the same table with LF line ends, in blocks of every size:
+// those of one byte end between the CR and the LF of every blank line.
 TEST(PredictorBlocks, EveryBlockingAndCleaningGivesTheSameOutput) {
   const Json vars = named_target_vars();
   Program p(vars);
   const std::string small = p.data("small.py", with_blocks(vars, 64));
+  const std::string tiny = p.data("tiny.py", with_blocks(vars, 1));
   const auto [labelled, test] = tables();
   struct Case {
     std::string table;
@@ -146,6 +163,14 @@ TEST(PredictorBlocks, EveryBlockingAndCleaningGivesTheSameOutput) {
     EXPECT_EQ(outcome(p, small, plain, c.flags), expected) << flags;
     EXPECT_EQ(outcome(p, p.path(), all_quoted, c.flags), expected) << flags;
     EXPECT_EQ(outcome(p, small, all_quoted, c.flags), expected) << flags;
+    for (const std::string end : {"\r\n", "\r", ""}) {
+      const std::string name = flags + " line end " + Json(end).dump();
+      const std::string ended = p.data("e.csv", with_line_ends(c.table, end));
+      const std::string ended_quoted = p.data("eq.csv", with_line_ends(quoted(c.table), end));
+      EXPECT_EQ(outcome(p, small, ended, c.flags), expected) << name;
+      EXPECT_EQ(outcome(p, tiny, ended, c.flags), expected) << name;
+      EXPECT_EQ(outcome(p, tiny, ended_quoted, c.flags), expected) << name;
+    }
   }
   EXPECT_TRUE(std::filesystem::is_empty(p.tmp()));
 }
@@ -216,7 +241,8 @@ TEST(PredictorBlocks, NamedTargetIgnoredColumnAndClass) {
 
 // Faults are reported as the two file passes reported them: a row too short
 // for the target (a fault of the preprocessing pass) wins over an earlier
-// cleaning fault, and a row number counts every record before it.
+// cleaning fault, and a row number counts every record before it, whatever
+// its line ends.
 TEST(PredictorBlocks, FaultsAsTheFilePassesReportedThem) {
   const Json vars = named_target_vars();
   Program p(vars);
@@ -238,11 +264,12 @@ TEST(PredictorBlocks, FaultsAsTheFilePassesReportedThem) {
        "otherwise use -validate. Aborting.\n"},
       {"a,junk,b\n\n", {}, "1\nNo data rows were found. Aborting.\n"},
   };
-  for (const auto& c : cases) {
-    const std::string table = p.data("t.csv", c.table);
-    EXPECT_EQ(outcome(p, p.path(), table, c.flags), c.expected);
-    EXPECT_EQ(outcome(p, tiny, table, c.flags), c.expected);
-  }
+  for (const auto& c : cases)
+    for (const std::string end : {"\n", "\r\n", "\r"}) {
+      const std::string table = p.data("t.csv", with_line_ends(c.table, end));
+      EXPECT_EQ(outcome(p, p.path(), table, c.flags), c.expected) << Json(end).dump();
+      EXPECT_EQ(outcome(p, tiny, table, c.flags), c.expected) << Json(end).dump();
+    }
 }
 
 // A byte that is not UTF-8 is reported before a fault of an earlier row,

@@ -193,6 +193,24 @@ TEST(PredictorRun, ForestSerialAndPoolAgree) {
       "print(np.array_equal(s, m), len(set(a.predict(x, remap=False))))\n");
   ASSERT_EQ(many.status, 0) << many.err;
   EXPECT_EQ(many.out, "True 3\n");
+
+  // The pool has a worker for each core the process may run on (at most
+  // one per run of rows, here 4), or for each of the machine's where the
+  // system does not tell.
+  auto sizes = big.python(
+      "import os, multiprocessing as mp, numpy as np\n"
+      "cores = sorted(os.sched_getaffinity(0))\n"
+      "os.sched_setaffinity(0, cores[:2])\n"
+      "import a\n"
+      "sizes, pool = [], mp.Pool\n"
+      "mp.Pool = lambda processes, **kw: sizes.append(processes) or pool(processes, **kw)\n"
+      "x = np.random.RandomState(0).uniform(-1, 3, size=(50000, 1))\n"
+      "a.predict(x)\n"
+      "del os.sched_getaffinity\n"
+      "a.predict(x)\n"
+      "print(sizes == [min(len(cores), 2), min(mp.cpu_count(), 4)], sizes)\n");
+  ASSERT_EQ(sizes.status, 0) << sizes.err;
+  EXPECT_EQ(sizes.out.substr(0, 5), "True ") << sizes.out;
 }
 
 // A table of plain numbers is read in one go; it must give what the
