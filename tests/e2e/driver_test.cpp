@@ -1039,6 +1039,34 @@ TEST_F(Driver, ForestRankingFollowsColumnsByPositionWhenNamesRepeat) {
   }
 }
 
+// Amounts written as a spreadsheet exports them ("81,150") and debts in
+// parentheses ((12)): the written program reads each cell as the run's
+// cleaning did, so validating the table finds the run's own count, for
+// every model kind.
+TEST_F(Driver, SpreadsheetCellsValidateToTheRunsOwnCount) {
+  std::string table = "amount,debt,x,class\n";
+  for (int i = 0; i < 300; ++i) {
+    const int amount = 1000 * (i % 13) + 150 * (i % 4), debt = i % 17;
+    const std::string amount_text =
+        "\"" + std::to_string(amount / 1000) + "," + std::to_string(1000 + amount % 1000).substr(1) + "\"";
+    table += amount_text + "," + (i % 3 ? "(" + std::to_string(debt) + ")" : std::to_string(debt)) + "," +
+             std::to_string(i % 7) + "," + (i % 7 + debt % 2 >= 3 ? "yes" : "no") + "\n";
+  }
+  write(at("t.csv"), table);
+  for (const std::string kind : {"DT", "RF", "NN"}) {
+    auto r = run({"t.csv", "-f", kind, "-y", "-json", "out.json"});
+    ASSERT_EQ(r.status, 0) << kind << r.out << r.err;
+    const Json sm = report()["session"]["system_meter"];
+    auto p = run_python(dir.path(), {"a.py", "-validate", "-json", "t.csv"});
+    ASSERT_EQ(p.status, 0) << kind << p.out << p.err;
+    const Json validated = Json::parse(p.out);
+    EXPECT_EQ(validated["instance_count"], sm["instance_count"]) << kind;
+    EXPECT_EQ(validated["number_correct"], sm["number_correct"]) << kind;
+    fsys::remove(at("out.json"));
+    fsys::remove(at("a.py"));
+  }
+}
+
 extern "C" char** environ;
 
 // A run that is interrupted: started without waiting, its outputs kept in

@@ -4,9 +4,12 @@
 // quoted fields), the output is the same, byte for byte.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <set>
 
 #include "predictor_fixture.h"
+#include "prep/cleaning.h"
 
 namespace tessaro::predictor_test {
 namespace {
@@ -175,6 +178,118 @@ TEST(PredictorBlocks, EveryBlockingAndCleaningGivesTheSameOutput) {
   EXPECT_TRUE(std::filesystem::is_empty(p.tmp()));
 }
 
+// A field as a CSV writer writes it: quoted when it holds a comma or a
+// double quote.
+std::string csv_field(const std::string& cell) {
+  if (cell.find_first_of(",\"") == std::string::npos) return cell;
+  std::string out = "\"";
+  for (char c : cell) out += c == '"' ? "\"\"" : std::string(1, c);
+  return out + "\"";
+}
+
+// The class after the last comma of each echoed row, the header skipped.
+std::vector<int> echoed_classes(const std::string& out) {
+  std::vector<int> classes;
+  const auto lines = lines_of(out);
+  for (std::size_t i = 1; i < lines.size(); ++i) classes.push_back(std::stoi(lines[i].substr(lines[i].rfind(',') + 1)));
+  return classes;
+}
+
+// Cells as spreadsheets write amounts and debts ("81,150", (12)) and other
+// cells with a comma, a double quote or a parenthesis are read as the
+// training table has them: a number only when the cell as read is one, any
+// other text the CRC-32 of the text without those four characters. On every
+// path (the numpy blocks, the cell by cell cleaning, predict(), a named
+// target with an ignored column) the program's classes of the raw rows are
+// the model's own of the clean rows, and a table labelled with those classes
+// validates with every row correct. A 400-digit integer is infinity
+// everywhere, predict() included, as a text or as a Python int.
+TEST(PredictorBlocks, CellsReadAsTheTrainingTableHasThem) {
+  const std::vector<std::string> cells = {
+      "(12)", "(0)", "(3)", "12)", "-(3)", "(abc)", "abc", "(", "", "7", " 7 ", "+3", "0.25", "1_000", "1e3", "-0",
+      ".5", "(2.5)", std::string(400, '9'), "-" + std::string(400, '9'), "81,150", "1,000", "0,5", "(1,5)", "\"5\"",
+      "\"(2)\"", ","};
+  Json junk_vars = dt3_vars();
+  junk_vars["preprocess_required"] = true;
+  junk_vars["target"] = "y";
+  junk_vars["target_column"] = 3;
+  junk_vars["ignore_cols"] = {"junk"};
+  junk_vars["ignore_idxs"] = {1};
+  junk_vars["important_idxs"] = {0, 2};
+  junk_vars["n_attrs"] = 3;
+  struct Case {
+    std::string name;
+    Json vars;
+    bool junk;  // a column "junk" between the two attributes
+  };
+  const std::vector<Case> cases = {{"DT", dt3_vars(), false},
+                                   {"RF", rf2_vars(), false},
+                                   {"NN", nn1_vars(), false},
+                                   {"DT, named target, ignored column", junk_vars, true}};
+  for (const auto& c : cases) {
+    Program p(c.vars);
+    std::vector<std::vector<std::string>> rows;
+    std::string clean;
+    for (std::size_t i = 0; i < 3 * cells.size(); ++i) {
+      const std::string& a = cells[i % cells.size()];
+      const std::string& b = cells[(i * 7 + 3) % cells.size()];
+      rows.push_back(c.junk ? std::vector<std::string>{a, i % 2 ? "(9)" : "j,k", b} : std::vector<std::string>{a, b});
+      clean += velmora::cleaning::convert_field(a) + "," + velmora::cleaning::convert_field(b) + "\n";
+    }
+    p.data("clean.csv", clean);
+    Json raw = rows;
+    p.data("rows.json", raw.dump());
+    auto r = p.python(
+        "import a, json, numpy as np\n"
+        "classify = getattr(a, '__classify')\n"
+        "rows = json.load(open('rows.json')) + [[10 ** 400, '2', '2'], ['2', -10 ** 5000, '2'], ['9' * 400, '2', '2']]\n"
+        "clean = np.concatenate((np.loadtxt('clean.csv', delimiter=',', ndmin=2),\n"
+        "                        [[np.inf, 2], [2, -np.inf] if len(rows[0]) == 2 else [2, 2], [np.inf, 2]]))\n"
+        "print(json.dumps([[int(x) for x in classify(clean)], [int(x) for x in a.predict(rows, remap=False)]]))\n");
+    ASSERT_EQ(r.status, 0) << c.name << r.err;
+    const Json got = Json::parse(r.out);
+    const std::vector<int> model = got[0], predicted = got[1];
+    EXPECT_EQ(predicted, model) << c.name << ": predict()";
+    EXPECT_GT(std::set<int>(model.begin(), model.end()).size(), 1u) << c.name;
+
+    // The table of every row, and the rows without a comma or a double
+    // quote in a cell written as they are, which numpy reads in blocks.
+    const std::string header = c.junk ? "a,junk,b" : "a,b";
+    std::string all = header + "\n", unquoted = header + "\n", labelled = header + ",y\n";
+    std::vector<int> unquoted_model;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      std::string line, bare;
+      bool plain = true;
+      for (std::size_t k = 0; k < rows[i].size(); ++k) {
+        line += (k ? "," : "") + csv_field(rows[i][k]);
+        plain = plain && rows[i][k].find_first_of(",\"") == std::string::npos;
+      }
+      all += line + "\n";
+      labelled += line + "," + std::to_string(model[i]) + "\n";
+      if (plain) {
+        unquoted += line + "\n";
+        unquoted_model.push_back(model[i]);
+      }
+    }
+    const std::vector<int> all_model(model.begin(), model.begin() + static_cast<long>(rows.size()));
+    ASSERT_GT(unquoted_model.size(), 20u);
+    const std::string& bare = unquoted;
+    for (const auto& [table, expected] : {std::pair{all, all_model}, std::pair{unquoted, unquoted_model},
+                                          std::pair{quoted(bare), unquoted_model}}) {
+      for (const std::vector<std::string>& flags : {std::vector<std::string>{}, std::vector<std::string>{"-trim"}}) {
+        const std::string out = outcome(p, p.path(), p.data("t.csv", table), flags);
+        ASSERT_EQ(out.rfind("0\n", 0), 0u) << c.name << out;
+        EXPECT_EQ(echoed_classes(out.substr(2)), expected) << c.name << "\n" << table;
+      }
+    }
+    const std::string report = outcome(p, p.path(), p.data("l.csv", labelled), {"-validate", "-json"});
+    ASSERT_EQ(report.rfind("0\n", 0), 0u) << c.name << report;
+    const Json j = Json::parse(lines_of(report).at(1));
+    EXPECT_EQ(j["instance_count"], rows.size()) << c.name;
+    EXPECT_EQ(j["number_correct"], rows.size()) << c.name;
+  }
+}
+
 // Cells far longer than the rest (longer too than the csv module's own
 // field limit): unquoted they are cleaned one by one beside the others, in
 // the block's grid of short cells; quoted they take the cell by cell
@@ -227,7 +342,8 @@ TEST(PredictorBlocks, NamedTargetIgnoredColumnAndClass) {
                                       "7,lo,w,\n");
   const std::string test = p.data("t.csv", "a,junk,b\n1,x,2\n5,,4\n\"2,5\",\"q,\"\"r\"\"\",1\n7,w,\n");
   for (const std::string& program : {p.path(), tiny}) {
-    // Energies 3, 9, 26 and 7: lo, mid, "hi, or more" and mid.
+    // Energies 3, 9, about 4.2e9 ("2,5" is the CRC-32 of 25) and 7: lo, mid,
+    // "hi, or more" and mid.
     EXPECT_EQ(outcome(p, program, test, {}),
               "0\na,junk,b,Prediction\n1,x,2,lo\n5,,4,mid\n\"2,5\",\"q,\"\"r\"\"\",1,\"hi, or more\"\n7,w,,mid\n");
     EXPECT_EQ(outcome(p, program, test, {"-trim"}),
@@ -237,6 +353,31 @@ TEST(PredictorBlocks, NamedTargetIgnoredColumnAndClass) {
     EXPECT_EQ(j["number_correct"], 3);
     EXPECT_EQ(j["confusion_matrix"], Json::parse("[[1, 0, 0], [1, 1, 0], [0, 0, 1]]"));
   }
+}
+
+// With -trim, a row whose only fields sit in ignored columns is no empty
+// line to skip (every later row would get the class of the row after it):
+// it is refused by its field count, as it is without -trim, whichever way
+// its block is cleaned.
+TEST(PredictorBlocks, TrimRefusesARowOfIgnoredFieldsOnly) {
+  Json v = dt3_vars();
+  v["preprocess_required"] = true;
+  v["target"] = "y";
+  v["target_column"] = 3;
+  v["ignore_cols"] = {"junk"};
+  v["ignore_idxs"] = {0};
+  v["important_idxs"] = {1, 2};
+  v["n_attrs"] = 3;
+  Program p(v);
+  const std::string tiny = p.data("tiny.py", with_blocks(v, 1));
+  const std::string table = "junk,a,b\n1,2,3\n5.0\n\n4,1,1\n";
+  const std::string plain = p.data("t.csv", table), all_quoted = p.data("q.csv", quoted(table));
+  for (const std::string& program : {p.path(), tiny})
+    for (const std::string& file : {plain, all_quoted}) {
+      EXPECT_EQ(outcome(p, program, file, {}), "1\nWe found 1 columns but expected 3 columns.\n") << program << file;
+      EXPECT_EQ(outcome(p, program, file, {"-trim"}), "1\nWe found 0 columns but expected 2 columns.\n")
+          << program << file;
+    }
 }
 
 // Faults are reported as the two file passes reported them: a row too short

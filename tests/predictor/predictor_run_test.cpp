@@ -22,8 +22,8 @@ TEST(PredictorRun, ThresholdModelPredictsWithLabels) {
   v["mapping"] = Json::parse(R"({"no": 0, "yes": 1})");
   Program p(v);
   auto r = p.run({p.data("t.csv", "x\n1\n\n\"2,5\"\n3\n\"4,5\"\n")});
-  // "2,5" and "4,5" are single cells once quotes and commas are dropped:
-  // 25 and 45, both above the cut.
+  // "2,5" and "4,5" are texts, not numbers: the CRC-32 of 25 and of 45,
+  // both far above the cut.
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "x,Prediction\n1,no\n\"2,5\",yes\n3,yes\n\"4,5\",yes\n");
   EXPECT_TRUE(std::filesystem::is_empty(p.tmp())) << "scratch files left behind";
