@@ -10,8 +10,8 @@
 // tensor library.
 // A second table times the two network tools as a build runs them on a
 // 75/25 split of the two-class table: growing (the reference) and priming
-// with the default options, with the tensor library's thread count at the
-// machine's cores and with one thread, and the primed validation accuracy.
+// with the default options, and the primed validation accuracy. (Priming
+// with the default threads against one thread: bench/nn_threads.sh.)
 #include <torch/torch.h>
 
 #include <chrono>
@@ -21,7 +21,6 @@
 #include <iostream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/vlmstate.h"
@@ -102,9 +101,7 @@ bool quietly(void (*tool)(const std::vector<std::string>&), const std::vector<st
 }
 
 void grow_and_prime(const std::vector<long>& sizes) {
-  const int cores = static_cast<int>(std::thread::hardware_concurrency());
-  std::printf("\n%9s %10s %10s %8s %8s %14s %8s %8s\n", "rows", "grow s", "prime s", "x grow", "threads",
-              "prime 1 thr s", "x cores", "val acc");
+  std::printf("\n%9s %10s %10s %8s %8s\n", "rows", "grow s", "prime s", "x grow", "val acc");
   for (long n : sizes) {
     tessaro::support::rng::RandomState rng(2);
     const Table t = synthetic(n, 10, 2, rng);
@@ -121,15 +118,12 @@ void grow_and_prime(const std::vector<long>& sizes) {
     const std::vector<std::string> files = {at + "model.pt", at + "train.csv", at + "val.csv"};
     bool ok = true;
     const double grow_s = timed([&] { ok = quietly(&tessaro::tools::autosizing_thermal_NN::run, files); });
-    torch::set_num_threads(cores);
     const double prime_s = timed([&] { ok = ok && quietly(&tessaro::tools::train_pytorch_sigmoid::run, files); });
-    torch::set_num_threads(1);
-    const double single_s = timed([&] { ok = ok && quietly(&tessaro::tools::train_pytorch_sigmoid::run, files); });
     tessaro::core::vlmstate::VLMModel vlm(at + "model.vlm");
     vlm.load();
     if (!ok) std::printf("%9ld  a tool failed\n", n);
-    std::printf("%9ld %10.3f %10.3f %8.2f %8d %14.3f %8.2f %8.4f\n", n, grow_s, prime_s, prime_s / grow_s, cores,
-                single_s, single_s / prime_s, vlm.val_accuracy.get<double>());
+    std::printf("%9ld %10.3f %10.3f %8.2f %8.4f\n", n, grow_s, prime_s, prime_s / grow_s,
+                vlm.val_accuracy.get<double>());
   }
 }
 

@@ -2,6 +2,7 @@
 // Built as its own shared library, the only code of the programs that links
 // the tensor library. It reads and writes network::Network fields only (no
 // function of the network area is linked in here).
+#include <ATen/Parallel.h>
 #include <torch/torch.h>
 
 #include <optional>
@@ -35,6 +36,31 @@ torch::Tensor table_tensor(const FloatTable& t) {
 torch::Tensor predicted(const torch::Tensor& out) {
   return (out.size(1) == 1 ? out.ge(0).flatten() : std::get<1>(out.max(1))).to(torch::kInt64);
 }
+
+// The engine's tensor work runs on one intra-op thread, whatever the
+// machine's cores or OMP_NUM_THREADS say. Its pieces are small (a
+// mini-batch of some dozens of rows, or one pass over a table through a
+// narrow network) and the matrix products go to the system BLAS, which
+// keeps its own threading. On such pieces the library's worker threads
+// only wait for each other: a priming run took four times as long with
+// every core as with one, and a whole-table pass of 150,000 rows through
+// 50-100-26 units (10^9 multiply-adds) gained nothing from 2, 4 or 8.
+// The caller's count comes back when the engine goes, so other users of
+// the library, and the OpenMP setting of the calling thread, keep theirs.
+class OneThread {
+ public:
+  OneThread() : before_(at::get_num_threads()) {
+    if (before_ != 1) at::set_num_threads(1);
+  }
+  ~OneThread() {
+    if (before_ != 1) at::set_num_threads(before_);
+  }
+  OneThread(const OneThread&) = delete;
+  OneThread& operator=(const OneThread&) = delete;
+
+ private:
+  int before_;
+};
 
 // The library's warnings reach no console: priming reports in its own log.
 struct SilentWarnings final : c10::WarningHandler {
@@ -166,6 +192,7 @@ class TorchEngine final : public Engine {
   }
 
  private:
+  OneThread one_thread_;
   torch::Device device_;
   Network shape_;
   torch::nn::Sequential og_{nullptr};
