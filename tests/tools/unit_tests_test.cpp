@@ -64,6 +64,43 @@ TEST(SelfChecks, ProgramPassesAllSevenRoutines) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
+// Both programs take no arguments: -h answers with the usage and a wrong
+// word with a usage error, and neither starts its long run or writes a file.
+TEST(SelfChecks, ProgramsAnswerHelpAndRefuseOtherWords) {
+  namespace sp = tessaro::support::subprocess;
+  struct Case {
+    const char* program;
+    std::vector<std::string> words;
+    int status;
+    std::string out, err;  // expected at the start of each stream
+  } cases[] = {
+      {"tessaro-profiler", {"-h"}, 0, "usage: tessaro-profiler [-h]\n", ""},
+      {"tessaro-profiler", {"--help"}, 0, "usage: tessaro-profiler [-h]\n", ""},
+      {"tessaro-profiler", {"small"}, 2, "",
+       "usage: tessaro-profiler [-h]\ntessaro-profiler: error: unrecognized arguments: small\n"},
+      {"tessaro-unit-tests", {"-h"}, 0, "usage: tessaro-unit-tests [-h]\n", ""},
+      {"tessaro-unit-tests", {"--help"}, 0, "usage: tessaro-unit-tests [-h]\n", ""},
+      {"tessaro-unit-tests", {"-v"}, 2, "",
+       "usage: tessaro-unit-tests [-h]\ntessaro-unit-tests: error: unrecognized arguments: -v\n"},
+  };
+  for (const auto& c : cases) {
+    tessaro::support::fs::ScratchDir dir("selfcheck_help");
+    sp::Options o;
+    o.env_set = {"KIVDEBUG=INFO", "OMP_WAIT_POLICY=passive"};
+    o.cwd = dir.path();
+    o.timeout_seconds = 120;  // only so that a program that starts its full run is not waited on for minutes
+    std::vector<std::string> argv{std::string(TESSARO_BIN_DIR) + "/" + c.program};
+    argv.insert(argv.end(), c.words.begin(), c.words.end());
+    const auto r = sp::run(argv, o);
+    const std::string what = std::string(c.program) + " " + c.words[0];
+    EXPECT_EQ(r.status, c.status) << what << "\n" << r.out << r.err;
+    EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << what << "\n" << r.out;
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << what << "\n" << r.err;
+    if (c.status == 0) EXPECT_EQ(r.err, "") << what;
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << what;
+  }
+}
+
 TEST(Profiler, SmallGridFillsEveryCell) {
   tessaro::support::fs::ScratchDir dir("profiler_test");
   const auto here = std::filesystem::current_path();
