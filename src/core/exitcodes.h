@@ -200,12 +200,26 @@ inline std::string overwrite_question(const std::string& name) {
 constexpr int kFetchFailed = 49;
 inline std::string error_text(const std::string& failure) { return "Error: " + failure; }
 constexpr int kTargetNotFound = 50;
-inline std::string target_not_in_header(const std::string& target) {
-  return "The specified target " + target + " could not be found in header.";
+// What the first line of a table read as one column holds in place of
+// commas (";" or a tab), as a clause of a message.
+inline std::string separator_hint(const std::string& separator) {
+  return "its first line holds " + (separator == "\t" ? std::string("tabs") : "'" + separator + "'") +
+         ", and columns are separated by commas";
 }
-inline std::string headerless_target_missing(const std::string& target, long long columns) {
-  return "The file is headerless and the specified target column index " + target +
-         " does not exist (valid indices are [0, ..., " + std::to_string(columns - 1) + "]).";
+// Closes a message with an optional hint clause.
+inline std::string with_hint(const std::string& text, const std::string& hint) {
+  return hint.empty() ? text + "." : text + "; " + hint + ".";
+}
+constexpr const char* kColumnNumberNeedsHeaderless =
+    "a target given as a column number needs -headerless, for a table without a header row";
+inline std::string target_not_in_header(const std::string& target, const std::string& hint = "") {
+  return with_hint("The specified target " + target + " could not be found in header", hint);
+}
+inline std::string headerless_target_missing(const std::string& target, long long columns,
+                                             const std::string& hint = "") {
+  return with_hint("The file is headerless and the specified target column index " + target +
+                       " does not exist (valid indices are [0, ..., " + std::to_string(columns - 1) + "])",
+                   hint);
 }
 constexpr int kIgnoreIndexOutOfBounds = 100;
 constexpr const char* kIgnoreIndexOutOfBoundsMessage = "A provided ignore columns index is out of bounds";
@@ -246,10 +260,8 @@ inline std::string non_finite_cell(long long row, const std::string& column, boo
 // sees it. separator is what its first line holds in place of commas (";"
 // or a tab), or empty.
 inline std::string single_column(const std::string& table, const std::string& separator) {
-  std::string text = "found one column in " + table + ", but a table needs attribute columns and a class column";
-  if (separator.empty()) return text + ".";
-  return text + "; its first line holds " + (separator == "\t" ? std::string("tabs") : "'" + separator + "'") +
-         ", and columns are separated by commas.";
+  return with_hint("found one column in " + table + ", but a table needs attribute columns and a class column",
+                   separator.empty() ? "" : separator_hint(separator));
 }
 constexpr int kTooFewClasses = 67;
 inline std::string too_few_classes(long long classes, long long removed) {

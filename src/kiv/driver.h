@@ -93,4 +93,8 @@ bool path_exists(const std::string& path);
 // Whole number of a column word ("3", " 3 ").
 std::optional<long long> column_number(const std::string& word);
 
+// What the first line of a table that reads as one column holds in place
+// of commas: ";" or a tab; empty for any other table.
+std::string one_column_separator(const std::string& table);
+
 }  // namespace tessaro::kiv

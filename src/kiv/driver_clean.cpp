@@ -10,6 +10,7 @@
 #include <map>
 #include <new>
 #include <set>
+#include <string_view>
 
 #include "core/exitcodes.h"
 #include "core/log.h"
@@ -43,22 +44,28 @@ Value text_list(const std::vector<std::string>& v) {
   return l;
 }
 
+// What the one field of a first record holds in place of commas.
+std::string separator_in(std::string_view field) {
+  if (field.find(';') != std::string_view::npos) return ";";
+  if (field.find('\t') != std::string_view::npos) return "\t";
+  return "";
+}
+
 // A table of one column has nothing to learn from; most often its columns
 // are separated by something other than commas. Refused before any tool
 // reads it, naming the table as the user gave it.
 void refuse_single_column(const std::string& table, const std::string& shown) {
   velmora::cleaning::RecordReader reader(table);
   if (!reader.next() || reader.size() != 1) return;
-  const std::string_view first = reader[0];
-  std::string separator;
-  if (first.find(';') != std::string_view::npos)
-    separator = ";";
-  else if (first.find('\t') != std::string_view::npos)
-    separator = "\t";
-  throw velmora::cleaning::ValueError(ec::single_column(shown, separator));
+  throw velmora::cleaning::ValueError(ec::single_column(shown, separator_in(reader[0])));
 }
 
 }  // namespace
+
+std::string one_column_separator(const std::string& table) {
+  velmora::cleaning::RecordReader reader(table);
+  return reader.next() && reader.size() == 1 ? separator_in(reader[0]) : "";
+}
 
 void Run::clean() {
   const std::string source = inputname;

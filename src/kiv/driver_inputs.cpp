@@ -151,14 +151,25 @@ void Run::select_columns() {
   if (!h || h->empty()) fail(ec::kCleanValueError, "Error: Empty file: " + inputname);
   csv_header = *h;
   const long long n = static_cast<long long>(csv_header.size());
+  // A target that is not there is most often a table separated by something
+  // other than commas, or a column number given for a table with a header.
+  auto separator_clause = [&]() -> std::string {
+    const std::string separator = n == 1 ? one_column_separator(inputfile) : "";
+    return separator.empty() ? "" : ec::separator_hint(separator);
+  };
   if (!a.headerless) {
     auto it = std::find(csv_header.begin(), csv_header.end(), a.target);
-    if (!a.target.empty() && it == csv_header.end()) fail(ec::kTargetNotFound, ec::target_not_in_header(a.target));
+    if (!a.target.empty() && it == csv_header.end()) {
+      std::string hint = separator_clause();
+      auto t = column_number(a.target);
+      if (hint.empty() && t && *t >= 0) hint = ec::kColumnNumberNeedsHeaderless;
+      fail(ec::kTargetNotFound, ec::target_not_in_header(a.target, hint));
+    }
     target_column = a.target.empty() ? n - 1 : it - csv_header.begin();
   } else {
     auto t = column_number(a.target);
     if (!a.target.empty() && (!t || *t < 0 || *t >= n))
-      fail(ec::kTargetNotFound, ec::headerless_target_missing(a.target, n));
+      fail(ec::kTargetNotFound, ec::headerless_target_missing(a.target, n, separator_clause()));
     target_column = a.target.empty() ? n - 1 : *t;
     if (!a.ignorecolumns.empty()) {
       auto words = split_commas(a.ignorecolumns);

@@ -221,7 +221,20 @@ TEST_F(Driver, RefusedRunsEndWithTheirCodes) {
       {{"nofile.csv"}, 49, "Error: File not found: nofile.csv"},
       {{"d.csv", "-o", "out.csv"}, 46, "will not create files ending with csv"},
       {{"h.csv", "-headerless", "-target", "5", "-measureonly"}, 50, "valid indices are [0, ..., 2]"},
-      {{"d.csv", "-target", "z", "-measureonly"}, 50, "The specified target z could not be found in header."},
+      {{"d.csv", "-target", "z", "-measureonly"}, 50, "The specified target z could not be found in header.\n"},
+      // A target that is not there, with the likely reason.
+      {{"d.csv", "-target", "1", "-measureonly"}, 50,
+       "The specified target 1 could not be found in header; a target given as a column number needs -headerless, "
+       "for a table without a header row.\n"},
+      {{"semi.csv", "-target", "y", "-measureonly"}, 50,
+       "The specified target y could not be found in header; its first line holds ';', and columns are separated "
+       "by commas.\n"},
+      {{"tab.csv", "-target", "2", "-measureonly"}, 50,
+       "The specified target 2 could not be found in header; its first line holds tabs, and columns are separated "
+       "by commas.\n"},
+      {{"tab.csv", "-headerless", "-target", "2", "-measureonly"}, 50,
+       "does not exist (valid indices are [0, ..., 0]); its first line holds tabs, and columns are separated by "
+       "commas.\n"},
       {{"one.csv", "-measureonly"}, 67, "There must be at least two classes"},
       {{"d.csv", "-ignoreclasses", "x", "-measureonly"}, 68, "Classes to be removed not in the data: ['x']"},
       {{"nan.csv", "-f", "DT"}, 54,
