@@ -137,6 +137,15 @@ inline std::string network_plugin_unusable(const std::string& path, bool present
          "; it is built with tessaro (CMake target tessaro_torch, in build/lib/tessaro/) and installed in "
          "lib/tessaro/ beside the bin/ folder that holds tessaro.";
 }
+// A prompt of LOGIN or CHPASSWD that cannot be answered: its input ended
+// and is no terminal. The overwrite questions give the same reason.
+constexpr const char* kNoTerminalToAnswer = "no terminal to answer";
+constexpr int kNoAnswer = 35;
+inline std::string no_answer(const std::string& prompt, const std::string& way = "") {
+  return "no answer to \"" + prompt + "\" (" + kNoTerminalToAnswer + (way.empty() ? "" : "; " + way) + ")";
+}
+constexpr const char* kLoginWithoutTerminal = "give the e-mail address and the password after LOGIN";
+constexpr const char* kChangePasswordWithoutTerminal = "run CHPASSWD on a terminal";
 constexpr int kNotAuthorized = 38;
 constexpr const char* kNotAuthorizedMessage = "Error: Could not authorize.";
 // 38 too, when the local session's working folder cannot be made.

@@ -206,12 +206,17 @@ void Run::local_session() {
 }
 
 // LOGIN, LOGOUT and CHPASSWD act on the account alike on both paths and end
-// the run; any other word returns.
+// the run; any other word returns. A prompt that no answer can reach ends
+// the run with its own code.
 void Run::account_command(const std::string& word) {
   const int port = static_cast<int>(a.port);
   if (word == "CHPASSWD") {
-    Meter::lightconnect(a.server, port);
-    Meter::chpasswd(a.server, port);
+    try {
+      Meter::lightconnect(a.server, port);
+      Meter::chpasswd(a.server, port);
+    } catch (const velmora::NoAnswer& e) {
+      fail(ec::kNoAnswer, ec::error_text(ec::no_answer(e.prompt, ec::kChangePasswordWithoutTerminal)) + ".");
+    }
     TESSARO_LOG(LOGGER, core::logging::DEBUG, "User password changed.");
     reporting.print_basic();
     throw support::RunExit::without_code();
@@ -221,7 +226,11 @@ void Run::account_command(const std::string& word) {
     std::optional<std::string> email, pswd;
     if (a.input.size() > 1) email = a.input[1];
     if (a.input.size() > 2) pswd = a.input[2];
-    Meter::lightconnect(a.server, port, email, pswd);
+    try {
+      Meter::lightconnect(a.server, port, email, pswd);
+    } catch (const velmora::NoAnswer& e) {
+      fail(ec::kNoAnswer, ec::error_text(ec::no_answer(e.prompt, ec::kLoginWithoutTerminal)) + ".");
+    }
     log::note("User logged in.");
     reporting.print_basic();
     throw support::RunExit::without_code();

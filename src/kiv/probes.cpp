@@ -7,6 +7,7 @@
 
 #include <iostream>
 
+#include "core/exitcodes.h"
 #include "core/logging.h"
 #include "kiv/interrupts.h"
 #include "support/subprocess.h"
@@ -78,7 +79,7 @@ std::string ask(const std::string& question, bool override, bool quiet) {
   }
   // The refusal ends the run, so the question it answers is always shown,
   // quiet or not: without it the run's abort would name nothing.
-  std::cout << question << " no (no terminal to answer; give -y to answer yes)" << std::endl;
+  std::cout << question << " no (" << core::exitcodes::kNoTerminalToAnswer << "; give -y to answer yes)" << std::endl;
   return "n";
 }
 

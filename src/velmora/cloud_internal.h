@@ -34,7 +34,8 @@ std::string shown(const std::optional<Value>& reply);
 
 // Reads one line from standard input, acting on Ctrl-C within a tenth of a
 // second; without echo when `secret` and standard input is a terminal.
-// Throws std::runtime_error at end of input.
+// At end of input throws NoAnswer when standard input is no terminal, else
+// std::runtime_error.
 std::string read_line(const std::string& prompt, bool secret);
 
 }  // namespace tessaro::velmora::cloud

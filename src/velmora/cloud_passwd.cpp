@@ -90,7 +90,15 @@ std::string read_line(const std::string& prompt, bool secret) {
     char c;
     ssize_t n = ::read(STDIN_FILENO, &c, 1);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw std::runtime_error("end of input at the prompt");
+    if (n <= 0) {
+      // A terminal may be typed on again; any other input that ended
+      // never gives an answer, however often it is asked.
+      if (::isatty(STDIN_FILENO)) throw std::runtime_error("end of input at the prompt");
+      std::cout << std::endl;
+      std::string shown = prompt;
+      while (!shown.empty() && shown.back() == ' ') shown.pop_back();
+      throw NoAnswer(shown);
+    }
     if (c == '\n') break;
     line += c;
   }

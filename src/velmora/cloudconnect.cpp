@@ -367,6 +367,8 @@ bool Quantor::login(const std::optional<std::string>& user_email, const std::opt
     return loggedin_;
   } catch (const AuthenticationError&) {
     throw;
+  } catch (const NoAnswer&) {
+    throw;
   } catch (const support::Interrupted&) {
     throw;
   } catch (const support::RunExit&) {

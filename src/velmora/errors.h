@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/exitcodes.h"
+
 namespace tessaro::velmora {
 
 // A service that cannot be reached, or an operation a session cannot offer.
@@ -25,6 +27,13 @@ struct AuthenticationError : std::runtime_error {
 // temporary folder is missing, full or not writable).
 struct WorkingFolderError : std::runtime_error {
   using std::runtime_error::runtime_error;
+};
+
+// A prompt whose standard input has ended and is no terminal: no answer
+// can come, so asking again is pointless.
+struct NoAnswer : std::runtime_error {
+  std::string prompt;  // without its trailing blank
+  explicit NoAnswer(const std::string& p) : std::runtime_error(core::exitcodes::no_answer(p)), prompt(p) {}
 };
 
 // A backend job (a split or a build) whose tool ended with a failure.

@@ -218,6 +218,8 @@ void sign_in_loop(const MeterSession& session, const std::function<bool()>& atte
       if (++pwdcount > 2) give_up("Login failed too many times. Contact Tessaro's support for help.");
     } catch (const ConnectionError&) {
       throw;
+    } catch (const NoAnswer&) {
+      throw;  // asking again cannot help
     } catch (const support::Interrupted&) {
       std::cout << "CTRL-C" << std::endl;
       throw support::RunExit(-3);

@@ -244,6 +244,37 @@ TEST_F(Cloud, LoginPromptsAndThePasswordIsNotEchoed) {
   EXPECT_TRUE(fsys::exists(home_key()));
 }
 
+// Without a terminal, a prompt whose input has ended can never be
+// answered: the command ends at once, says so, and exits with the code it
+// prints, without a sign-in attempt it could not make.
+TEST_F(Cloud, PromptsWithoutATerminalEndWithTheirOwnCode) {
+  const std::string login_way = "(no terminal to answer; give the e-mail address and the password after LOGIN).";
+  const std::string passwd_way = "(no terminal to answer; run CHPASSWD on a terminal).";
+  struct Case {
+    std::vector<std::string> words;
+    bool signed_in;  // a stored key signs in first
+    std::string message;
+  } cases[] = {
+      {{"LOGIN"}, false, "Error: no answer to \"Tessaro user email:\" " + login_way},
+      {{"LOGIN", EMAIL}, false, "Error: no answer to \"Password:\" " + login_way},
+      {{"CHPASSWD"}, false, "Error: no answer to \"Tessaro user email:\" " + passwd_way},
+      {{"CHPASSWD"}, true, "Error: no answer to \"Enter old password:\" " + passwd_way},
+  };
+  for (const auto& c : cases) {
+    if (c.signed_in) login();
+    const int attempts = svc.count("/v0/login");
+    std::vector<std::string> words = c.words;
+    words.insert(words.end(), {"-json", "out.json", "-y"});
+    auto r = run(words, "", {}, false, 120);
+    EXPECT_EQ(r.status, 35) << c.message << "\n" << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, c.message + "\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Exit code:            35\n")) << r.out;
+    EXPECT_FALSE(contains(r.out + r.err, "Login failed too many times")) << r.out << r.err;
+    EXPECT_EQ(report()["messages"].back()["level"], 35);
+    EXPECT_EQ(svc.count("/v0/login"), attempts + (c.signed_in ? 1 : 0)) << c.message;  // the key's sign-in only
+  }
+}
+
 TEST_F(Cloud, ChangePasswordAfterItsRules) {
   login();
   const std::string strong = "qZ8#mW2!vL5@pR9";
