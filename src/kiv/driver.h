@@ -3,6 +3,7 @@
 // them.
 #pragma once
 #include <nlohmann/json.hpp>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,8 +61,11 @@ struct Run {
   // all it holds on every way out of the run.
   std::unique_ptr<support::fs::ScratchDir> scratch_folder;
   const std::string& scratch();
-  // The input as the user named it, for messages: inputfile may be a copy.
-  std::string inputname;
+  // Each copy of an input that could be read only once: the input's name.
+  std::map<std::string, std::string> copies;
+  // A text for the user (a failure, a file name) with every copy named as
+  // the input it was read from.
+  std::string as_given(std::string text) const;
   std::vector<std::string> csv_header;
   long long target_column = -1;
   std::string target;

@@ -68,7 +68,7 @@ std::string one_column_separator(const std::string& table) {
 }
 
 void Run::clean() {
-  const std::string source = inputname;
+  const std::string source = as_given(inputfile);
   subsampled = false;
   std::optional<support::fs::ScratchFile> tmpfile2;
   try {
@@ -149,7 +149,7 @@ void Run::clean() {
                      : velmora::cleaning::exit_code_for(std::current_exception());
     if (!cleanfile.empty() && path_exists(cleanfile) && ::unlink(cleanfile.c_str()) != 0)
       log::warning(ec::tmp_clean_warning(cleanfile));
-    log::critical(code, ec::error_text(e.what()));
+    log::critical(code, ec::error_text(as_given(e.what())));
     throw support::RunExit(code);
   }
   classmap = "{}";

@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <map>
 
 #include "core/exitcodes.h"
 #include "core/log.h"
@@ -64,7 +63,7 @@ void Run::acquire_inputs() {
         !consents(ask(action + " overwrites existing file " + name + ". OK? [y/N]", a.yes, a.quiet)))
       throw InputError("User abort (overwriting output file).");
   };
-  std::map<std::string, std::string> copies;  // a copy's path: the input it was read from
+  copies.clear();
   try {
     Value words = Value::array();
     for (const auto& w : a.input) words.push_back(w);
@@ -115,19 +114,17 @@ void Run::acquire_inputs() {
   }
   if (inputfiles.size() > 1) {
     std::string names;
-    for (const auto& f : inputfiles) names += (names.empty() ? "" : " ") + (copies.count(f) ? copies[f] : f);
+    for (const auto& f : inputfiles) names += (names.empty() ? "" : " ") + as_given(f);
     log::report("Multiple input files: " + names, 2);
     try {
       inputfile = scratch() + "/mergedfiles.csv";
       velmora::utils::concatcsv(inputfile, inputfiles, a.headerless, false);
     } catch (const std::exception& e) {
-      fail(ec::kFetchFailed, ec::error_text(e.what()));
+      fail(ec::kFetchFailed, ec::error_text(as_given(e.what())));
     }
-    inputname = inputfile;
   } else {
     inputfile = inputfiles.at(0);
-    inputname = copies.count(inputfile) ? copies[inputfile] : inputfile;
-    log::report("Input: " + inputname, 2);
+    log::report("Input: " + as_given(inputfile), 2);
   }
 }
 
@@ -138,17 +135,24 @@ const std::string& Run::scratch() {
   return scratch_folder->path();
 }
 
+std::string Run::as_given(std::string text) const {
+  for (const auto& [copy, input] : copies)
+    for (auto at = text.find(copy); at != std::string::npos; at = text.find(copy, at + input.size()))
+      text.replace(at, copy.size(), input);
+  return text;
+}
+
 void Run::select_columns() {
   subsampled = false;
   std::optional<std::vector<std::string>> h;
   try {
     h = get_csv_file_header(inputfile, a.headerless);
   } catch (const velmora::cleaning::ValueError& e) {
-    fail(ec::kCleanValueError, ec::error_text(e.what()));
+    fail(ec::kCleanValueError, ec::error_text(as_given(e.what())));
   } catch (const std::exception& e) {
-    fail(ec::kCleanFailed, ec::error_text(e.what()));
+    fail(ec::kCleanFailed, ec::error_text(as_given(e.what())));
   }
-  if (!h || h->empty()) fail(ec::kCleanValueError, "Error: Empty file: " + inputname);
+  if (!h || h->empty()) fail(ec::kCleanValueError, "Error: Empty file: " + as_given(inputfile));
   csv_header = *h;
   const long long n = static_cast<long long>(csv_header.size());
   // A target that is not there is most often a table separated by something

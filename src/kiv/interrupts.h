@@ -33,8 +33,7 @@ void ctrlchandler2();
 
 // The abort path of a request to end the process: removes the same files,
 // records "SIGTERM: aborting." (or the signal's own name) with 128 + signo
-// and throws
-// support::RunExit with that code.
+// and throws support::RunExit with that code.
 [[noreturn]] void terminated(int signo);
 
 // Removes the scratch clean table and predictor where they exist.

@@ -230,12 +230,15 @@ void copy_stream(const std::string& path, const std::string& dest) {
         if (errno == EINTR || errno == EAGAIN) continue;
         throw std::runtime_error("cannot read " + path + ": " + errno_text(errno));
       }
-      total += static_cast<std::uintmax_t>(got);
+      const char* nul = static_cast<const char*>(std::memchr(buf.data(), '\0', static_cast<std::size_t>(got)));
+      const std::size_t keep = nul ? static_cast<std::size_t>(nul - buf.data()) + 1 : static_cast<std::size_t>(got);
+      total += keep;
       if (total > bound)
         throw std::runtime_error(path + " gives more than " + std::to_string(bound) +
                                  " bytes, half the space free in " + folder + "; save it to a file first");
-      if (!write_all(out.fd, std::string_view(buf.data(), static_cast<std::size_t>(got))))
+      if (!write_all(out.fd, std::string_view(buf.data(), keep)))
         throw std::runtime_error("cannot write " + dest + ": " + errno_text(errno));
+      if (nul) break;
     }
     const int fd = std::exchange(out.fd, -1);
     if (::close(fd) != 0) throw std::runtime_error("cannot write " + dest + ": " + errno_text(errno));

@@ -631,6 +631,10 @@ TEST_F(Driver, TablesFromAPipeAreTheFilesOwn) {
     EXPECT_EQ(got["datameter"]["instances"], file["datameter"]["instances"]) << name;
   }
   EXPECT_EQ(file["datameter"]["instances"], 1500);
+  // A device without end is refused at once, by the name it was given.
+  auto z = run({"/dev/zero", "-measureonly"}, env);
+  EXPECT_EQ(z.status, 54) << z.out << z.err;
+  EXPECT_NE(z.out.find("Error: the input '/dev/zero' holds a NUL byte at offset 0"), std::string::npos) << z.out;
   EXPECT_TRUE(fsys::is_empty(at("tmp")));
   EXPECT_EQ(files(), (std::vector<std::string>{"file.json", "stdin.json", "subst.json", "t.csv", "tmp"}));
 }
