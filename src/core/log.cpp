@@ -144,12 +144,12 @@ bool is_stream_name(const std::string& s, const char* name) {
 void probe_json_file(const std::string& path) {
   struct stat sb {};
   const bool passes_through = ::stat(path.c_str(), &sb) == 0 && !S_ISREG(sb.st_mode) && !S_ISDIR(sb.st_mode);
-  // A pipe or a device is only asked whether it may be written: a probe
-  // would hand its reader the word "pending" (or wait for a reader).
+  // A pipe or a device is only asked whether it takes writes: the probe's
+  // word "pending" would reach its reader (or wait for one).
   int fd = passes_through ? -1 : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   int err = 0;
   if (passes_through) {
-    if (::access(path.c_str(), W_OK) != 0) err = errno;
+    err = support::fs::write_through_error(path);
   } else if (fd < 0) {
     err = errno;
   } else {

@@ -8,9 +8,11 @@
 
 #include "core/log.h"
 #include "kiv/interrupts.h"
+#include "kiv/output_checks.h"
 #include "kiv/spinner.h"
 #include "reporting/reporting.h"
 #include "support/exits.h"
+#include "support/fs.h"
 #include "velmora/meter.h"
 
 namespace tessaro::kiv::build_step {
@@ -49,6 +51,9 @@ void rigor_runs(const BuildOptions& o, long long optimize_class = -1, bool balan
   throw support::RunExit(code);
 }
 
+// The serialized graph's own limit.
+constexpr std::size_t kMaxGraphBytes = std::size_t{2} << 30;
+
 bool ends_in_py(const std::string& name) {
   return name.size() >= 2 && name.compare(name.size() - 2, 2, "py") == 0;
 }
@@ -67,7 +72,16 @@ void onnx_end(const BuildOptions& o) {
               << std::endl;
   {
     Spinner s("Building ONNX graph...", o.verbosity < 2);
-    Meter::getONNXModel(o.outputfile, {}, false);
+    // Made aside and then written like the predictor, so a link, a pipe or
+    // a device named by -o is written through rather than replaced.
+    support::fs::ScratchFile graph("tessaro-graph", ".onnx");
+    Meter::getONNXModel(graph.path(), {}, false);
+    const std::string bytes = support::fs::read_regular(graph.path(), kMaxGraphBytes);
+    try {
+      support::fs::write_output(o.outputfile, bytes);
+    } catch (const support::fs::WriteError& e) {
+      refuse_unwritable(e.path, e.err, e.reason);
+    }
   }
   if (o.verbosity > 1) std::cout << "Output: " << o.outputfile << "\nREADY." << std::endl;
   ::unlink(o.cleanfile.c_str());

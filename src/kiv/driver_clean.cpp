@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "kiv/cleanstate.h"
 #include "kiv/driver.h"
 #include "kiv/interrupts.h"
+#include "kiv/output_checks.h"
 #include "kiv/probes.h"
 #include "kiv/spinner.h"
 #include "kiv/startup.h"
@@ -219,11 +221,14 @@ void Run::apply_manual_mapping() {
 void Run::cleanonly_and_model_kind() {
   check_interrupt();
   if (a.cleanonly) {
-    auto report = get_clean_report(a, classmap, remapping, ignorelabels, igncol, cleaned.n_classes, cleaned.n_attrs);
-    if (path_exists("clean.csv") &&
-        !consents(ask(ec::overwrite_question("clean.csv"), a.yes, a.quiet)))
-      fail(ec::kOverwriteRefused, ec::kOverwriteRefusedMessage);
-    if (std::rename(cleanfile.c_str(), "clean.csv") != 0) fail(ec::kCleanFailed, "Error: cannot write clean.csv");
+    // The user agreed to replace both files when the run began.
+    CleanReport report;
+    try {
+      report = get_clean_report(a, classmap, remapping, ignorelabels, igncol, cleaned.n_classes, cleaned.n_attrs);
+    } catch (const support::fs::WriteError& e) {
+      refuse_unwritable(e.path, e.err, e.reason);
+    }
+    if (std::rename(cleanfile.c_str(), "clean.csv") != 0) refuse_unwritable("clean.csv", errno);
     log::session("clean_report", report.clean_report);
     log::note("Clean only output: clean.csv, clean.state");
     log::report("READY.", 1);

@@ -52,6 +52,15 @@ void Run::output_name() {
         !consents(ask(ec::overwrite_question(a.output), a.yes, a.quiet)))
       fail(ec::kOverwriteORefused, ec::kOverwriteRefusedMessage);
   }
+  if (a.cleanonly) {
+    // One question for both clean outputs, before the work and before
+    // either of them is written.
+    std::string existing;
+    for (const char* name : {"clean.csv", "clean.state"})
+      if (path_exists(name)) existing += (existing.empty() ? "" : " and ") + std::string(name);
+    if (!existing.empty() && !consents(ask(ec::overwrite_question(existing), a.yes, a.quiet)))
+      fail(ec::kOverwriteRefused, ec::kOverwriteRefusedMessage);
+  }
   log::session("output_filename", a.output);
 }
 
@@ -68,20 +77,27 @@ void Run::acquire_inputs() {
     Value words = Value::array();
     for (const auto& w : a.input) words.push_back(w);
     log::session("input_files", words);
+    // Every word is named and checked before anything is fetched, so a
+    // refusal leaves the folder as it was.
+    std::vector<std::string> downloads;
     for (const auto& uinput : a.input) {
       if (uinput.find("://") != std::string::npos) {
         std::string fname = fetch::local_name(uinput);
+        check_download_name(a, fname, downloads);
         keep_unless_allowed(fname, "Download from " + uinput);
-        {
-          Spinner s("Downloading " + fname + "...", a.verbosity < 2);
-          fetch::download(uinput, fname);
-        }
+        downloads.push_back(fname);
         inputfiles.push_back(fname);
       } else if (path_exists(uinput)) {
         inputfiles.push_back(uinput);
       } else {
         throw InputError("File not found: " + uinput);
       }
+    }
+    auto fname = downloads.begin();
+    for (const auto& uinput : a.input) {
+      if (uinput.find("://") == std::string::npos) continue;
+      Spinner s("Downloading " + *fname + "...", a.verbosity < 2);
+      fetch::download(uinput, *fname++);
     }
     for (auto& filename : inputfiles) {
       if (!ends_with(filename, ".gz")) continue;

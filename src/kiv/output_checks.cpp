@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "kiv/fetch.h"
 #include "support/exits.h"
+#include "support/fs.h"
 #include "support/text.h"
 
 namespace tessaro::kiv {
@@ -38,16 +39,18 @@ std::string stem(const std::string& path) {
 
 struct File {
   std::string path, what;
+  bool through = false;  // written through a link, a pipe or a device; else replaced by a rename
   bool exists = false;
   dev_t dev = 0;
   ino_t ino = 0;
   std::string resolved;  // absolute, links and dot parts resolved as far as they exist
 };
 
-File identify(std::string path, std::string what) {
+File identify(std::string path, std::string what, bool through = false) {
   File f;
   f.path = std::move(path);
   f.what = std::move(what);
+  f.through = through;
   struct stat st {};
   if (::stat(f.path.c_str(), &st) == 0) {
     f.exists = true;
@@ -77,32 +80,61 @@ bool same_file(const File& x, const File& y) {
   throw support::RunExit(code);
 }
 
-// An output is replaced by a rename in its folder, or written through when
-// it is a link, a pipe or a device: either must be possible now.
-void check_writable(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) refuse(ec::kJsonIsDirectory, ec::output_is_directory(path));
-  struct stat lst {};
-  int err = 0;
-  if (::lstat(path.c_str(), &lst) == 0 && !S_ISREG(lst.st_mode)) {
-    if (::access(path.c_str(), W_OK) != 0 && errno != ENOENT) err = errno;
-  } else {
-    // A scratch file made and removed again: only that shows whether the
-    // folder takes a new file (permissions, a read-only file system, a
-    // missing folder).
-    fsys::path folder = fsys::path(path).parent_path();
-    std::string probe = ((folder.empty() ? fsys::path(".") : folder) / ".tessaro-probe.XXXXXX").string();
-    const int fd = ::mkstemp(probe.data());
-    if (fd < 0) {
-      err = errno;
-    } else {
-      ::close(fd);
-      ::unlink(probe.c_str());
-    }
+// 0 when the folder of path takes a new file, else the errno value. Only a
+// scratch file made and removed again shows it (permissions, a read-only
+// file system, a missing folder).
+int folder_error(const std::string& path) {
+  fsys::path folder = fsys::path(path).parent_path();
+  std::string probe = ((folder.empty() ? fsys::path(".") : folder) / ".tessaro-probe.XXXXXX").string();
+  const int fd = ::mkstemp(probe.data());
+  if (fd < 0) return errno;
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return 0;
+}
+
+// An output replaced by a rename needs a folder that takes a new file; one
+// written through needs what its name leads to to take writes, or, for a
+// dangling link, the folder where the link leads.
+void check_writable(const File& f) {
+  struct stat st {}, lst {};
+  const bool exists = ::stat(f.path.c_str(), &st) == 0;
+  const int stat_err = errno;
+  if (exists && S_ISDIR(st.st_mode)) refuse(ec::kJsonIsDirectory, ec::output_is_directory(f.path));
+  int err;
+  if (f.through && ::lstat(f.path.c_str(), &lst) == 0 && !S_ISREG(lst.st_mode))
+    err = exists ? support::fs::write_through_error(f.path) : stat_err == ENOENT ? folder_error(f.resolved) : stat_err;
+  else
+    err = folder_error(f.path);
+  if (err != 0) refuse_unwritable(f.path, err);
+}
+
+// The run's inputs, and the files it writes, as the command line names them.
+struct RunFiles {
+  std::vector<File> inputs, outputs;
+  std::size_t written_here = 0;  // the outputs before the JSON report, whose folder set_json_out checks
+};
+
+RunFiles run_files(const Args& a) {
+  RunFiles r;
+  for (const auto& word : a.input) {
+    if (word.find("://") != std::string::npos) continue;  // named by the server, checked at download
+    r.inputs.push_back(identify(word, "the input"));
+    if (ends_with(word, ".gz")) r.outputs.push_back(identify(fetch::unpacked_name(word), "the unpacked input"));
   }
-  if (err == 0) return;
-  if (err == EACCES || err == EPERM || err == EROFS) refuse(ec::kJsonNoPermission, ec::output_no_permission(path));
-  refuse(ec::kJsonCannotWrite, ec::output_cannot_write(path, std::strerror(err)));
+  if (!a.measureonly && !a.cleanonly) {
+    const OutputNames n = output_names(a);
+    r.outputs.push_back(identify(n.outputfile, a.onnx ? "the ONNX graph" : "the predictor", true));
+    if (a.language == "exe" && !a.onnx) r.outputs.push_back(identify(n.output, "the executable"));
+  }
+  if (a.cleanonly) {
+    r.outputs.push_back(identify("clean.csv", "the clean table"));
+    r.outputs.push_back(identify("clean.state", "the clean state"));
+  }
+  r.written_here = r.outputs.size();
+  if (a.json && !a.json->empty() && upper(*a.json) != "STDOUT" && upper(*a.json) != "STDERR")
+    r.outputs.push_back(identify(*a.json, "the JSON report", true));
+  return r;
 }
 
 bool is_session_command(const std::string& word) {
@@ -124,27 +156,10 @@ OutputNames output_names(const Args& a) {
 
 void check_output_files(const Args& a) {
   if (a.input.empty() || is_session_command(a.input.front())) return;
-  std::vector<File> inputs, outputs;
-  for (const auto& word : a.input) {
-    if (word.find("://") != std::string::npos) continue;  // named by the server, found at download
-    inputs.push_back(identify(word, "the input"));
-    if (ends_with(word, ".gz")) outputs.push_back(identify(fetch::unpacked_name(word), "the unpacked input"));
-  }
-  if (!a.measureonly && !a.cleanonly) {
-    const OutputNames n = output_names(a);
-    outputs.push_back(identify(n.outputfile, a.onnx ? "the ONNX graph" : "the predictor"));
-    if (a.language == "exe" && !a.onnx) outputs.push_back(identify(n.output, "the executable"));
-  }
-  if (a.cleanonly) {
-    outputs.push_back(identify("clean.csv", "the clean table"));
-    outputs.push_back(identify("clean.state", "the clean state"));
-  }
-  const std::size_t written_here = outputs.size();  // the JSON report's folder is checked by set_json_out
-  if (a.json && !a.json->empty() && upper(*a.json) != "STDOUT" && upper(*a.json) != "STDERR")
-    outputs.push_back(identify(*a.json, "the JSON report"));
-
+  const RunFiles r = run_files(a);
+  const auto& outputs = r.outputs;
   for (std::size_t i = 0; i < outputs.size(); ++i) {
-    for (const File& in : inputs)
+    for (const File& in : r.inputs)
       if (same_file(outputs[i], in))
         refuse(ec::kOutputEndsInCsv, ec::same_file(outputs[i].what, outputs[i].path, in.what, in.path));
     for (std::size_t j = 0; j < i; ++j)
@@ -152,7 +167,28 @@ void check_output_files(const Args& a) {
         refuse(ec::kOutputEndsInCsv,
                ec::same_file(outputs[i].what, outputs[i].path, outputs[j].what, outputs[j].path));
   }
-  for (std::size_t i = 0; i < written_here; ++i) check_writable(outputs[i].path);
+  for (std::size_t i = 0; i < r.written_here; ++i) check_writable(outputs[i]);
+}
+
+void check_download_name(const Args& a, const std::string& fname, const std::vector<std::string>& earlier) {
+  RunFiles r = run_files(a);
+  std::vector<File> taken = std::move(r.inputs);
+  taken.insert(taken.end(), r.outputs.begin(), r.outputs.end());
+  for (const auto& name : earlier) {
+    taken.push_back(identify(name, "the download"));
+    if (ends_with(name, ".gz")) taken.push_back(identify(fetch::unpacked_name(name), "the unpacked download"));
+  }
+  std::vector<File> mine{identify(fname, "the download")};
+  if (ends_with(fname, ".gz")) mine.push_back(identify(fetch::unpacked_name(fname), "the unpacked download"));
+  for (const File& m : mine)
+    for (const File& t : taken)
+      if (same_file(m, t)) refuse(ec::kOutputEndsInCsv, ec::same_file(m.what, m.path, t.what, t.path));
+}
+
+void refuse_unwritable(const std::string& path, int err, const std::string& reason) {
+  if (err == EACCES || err == EPERM || err == EROFS) refuse(ec::kJsonNoPermission, ec::output_no_permission(path));
+  if (err == EISDIR) refuse(ec::kJsonIsDirectory, ec::output_is_directory(path));
+  refuse(ec::kJsonCannotWrite, ec::output_cannot_write(path, reason.empty() ? std::strerror(err) : reason));
 }
 
 }  // namespace tessaro::kiv

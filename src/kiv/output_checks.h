@@ -3,6 +3,7 @@
 // where it was asked for. Nothing is opened for writing here.
 #pragma once
 #include <string>
+#include <vector>
 
 #include "kiv/args.h"
 
@@ -21,5 +22,16 @@ OutputNames output_names(const Args& a);
 // the JSON report, which set_json_out checks) cannot be made where it was
 // asked for. Session commands in place of an input are left alone.
 void check_output_files(const Args& a);
+
+// Ends the run like check_output_files (46, naming both) when the name a
+// download gets, or for a ".gz" its unpacked name, is the same file as an
+// input, an output or one of the earlier downloads: the download would
+// replace it, or be replaced by it, after it was read.
+void check_download_name(const Args& a, const std::string& fname, const std::vector<std::string>& earlier);
+
+// Ends the run for an output that cannot be written, with 61 (no
+// permission), 62 (a folder) or 63 (any other reason, the errno text unless
+// a reason is given), in a line that names the file.
+[[noreturn]] void refuse_unwritable(const std::string& path, int err, const std::string& reason = "");
 
 }  // namespace tessaro::kiv

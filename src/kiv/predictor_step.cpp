@@ -10,6 +10,7 @@
 
 #include "core/log.h"
 #include "kiv/interrupts.h"
+#include "kiv/output_checks.h"
 #include "kiv/spinner.h"
 #include "kiv/startup.h"
 #include "reporting/reporting.h"
@@ -253,7 +254,11 @@ std::string docstring_block(const std::string& text) {
 
 void write_predictor(const std::string& path, const Value& vars) {
   const std::string program = reporting::Reporting().print_predictor_template(vars);
-  support::fs::write_output(path, program + "\n");
+  try {
+    support::fs::write_output(path, program + "\n");
+  } catch (const support::fs::WriteError& e) {
+    refuse_unwritable(e.path, e.err, e.reason);
+  }
 }
 
 Value class_labels(const std::string& classmap, long long n_classes) {

@@ -70,14 +70,20 @@ int open_through(const std::string& path, double pipe_wait_seconds) {
       return fd;
     }
     const int err = errno;
+    if (err == ENXIO && interrupt::pending()) interrupt::check();  // a stop request ends the run as such
     if (err != ENXIO || interrupt::pending() || std::chrono::steady_clock::now() >= give_up)
-      throw std::runtime_error("cannot write " + path + ": " +
-                               (err == ENXIO ? std::string("no reader on the pipe") : errno_text(err)));
+      throw WriteError(path, err, err == ENXIO ? "no reader on the pipe" : "");
     std::this_thread::sleep_for(std::chrono::duration<double>(interrupt::kStep));
   }
 }
 
 }  // namespace
+
+WriteError::WriteError(const std::string& path, int err, const std::string& reason)
+    : std::runtime_error("cannot write " + path + ": " + (reason.empty() ? errno_text(err) : reason)),
+      path(path),
+      reason(reason.empty() ? errno_text(err) : reason),
+      err(err) {}
 
 long write_no_sigpipe(int fd, const char* data, std::size_t n) {
   sigset_t pipe_set, old;
@@ -108,7 +114,18 @@ void write_output(const std::string& path, std::string_view text, double pipe_wa
   const bool ok = write_all(fd, text);
   const int err = errno;
   ::close(fd);
-  if (!ok) throw std::runtime_error("cannot write " + path + ": " + errno_text(err));
+  if (!ok) throw WriteError(path, err);
+}
+
+int write_through_error(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errno;
+  if (!S_ISCHR(st.st_mode) && !S_ISBLK(st.st_mode)) return ::access(path.c_str(), W_OK) == 0 ? 0 : errno;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int err = write_no_sigpipe(fd, "", 0) < 0 ? errno : 0;
+  ::close(fd);
+  return err;
 }
 
 void write_atomic(const std::string& path, std::string_view text, bool sync) {
@@ -117,7 +134,7 @@ void write_atomic(const std::string& path, std::string_view text, bool sync) {
   if (folder.empty()) folder = ".";
   std::string tmp = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
   const int fd = ::mkstemp(tmp.data());
-  if (fd < 0) throw std::runtime_error("cannot write " + path + ": " + errno_text(errno));
+  if (fd < 0) throw WriteError(path, errno);
 
   struct stat st;
   const mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : (0666 & ~current_umask());
@@ -133,7 +150,7 @@ void write_atomic(const std::string& path, std::string_view text, bool sync) {
   }
   if (!ok) {
     ::unlink(tmp.c_str());
-    throw std::runtime_error("cannot write " + path + ": " + errno_text(err));
+    throw WriteError(path, err);
   }
 }
 

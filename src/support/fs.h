@@ -1,13 +1,22 @@
 // File helpers: atomic writes, scratch files and folders removed on every path.
 #pragma once
 #include <cstddef>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace tessaro::support::fs {
 
+// A file that could not be written: what() reads "cannot write <path>:
+// <reason>"; err is the errno value behind it.
+struct WriteError : std::runtime_error {
+  WriteError(const std::string& path, int err, const std::string& reason = "");
+  std::string path, reason;
+  int err;
+};
+
 // Writes text to a temporary file in the same folder and renames it over
-// path. Throws std::runtime_error (naming the path and errno text) on failure;
+// path. Throws WriteError (naming the path and errno text) on failure;
 // the temporary file is removed then.
 // With sync, the data reaches the disk before the rename, for files that
 // must survive a crash. A new file gets the usual permissions (0666 less the
@@ -19,8 +28,15 @@ void write_atomic(const std::string& path, std::string_view text, bool sync = fa
 // (a symbolic link, a named pipe, a device) is written through, so a link
 // still points where it did and a pipe's reader gets the text. A pipe
 // without a reader is waited for while no interrupt is pending, for at most
-// pipe_wait_seconds. Throws std::runtime_error like write_atomic.
+// pipe_wait_seconds. Throws WriteError like write_atomic.
 void write_output(const std::string& path, std::string_view text, double pipe_wait_seconds = 10);
+
+// 0 when what path leads to (a link's file, a pipe, a device) can be
+// written through now, else the errno value that says why not. A device is
+// opened and given an empty write, so one that takes no data (a full
+// device) answers ENOSPC. A pipe is only asked for permission: opening it
+// would hand a reader that waits already an end of file.
+int write_through_error(const std::string& path);
 
 // write(2) that fails with EPIPE, rather than killing the process, when the
 // reading end is closed.

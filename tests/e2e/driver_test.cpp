@@ -403,6 +403,9 @@ TEST_F(Driver, OutputsThatAreAnInputOrEachOtherAreRefusedAtOnce) {
 TEST_F(Driver, UnwritableOutputsAreRefusedBeforeAnyWork) {
   copy_in("iris.csv");
   fsys::create_directory(at("folder.py"));
+  fsys::create_directory(at("clean.state"));
+  fsys::create_symlink("nodir/a.py", at("dangling.py"));
+  const std::string table = slurp(at("iris.csv"));
   struct Case {
     std::vector<std::string> words;
     int status;
@@ -412,6 +415,14 @@ TEST_F(Driver, UnwritableOutputsAreRefusedBeforeAnyWork) {
       {{"-o", "iris.csv/a.py"}, 63, "Error: output file <iris.csv/a.py> cannot be written: Not a directory."},
       {{"-o", "folder.py"}, 62, "Error: output file cannot be written, folder.py is directory."},
       {{"-json", "nodir/run.json"}, 63, "json file <nodir/run.json> cannot be written."},
+      // Written through a link or a device: where the link leads, and
+      // whether the device takes data, decide.
+      {{"-o", "dangling.py"}, 63, "Error: output file <dangling.py> cannot be written: No such file or directory."},
+      {{"-o", "/dev/full"}, 63, "Error: output file </dev/full> cannot be written: No space left on device."},
+      {{"-f", "NN", "-onnx", "-o", "/dev/full"}, 63,
+       "Error: output file </dev/full> cannot be written: No space left on device."},
+      {{"-json", "/dev/full", "-measureonly"}, 63, "json file </dev/full> cannot be written."},
+      {{"-cleanonly"}, 62, "Error: output file cannot be written, clean.state is directory."},
   };
   for (auto c : cases) {
     std::string joined;
@@ -422,7 +433,9 @@ TEST_F(Driver, UnwritableOutputsAreRefusedBeforeAnyWork) {
     EXPECT_EQ(r.status, c.status) << joined << r.out << r.err;
     EXPECT_NE(r.out.find(c.text), std::string::npos) << joined << r.out;
     EXPECT_EQ(r.out.find("Cleaning"), std::string::npos) << joined << r.out;
+    EXPECT_EQ(slurp(at("iris.csv")), table) << joined;
   }
+  EXPECT_TRUE(fsys::is_character_file("/dev/full"));
   if (::geteuid() != 0) {  // the superuser writes into a read-only folder
     fsys::create_directory(at("ro"));
     fsys::permissions(at("ro"), fsys::perms::owner_read | fsys::perms::owner_exec);
@@ -432,7 +445,23 @@ TEST_F(Driver, UnwritableOutputsAreRefusedBeforeAnyWork) {
     fsys::permissions(at("ro"), fsys::perms::owner_all);
     fsys::remove(at("ro"));
   }
-  EXPECT_EQ(files(), (std::vector<std::string>{"folder.py", "iris.csv"}));
+  EXPECT_EQ(files(), (std::vector<std::string>{"clean.state", "dangling.py", "folder.py", "iris.csv"}));
+}
+
+// A pipe is not opened before the end (that would hand its reader an end of
+// file); one that has no reader by then ends the run with 63 and the
+// reason, after a bounded wait, and the pipe stays a pipe.
+TEST_F(Driver, PredictorPipeWithoutAReaderEndsWithItsReason) {
+  copy_in("iris.csv");
+  const std::string table = slurp(at("iris.csv"));
+  ASSERT_EQ(::mkfifo(at("pipe.py").c_str(), 0600), 0);
+  auto r = run({"iris.csv", "-target", "class", "-f", "DT", "-o", "pipe.py", "-y"});
+  EXPECT_EQ(r.status, 63) << r.out << r.err;
+  EXPECT_NE(r.out.find("Error: output file <pipe.py> cannot be written: no reader on the pipe."), std::string::npos)
+      << r.out;
+  EXPECT_TRUE(fsys::is_fifo(at("pipe.py")));
+  EXPECT_EQ(slurp(at("iris.csv")), table);
+  EXPECT_EQ(files(), (std::vector<std::string>{"iris.csv", "pipe.py"}));
 }
 
 // The JSON report named by a link, a pipe or a device goes through it: the
@@ -678,6 +707,54 @@ TEST_F(Driver, UrlInputIsDownloadedFromALoopbackServer) {
   t.join();
 }
 
+// The name a server gives a download is held against the inputs, the
+// outputs and the other downloads before anything is fetched: a clash is
+// refused like a local one, and nothing is written or replaced.
+TEST_F(Driver, DownloadNamedLikeAnInputOrAnOutputIsRefusedBeforeFetching) {
+  httplib::Server server;
+  int fetches = 0;
+  server.Get(R"(/as/([^?]+))", [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.method == "GET") ++fetches;
+    res.set_header("Content-Disposition", "attachment; filename=\"" + req.matches[1].str() + "\"");
+    res.set_content("x,y\n1,a\n", "text/csv");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { server.listen_after_bind(); });
+  const std::string as = "http://127.0.0.1:" + std::to_string(port) + "/as/";
+
+  copy_in("iris.csv", "t.csv");
+  const std::string table = slurp(at("t.csv"));
+  struct Case {
+    std::vector<std::string> words;
+    std::string named;
+  } cases[] = {
+      {{"t.csv", as + "t.csv?v=2"}, "the download t.csv: it is the same file as the input t.csv"},
+      {{as + "t.csv", "t.csv"}, "the download t.csv: it is the same file as the input t.csv"},
+      {{"t.csv", as + "t.csv.gz"}, "the unpacked download t.csv: it is the same file as the input t.csv"},
+      {{as + "m.py", "-o", "m.py"}, "the download m.py: it is the same file as the predictor m.py"},
+      {{as + "out.json", "-measureonly", "-json", "out.json"},
+       "the download out.json: it is the same file as the JSON report out.json"},
+      {{as + "clean.csv", "-cleanonly"}, "the download clean.csv: it is the same file as the clean table clean.csv"},
+      {{as + "d.csv", as + "d.csv?v=2"}, "the download d.csv: it is the same file as the download d.csv"},
+      {{as + "d.csv.gz", as + "d.csv"}, "the download d.csv: it is the same file as the unpacked download d.csv"},
+  };
+  for (auto c : cases) {
+    std::string joined;
+    for (const auto& w : c.words) joined += w + " ";
+    c.words.push_back("-y");
+    auto r = run(c.words);
+    EXPECT_EQ(r.status, 46) << joined << r.out << r.err;
+    EXPECT_NE(r.out.find("Error: To prevent potential loss of data, tessaro will not write " + c.named),
+              std::string::npos) << joined << r.out;
+    if (fsys::exists(at("out.json"))) fsys::remove(at("out.json"));
+  }
+  EXPECT_EQ(fetches, 0);
+  EXPECT_EQ(slurp(at("t.csv")), table);
+  EXPECT_EQ(files(), (std::vector<std::string>{"t.csv"}));
+  server.stop();
+  t.join();
+}
+
 TEST_F(Driver, RealTablesMeasure) {
   struct Case {
     const char* table;
@@ -850,24 +927,29 @@ TEST_F(Driver, RefusedQuestionsAreShownWithoutATerminal) {
   const std::string refused = " no (no terminal to answer; give -y to answer yes)\n";
   struct Case {
     std::vector<std::string> words;
-    const char* existing;
+    std::vector<std::string> existing;
     int status;
     std::string question;
   } cases[] = {
-      {{"d.csv"}, "a.py", 47, "Running tessaro will overwrite existing a.py. OK? [y/N]"},
-      {{"d.csv", "-o", "m.py", "-f", "DT"}, "m.py", 47, "Running tessaro will overwrite existing m.py. OK? [y/N]"},
-      {{"d.csv", "-f", "NN", "-onnx"}, "a.py", 48, "Running tessaro will overwrite existing a.py. OK? [y/N]"},
-      {{"d2.csv.gz", "-measureonly"}, "", 49, "Unpacking d2.csv.gz overwrites existing file d2.csv. OK? [y/N]"},
+      {{"d.csv"}, {"a.py"}, 47, "Running tessaro will overwrite existing a.py. OK? [y/N]"},
+      {{"d.csv", "-o", "m.py", "-f", "DT"}, {"m.py"}, 47, "Running tessaro will overwrite existing m.py. OK? [y/N]"},
+      {{"d.csv", "-f", "NN", "-onnx"}, {"a.py"}, 48, "Running tessaro will overwrite existing a.py. OK? [y/N]"},
+      {{"d2.csv.gz", "-measureonly"}, {}, 49, "Unpacking d2.csv.gz overwrites existing file d2.csv. OK? [y/N]"},
+      // The clean outputs are asked about once, together, before either is
+      // written.
+      {{"d.csv", "-cleanonly"}, {"clean.csv", "clean.state"}, 47,
+       "Running tessaro will overwrite existing clean.csv and clean.state. OK? [y/N]"},
+      {{"d.csv", "-cleanonly"}, {"clean.state"}, 47, "Running tessaro will overwrite existing clean.state. OK? [y/N]"},
   };
   for (const auto& c : cases) {
-    if (*c.existing) write(at(c.existing), "keep me");
+    for (const auto& name : c.existing) write(at(name), "keep me");
     auto r = run(c.words);
     EXPECT_EQ(r.status, c.status) << c.question << r.out << r.err;
     EXPECT_NE(r.out.find(c.question + refused), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Error: User abort (overwriting output file)."), std::string::npos) << r.out;
-    if (*c.existing) {
-      EXPECT_EQ(slurp(at(c.existing)), "keep me");
-      fsys::remove(at(c.existing));
+    for (const auto& name : c.existing) {
+      EXPECT_EQ(slurp(at(name)), "keep me") << name;
+      fsys::remove(at(name));
     }
   }
   EXPECT_EQ(slurp(at("d2.csv")), "mine");
