@@ -265,6 +265,16 @@ inline std::string non_finite_cell(long long row, const std::string& column, boo
          ", which is not a finite number; fill or remove such cells" +
          (headerless ? "." : ", or leave the column out with -ignorecolumns.");
 }
+// A finite attribute cell that no 32-bit number holds (beyond 3.4e+38),
+// refused with kCleanValueError before a model kind that trains on 32-bit
+// numbers (kind) reads the table.
+inline std::string beyond_float32_cell(long long row, const std::string& column, bool headerless,
+                                       const std::string& cell, const std::string& table, const std::string& kind) {
+  return "row " + std::to_string(row) + ", column " + column + " of " + table + " holds " + cell +
+         ", which is beyond the range of the 32-bit numbers (3.4e+38) that " + kind +
+         " models train on; scale or remove such cells" +
+         (headerless ? ", or build a DT model." : ", build a DT model, or leave the column out with -ignorecolumns.");
+}
 // A table read as one column, refused with kCleanValueError before any tool
 // sees it. separator is what its first line holds in place of commas (";"
 // or a tab), or empty.

@@ -41,9 +41,12 @@ struct Run {
   void split_and_measure();
   void build_model();
 
-  // The input column number of each attribute of the model, in the clean
-  // table's order: the columns the cleaner kept, less those ranking rejected.
+  // The input column number of each attribute of the model, in the order of
+  // the table it is trained on: the columns the cleaner kept, less those
+  // ranking rejected, the forced ones (-usecolumns) last.
   std::vector<long long> model_columns() const;
+  // The model kind the run builds: -f's, else the default.
+  std::string model_kind() const;
 
   [[noreturn]] void fail(int code, const std::string& message);
 

@@ -119,14 +119,24 @@ void Run::clean() {
       }
       // The clean table may hold nan and inf; -cleanonly hands it out as it
       // is, while the tools that would read it next cannot use such cells.
+      const std::string table = a.nsamples > 0 ? "the sample of " + source : source;
+      auto column_of = [&](const velmora::cleaning::CellPlace& cell) {
+        const auto k = static_cast<std::size_t>(cell.column);
+        return a.headerless || k >= header.size() ? std::to_string(cell.column)
+                                                  : support::pyformat::repr_string(header[k]);
+      };
       if (cleaned.first_non_finite && !a.cleanonly) {
         const auto& cell = *cleaned.first_non_finite;
-        const auto k = static_cast<std::size_t>(cell.column);
-        const std::string column = a.headerless || k >= header.size() ? std::to_string(cell.column)
-                                                                      : support::pyformat::repr_string(header[k]);
-        throw velmora::cleaning::ValueError(
-            ec::non_finite_cell(cell.record, column, a.headerless, support::pyformat::repr_string(cell.text),
-                                a.nsamples > 0 ? "the sample of " + source : source));
+        throw velmora::cleaning::ValueError(ec::non_finite_cell(
+            cell.record, column_of(cell), a.headerless, support::pyformat::repr_string(cell.text), table));
+      }
+      // Forests and networks train on 32-bit numbers, in which such a cell
+      // would be an infinity.
+      if (cleaned.first_beyond_float32 && !a.cleanonly && !a.measureonly && model_kind() != "DT") {
+        const auto& cell = *cleaned.first_beyond_float32;
+        throw velmora::cleaning::ValueError(ec::beyond_float32_cell(cell.record, column_of(cell), a.headerless,
+                                                                    support::pyformat::repr_string(cell.text),
+                                                                    table, model_kind()));
       }
       Value h = Value::array();
       for (const auto& x : header) {
@@ -243,7 +253,7 @@ void Run::cleanonly_and_model_kind() {
   }
   if (!a.runlocalonly) velmora::Meter::wipe(a.server, static_cast<int>(a.port));
   parse_dash_O(a, remapping);
-  algorithm = a.forcemodel && !a.forcemodel->empty() ? *a.forcemodel : DEFAULTMODEL;
+  algorithm = model_kind();
   log::session("algorithm", algorithm);
   col_idxs_to_keep.clear();
   if (!a.importantcolumns.empty() && a.attributerank >= 0) {

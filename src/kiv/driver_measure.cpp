@@ -244,17 +244,24 @@ void Run::split_and_measure() {
   reporting.print_data_meter();
 }
 
-// Found by position, never by header name: a name may stand for several
-// columns (one of them perhaps the target).
+// The input column of each attribute of the model, in the order of the
+// table it was trained on: a ranked table holds the columns the ranking
+// kept in table order, then the forced ones (-usecolumns) in the order
+// given. Found by position, never by header name: a name may stand for
+// several columns (one of them perhaps the target).
 std::vector<long long> Run::model_columns() const {
   const auto& kept = cleaned.map_processed_indices_to_originals;  // the target last
   std::vector<long long> columns(kept.begin(), kept.empty() ? kept.end() : kept.end() - 1);
   if (attribute_rank.contains("to_ignore_idxs")) {
+    std::vector<long long> forced;
+    for (const auto& x : attribute_rank.at("forced_idxs")) forced.push_back(kept.at(x.get<std::size_t>()));
     const Value& rejected = attribute_rank.at("to_ignore_idxs");
-    auto is_rejected = [&](long long c) {
-      return std::find(rejected.begin(), rejected.end(), Value(c)) != rejected.end();
+    auto placed_apart = [&](long long c) {
+      return std::find(rejected.begin(), rejected.end(), Value(c)) != rejected.end() ||
+             std::find(forced.begin(), forced.end(), c) != forced.end();
     };
-    columns.erase(std::remove_if(columns.begin(), columns.end(), is_rejected), columns.end());
+    columns.erase(std::remove_if(columns.begin(), columns.end(), placed_apart), columns.end());
+    columns.insert(columns.end(), forced.begin(), forced.end());
   }
   return columns;
 }

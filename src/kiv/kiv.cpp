@@ -80,6 +80,10 @@ void load() {
   startup();
 }
 
+std::string Run::model_kind() const {
+  return a.forcemodel && !a.forcemodel->empty() ? *a.forcemodel : DEFAULTMODEL;
+}
+
 void Run::fail(int code, const std::string& message) {
   log::critical(code, message);
   throw support::RunExit(code);
@@ -170,7 +174,7 @@ void Run::local_session() {
     reporting.print_basic();
     throw support::RunExit(ec::kNeedsCloud);
   }
-  const std::string kind = a.forcemodel && !a.forcemodel->empty() ? *a.forcemodel : DEFAULTMODEL;
+  const std::string kind = model_kind();
   auto missing = velmora::checkLibraries(kind == "NN" && !a.nopriming && !a.measureonly && !a.cleanonly);
   if (!missing.empty()) {
     std::string names;

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <stdexcept>
+#include <string_view>
 
 #include "core/log.h"
 #include "kiv/interrupts.h"
@@ -33,10 +35,6 @@ const char* const kModelInfoKeys[] = {
     "list_of_cols_to_normalize", "pcatrue", "whiten", "start_label", "n_boosters", "w_h", "b_h", "w_o",
     "b_o", "pca_mean", "pca_components", "explained_variance", "n_output_logits", "yes_children_dict",
     "split_feats_dict", "split_vals_dict", "logits_dict"};
-
-bool contains(const std::vector<std::string>& list, const std::string& s) {
-  return std::find(list.begin(), list.end(), s) != list.end();
-}
 
 long long whole_number(const std::string& word) {
   std::size_t used = 0;
@@ -73,14 +71,26 @@ std::string hex_escape(unsigned char c) {
   return buf;
 }
 
-// A forest table is a dictionary of array(...) calls over numbers; anything
-// else in it could run as code in the written program.
+// A forest table is a dictionary of array(...) calls over numbers, an
+// infinity written float('inf'); anything else in it could run as code in
+// the written program.
 bool forest_table_ok(const Value& v) {
   if (!v.is_string()) return false;
-  std::string text = v.get<std::string>();
-  for (std::size_t at; (at = text.find("array")) != std::string::npos;) text.erase(at, 5);
+  const std::string& text = v.get_ref<const std::string&>();
   if (text.empty() || text.front() != '{' || text.back() != '}') return false;
-  return text.find_first_not_of("0123456789.eE+-{}[](),: ") == std::string::npos;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::string_view rest = std::string_view(text).substr(at);
+    if (rest.rfind("array(", 0) == 0) {
+      at += 6;
+    } else if (rest.rfind("float('inf')", 0) == 0) {
+      at += 12;
+    } else if (std::strchr("0123456789.eE+-{}[](),: ", text[at]) != nullptr && text[at] != '\0') {
+      ++at;
+    } else {
+      return false;
+    }
+  }
+  return true;
 }
 
 double now_seconds() {
@@ -118,31 +128,23 @@ Value decode_json(const std::string& text) { return support::pyjson::loads(text)
 Positions column_positions(const RunFacts& f) {
   Positions p;
   const auto& og = f.csv_header;
-  auto ignored = [&](const std::string& word) { return contains(f.igncol, word); };
+  // The model's columns in the model's order (which a ranking may change),
+  // by position, never by name: a name may stand for several columns, the
+  // target's among them.
+  const auto& used = f.model_columns;
+  p.importantidxs = used;
+  if (!f.target.empty()) lower_behind(p.importantidxs, f.target_column);
   if (f.headerless) {
     for (const auto& word : f.igncol) p.ignoreidxs.push_back(whole_number(word));
-    if (f.target.empty()) {
-      for (std::size_t i = 0; i + 1 < og.size(); ++i)
-        if (!ignored(og[i])) p.importantidxs.push_back(whole_number(og[i]));
-    } else {
-      const long long target_idx = whole_number(f.target);
-      for (const auto& word : og)
-        if (!ignored(word) && whole_number(word) != target_idx) p.importantidxs.push_back(whole_number(word));
-      lower_behind(p.importantidxs, target_idx);
-    }
     return p;
   }
-  // By position, never by name: a name may stand for several columns, the
-  // target's among them. Without a named target its name stays listed.
-  const auto& used = f.model_columns;
+  // Without a named target its name stays listed.
   for (std::size_t i = 0; i < og.size(); ++i) {
     const auto at = static_cast<long long>(i);
     const bool is_used = std::find(used.begin(), used.end(), at) != used.end();
     if (at != f.target_column && !is_used) p.ignoreidxs.push_back(at);
     if (is_used || (at == f.target_column && f.target.empty())) p.importantcolumns.push_back(og[i]);
   }
-  p.importantidxs = used;
-  if (!f.target.empty()) lower_behind(p.importantidxs, f.target_column);
   return p;
 }
 

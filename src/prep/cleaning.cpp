@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <deque>
 #include <new>
@@ -248,6 +250,19 @@ class TextCache {
   std::string arena_;  // each cached cell's text, then its clean text
 };
 
+// Whether a clean cell's text (a double's repr) is a finite number that no
+// 32-bit float holds: one that rounds to an infinity. Only numbers of 1e16
+// and more are written with "e+", near the text's end, so most cells are
+// told apart by their last bytes.
+bool beyond_float32(const char* p, const char* end) {
+  const std::string_view t(p, static_cast<std::size_t>(end - p));
+  const std::size_t e = t.find("e+", t.size() > 6 ? t.size() - 6 : 0);
+  if (e == std::string_view::npos) return false;
+  double v = 0;
+  std::from_chars(p, end, v);
+  return std::isfinite(v) && std::isinf(static_cast<float>(v));
+}
+
 [[noreturn]] void too_short(const RecordReader& reader, long long column) {
   throw IndexError("row " + std::to_string(reader.record_number()) + " of " + shown(reader.path()) +
                    " has " + std::to_string(reader.size()) + " fields, too few for column " +
@@ -270,7 +285,7 @@ PassResult preprocess_with_reader(const std::string& inputfile, const std::strin
   LabelTable labels(ignorelabels);
   std::vector<const LabelTable::Entry*> mapped;  // class id -> entry
   long long n_instances = 0;
-  std::optional<CellPlace> first_non_finite;
+  std::optional<CellPlace> first_non_finite, first_beyond_float32;
   if (!headerless) reader.next();
   while (reader.next()) {
     const long long n = static_cast<long long>(reader.size());
@@ -295,6 +310,8 @@ PassResult preprocess_with_reader(const std::string& inputfile, const std::strin
       // Only nan, inf and -inf start with a letter or "-i".
       if ((*p == 'n' || *p == 'i' || (*p == '-' && p[1] == 'i')) && !first_non_finite)
         first_non_finite = CellPlace{reader.record_number(), k, std::string(field)};
+      if (!first_beyond_float32 && beyond_float32(p, end))
+        first_beyond_float32 = CellPlace{reader.record_number(), k, std::string(field)};
       p = end;
       *p++ = ',';
     }
@@ -310,6 +327,7 @@ PassResult preprocess_with_reader(const std::string& inputfile, const std::strin
   r.n_instances = n_instances;
   r.n_classes = static_cast<long long>(mapped.size());
   r.first_non_finite = std::move(first_non_finite);
+  r.first_beyond_float32 = std::move(first_beyond_float32);
   for (const auto* e : mapped) {
     push_unique(r.mapping, e->text, e->class_id);
     push_unique(r.class_counts, e->text, e->count);
@@ -364,6 +382,7 @@ CleanResult clean(const std::string& inputfile, const std::string& outputfile, c
   r.all_classes = std::move(pass.all_classes);
   r.class_counts = std::move(pass.class_counts);
   r.first_non_finite = std::move(pass.first_non_finite);
+  r.first_beyond_float32 = std::move(pass.first_beyond_float32);
   return r;
 }
 

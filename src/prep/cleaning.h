@@ -173,6 +173,8 @@ struct CleanResult {
   std::vector<std::string> all_classes;   // ignored labels included
   Value class_counts = Value::object();   // raw label -> rows written
   std::optional<CellPlace> first_non_finite;
+  // A finite attribute cell that no 32-bit float holds (1e39).
+  std::optional<CellPlace> first_beyond_float32;
 };
 
 // Cleans inputfile into the clean table outputfile (replaced on success,
@@ -202,6 +204,8 @@ struct PassResult {
   std::vector<std::string> all_classes;
   Value class_counts = Value::object();
   std::optional<CellPlace> first_non_finite;
+  // A finite attribute cell that no 32-bit float holds (1e39).
+  std::optional<CellPlace> first_beyond_float32;
 };
 // The conversion pass. target_column -1 stands for each row's last field.
 PassResult preprocess_with_reader(const std::string& inputfile, const std::string& outputfile,

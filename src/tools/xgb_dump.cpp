@@ -59,6 +59,9 @@ float to_float(std::string_view text, std::string_view line) {
 // rounding boundary that its 64-bit reading would round elsewhere is
 // written as v's exact value instead.
 std::string float32_text(float v) {
+  // A split between two values past the 32-bit range is an infinity: it is
+  // written as a number the program can read.
+  if (std::isinf(v)) return v > 0 ? "float('inf')" : "-float('inf')";
   char digits[64];
   const auto written = std::to_chars(std::begin(digits), std::end(digits), v);
   double shortest = 0.0;

@@ -204,6 +204,10 @@ TEST_F(Driver, RefusedRunsEndWithTheirCodes) {
   write(at("nan.csv"), "x,y\n1,a\nNaN,b\n2,a\n3,b\n");
   write(at("infs.csv"), "x,z,y\n1,1,a\n2,2,b\ninf,-inf,a\n3,3,b\n");
   write(at("hinf.csv"), "1,a\n\n2,b\n-inf,a\n3,b\n");
+  // Finite cells that no 32-bit number holds, refused for the models that
+  // train on such numbers.
+  write(at("big.csv"), "x,y\n1,a\n1e39,b\n2,a\n3,b\n");
+  write(at("hbig.csv"), "1,a\n2,b\n3,a\n-4e38,b\n");
   // Tables read as one column: separated by something else, or a class alone.
   write(at("semi.csv"), "x;z;y\n1;2;a\n2;3;b\n3;4;a\n4;5;b\n");
   write(at("tab.csv"), "1\t2\ta\n2\t3\tb\n3\t4\ta\n4\t5\tb\n");
@@ -243,6 +247,13 @@ TEST_F(Driver, RefusedRunsEndWithTheirCodes) {
       {{"infs.csv", "-measureonly"}, 54, "Error: row 4, column 'x' of infs.csv holds 'inf', which is not"},
       {{"hinf.csv", "-headerless", "-measureonly"}, 54,
        "Error: row 4, column 0 of hinf.csv holds '-inf', which is not a finite number; fill or remove such cells.\n"},
+      {{"big.csv", "-f", "RF", "-y"}, 54,
+       "Error: row 3, column 'x' of big.csv holds '1e39', which is beyond the range of the 32-bit numbers "
+       "(3.4e+38) that RF models train on; scale or remove such cells, build a DT model, or leave the column out "
+       "with -ignorecolumns.\n"},
+      {{"hbig.csv", "-headerless", "-f", "NN", "-y"}, 54,
+       "Error: row 4, column 0 of hbig.csv holds '-4e38', which is beyond the range of the 32-bit numbers "
+       "(3.4e+38) that NN models train on; scale or remove such cells, or build a DT model.\n"},
       {{"semi.csv", "-y"}, 54,
        "Error: found one column in semi.csv, but a table needs attribute columns and a class column; its first line "
        "holds ';', and columns are separated by commas.\n"},
@@ -263,8 +274,8 @@ TEST_F(Driver, RefusedRunsEndWithTheirCodes) {
     // Refused before any measurement.
     EXPECT_EQ(r.out.find("Pre-training Measurements"), std::string::npos) << joined << r.out;
   }
-  EXPECT_EQ(files(), (std::vector<std::string>{"col.csv", "d.csv", "h.csv", "hinf.csv", "infs.csv", "nan.csv",
-                                               "one.csv", "semi.csv", "tab.csv"}));
+  EXPECT_EQ(files(), (std::vector<std::string>{"big.csv", "col.csv", "d.csv", "h.csv", "hbig.csv", "hinf.csv",
+                                               "infs.csv", "nan.csv", "one.csv", "semi.csv", "tab.csv"}));
   // The clean table itself may hold such cells: -cleanonly writes them out.
   EXPECT_EQ(run({"nan.csv", "-cleanonly"}).status, 0);
   EXPECT_EQ(slurp(at("clean.csv")), "1.0,0\nnan,1\n2.0,0\n3.0,1\n");
@@ -1056,6 +1067,46 @@ TEST_F(Driver, RankedRunsKeepTheChosenColumns) {
   auto p = tessaro::support::subprocess::run({"/usr/bin/python3", "a.py", "-validate", "vote.csv"}, o);
   EXPECT_EQ(p.status, 0) << p.out << p.err;
   EXPECT_NE(p.out.find("Accuracy"), std::string::npos) << p.out;
+}
+
+// A ranked table holds the forced columns (-usecolumns) last: the written
+// program reads the raw table's columns in that order, on the command line
+// and in predict(), and finds the run's own count.
+TEST_F(Driver, ForcedColumnsOfARankedRunAreReadInTheModelsOrder) {
+  copy_in("iris.csv");
+  const std::string iris = slurp(at("iris.csv"));
+  write(at("h.csv"), iris.substr(iris.find('\n') + 1));
+  struct Case {
+    const char* what;
+    std::vector<std::string> words;
+  } cases[] = {
+      {"header, target named", {"iris.csv", "-target", "class", "-usecolumns", "sepalwidth"}},
+      {"headerless", {"h.csv", "-headerless", "-usecolumns", "1"}},
+      {"forced twice", {"iris.csv", "-target", "class", "-usecolumns", "sepalwidth,sepalwidth"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> words = c.words;
+    words.insert(words.end(), {"-rank", "-f", "RF", "-json", "out.json", "-y"});
+    auto r = run(words);
+    ASSERT_EQ(r.status, 0) << c.what << r.out << r.err;
+    const std::string correct = report()["session"]["system_meter"]["number_correct"].dump();
+    std::vector<std::string> validate{"a.py", "-validate", words[0]};
+    if (words[1] == "-headerless") validate.push_back("-headerless");
+    auto p = run_python(dir.path(), validate);
+    EXPECT_EQ(p.status, 0) << c.what << p.err;
+    EXPECT_NE(p.out.find("(" + correct + "/150 correct)"), std::string::npos) << c.what << ": not " << correct << "\n"
+                                                                               << p.out;
+    auto in_memory = run_python(
+        dir.path(), {"-c",
+                     "import csv, sys, numpy as np, a\n"
+                     "rows = list(csv.reader(open(sys.argv[1])))[sys.argv[2] == 'header':]\n"
+                     "print(int(np.sum(a.predict([r[:-1] for r in rows]) == np.array([r[-1] for r in rows]))))\n",
+                     words[0], words[1] == "-headerless" ? "headerless" : "header"});
+    EXPECT_EQ(in_memory.status, 0) << c.what << in_memory.err;
+    EXPECT_EQ(in_memory.out, correct + "\n") << c.what;
+    fsys::remove(at("out.json"));
+    fsys::remove(at("a.py"));
+  }
 }
 
 // A header name may stand for several columns, the target's among them: the

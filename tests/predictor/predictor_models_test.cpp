@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <set>
 #include <sstream>
 #include <tuple>
@@ -285,6 +286,56 @@ TEST(PredictorModels, ForestProgramDecidesAsTheBoosterDoes) {
     EXPECT_EQ(report["instance_count"].get<long>(), table.rows());
     EXPECT_EQ(report["number_correct"].get<long>(), correct);
   }
+}
+
+// Two classes apart only by values past half the 32-bit range: the split
+// between them is an infinity, which the program must hold and compare as
+// the booster does.
+TEST(PredictorModels, ForestSplitAtAnInfinityDecidesAsTheBoosterDoes) {
+  namespace mx = tools::measured_xgboost;
+  support::fs::ScratchDir dir("predinf");
+  const std::string at = dir.path() + "/";
+  Eigen::MatrixXd train(60, 3), val(30, 3);
+  for (Eigen::Index r = 0; r < 90; ++r) {
+    const double cls = r % 2;
+    Eigen::RowVector3d row((cls ? 3e38 : 2e38) * (1 + (r % 7) / 1000.0), (r * 37 % 101) / 101.0, cls);
+    if (r % 3 == 2) val.row(r / 3) = row;
+    else train.row(r - r / 3) = row;
+  }
+  mx::Fitted fitted = mx::fit_xgb_model_standard(train.leftCols(2), train.col(2), val.leftCols(2), val.col(2), 10, 20,
+                                                 3, 0.3, 2);
+  mx::Booster& booster = *fitted.booster;
+  const int64_t iterations = booster.best_ntree_limit;
+  const std::string dump = booster.dump();
+  ASSERT_NE(dump.find("<inf]"), std::string::npos) << dump;
+  {
+    core::vlmstate::VLMModel vlm(at + "model.vlm");
+    vlm.setModel(at + "model.pt", core::vlmstate::XGBMODEL);
+    vlm.n_classes = 2;
+    vlm.n_components = 2;
+    mx::update_vlmstate(vlm, iterations, dump);
+  }
+  Json vars = ps::predictor_vars(clean_table_facts("RF", 2, 2), ps::parse_model_info(model_facts(at + "model.vlm")));
+  ps::write_predictor(at + "a.py", vars);
+
+  // The training rows, and rows at the ends of the 32-bit range and between.
+  Eigen::MatrixXd probes(train.rows() + 6, 3);
+  probes.topRows(train.rows()) = train;
+  const double top = std::numeric_limits<float>::max();
+  const double edges[] = {top, -top, 2.9e38, 1.7e38, 0.0, 3.4e38};
+  for (int i = 0; i < 6; ++i) probes.row(train.rows() + i) << edges[i], 0.5, i % 2;
+  const auto [classes, probabilities] = booster_answers(booster, probes, iterations);
+  write_file(at + "probes.csv", csv_text(probes));
+  support::subprocess::Options o;
+  o.cwd = dir.path();
+  o.timeout_seconds = 600;
+  auto r = support::subprocess::run({"/usr/bin/python3", "-c",
+                                     "import json, sys, numpy as np, a\n"
+                                     "X = np.loadtxt('probes.csv', delimiter=',', ndmin=2)[:, :-1]\n"
+                                     "print(json.dumps(a.__dict__['__classify'](X).tolist()))\n"},
+                                    o);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Json::parse(r.out).get<std::vector<int64_t>>(), classes);
 }
 
 // The network program classifies every row as the primed network does in

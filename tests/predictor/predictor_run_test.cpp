@@ -351,6 +351,84 @@ TEST(PredictorRun, PreprocessingDropsColumnsAndLabels) {
   EXPECT_TRUE(std::filesystem::is_empty(p.tmp()));
 }
 
+// A model may take its columns in another order than the table's (a
+// ranking puts forced columns last): every path reads them in the model's
+// order. The network says 1 when its first attribute is at least its
+// second; the model's first is the table's y, so 1 when y >= x.
+TEST(PredictorRun, ColumnsAreReadInTheModelsOrder) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> columns;  // of the labelled table, "c" the class
+    Json important, ignore_cols, ignore_idxs;
+    long long target_column;
+    const char* target;
+    bool in_clean, required;
+  } cases[] = {
+      {"no column dropped", {"x", "y", "c"}, {1, 0}, Json::array(), Json::array(), 2, "", false, false},
+      {"cut in cleaning", {"x", "z", "y", "c"}, {2, 0}, {"z"}, {1}, 3, "", true, false},
+      {"target first", {"c", "x", "z", "y"}, {2, 0}, {"z"}, {2}, 0, "c", false, true},
+  };
+  const std::vector<std::vector<std::string>> rows = {{"1", "5"}, {"6", "2"}, {"3", "4"}, {"9", "0"}};
+  const std::string expected = "[1, 0, 1, 0]";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json v = nn1_vars();
+    v["n_attrs"] = c.columns.size() - 1;
+    v["important_idxs"] = c.important;
+    v["ignore_cols"] = c.ignore_cols;
+    v["ignore_idxs"] = c.ignore_idxs;
+    v["target_column"] = c.target_column;
+    v["target"] = c.target;
+    v["preprocess_in_clean"] = c.in_clean;
+    v["preprocess_required"] = c.required;
+    Program p(v);
+    // The labelled table, plain and with a quoted cell (the per-cell path);
+    // the test table and predict()'s rows lack the class.
+    std::string labelled, quoted, test, listed;
+    std::vector<std::string> test_columns;
+    for (const auto& name : c.columns)
+      if (name != "c") test_columns.push_back(name);
+    for (std::size_t r = 0; r <= rows.size(); ++r) {
+      std::string line, test_line, item;
+      for (std::size_t k = 0; k < c.columns.size(); ++k) {
+        const std::string& name = c.columns[k];
+        const std::string cell = r == 0                ? name
+                                 : name == "x"         ? rows[r - 1][0]
+                                 : name == "y"         ? rows[r - 1][1]
+                                 : name == "z"         ? "7"
+                                 : (r % 2 ? "1" : "0");
+        line += (k ? "," : "") + cell;
+        if (name != "c") {
+          test_line += (test_line.empty() ? "" : ",") + cell;
+          item += (item.empty() ? "'" : ", '") + cell + "'";
+        }
+      }
+      labelled += line + "\n";
+      quoted += (r == 2 ? "\"" + line.substr(0, line.find(',')) + "\"" + line.substr(line.find(',')) : line) + "\n";
+      test += test_line + "\n";
+      if (r) listed += (r > 1 ? ", [" : "[") + item + "]";
+    }
+    for (const auto& table : {labelled, quoted}) {
+      auto validated = p.run({p.data("l.csv", table), "-validate", "-json"});
+      ASSERT_EQ(validated.status, 0) << validated.err;
+      EXPECT_EQ(json_line(validated.out)["number_correct"], 4) << table;
+    }
+    for (const std::vector<std::string>& trim : {std::vector<std::string>{}, {"-trim"}}) {
+      std::vector<std::string> words{p.data("t.csv", test)};
+      words.insert(words.end(), trim.begin(), trim.end());
+      auto predicted = p.run(words);
+      ASSERT_EQ(predicted.status, 0) << predicted.err;
+      std::string classes = "[";
+      for (const auto& line : lines_of(predicted.out))
+        if (line.back() != 'n') classes += (classes.size() > 1 ? ", " : "") + line.substr(line.rfind(',') + 1);
+      EXPECT_EQ(classes + "]", expected) << predicted.out;
+    }
+    auto in_memory = p.python("import a; print([int(x) for x in a.predict([" + listed + "])])");
+    ASSERT_EQ(in_memory.status, 0) << in_memory.err;
+    EXPECT_EQ(in_memory.out, expected + "\n");
+  }
+}
+
 TEST(PredictorRun, TransformsRecodeAndProject) {
   Json v = nn1_vars();
   v["list_of_cols_to_normalize"] = {0};

@@ -66,13 +66,19 @@ TEST(PredictorStep, ColumnPositions) {
   headerless.headerless = true;
   headerless.csv_header = {"0", "1", "2", "3", "4"};
   headerless.target = "2";
+  headerless.target_column = 2;
   headerless.igncol = {"4"};
+  headerless.model_columns = {0, 1, 3};
+  // A ranked table: the forced column 0 comes last in the model's order.
+  ps::RunFacts ranked = headerless;
+  ranked.model_columns = {1, 3, 0};
   const std::vector<Case> cases = {
       {"ignored b", ignore_b, {1}, {0, 2}, {"a", "c", "d"}},
       {"target b", target_b, {}, {0, 1, 2}, {"a", "c", "d"}},
       {"repeated name ignored", repeated, {0}, {1, 2, 3}, {"y", "x", "z", "class"}},
       {"repeated target name", target_first, {}, {0, 1, 2}, {"sw", "pl", "class"}},
       {"headerless", headerless, {4}, {0, 1, 2}, {}},
+      {"headerless, ranked", ranked, {4}, {1, 2, 0}, {}},
   };
   for (const auto& c : cases) {
     const auto p = ps::column_positions(c.facts);
@@ -128,8 +134,14 @@ TEST(PredictorStep, DamagedModelFactsAreRefused) {
   forest["yes_children_dict"] = "{0: array([1, -1, -1]), 1: array([-1])}";
   forest["logits_dict"] = "{0: array([0.0, 0.25, -0.125]), 1: array([0.06])}";
   EXPECT_NO_THROW(ps::predictor_vars(f, forest));
-  forest["logits_dict"] = "{0: __import__('os').system('true')}";
-  EXPECT_THROW(ps::predictor_vars(f, forest), std::runtime_error);
+  // A split between two values past the 32-bit range is an infinity.
+  forest["split_vals_dict"] = "{0: array([float('inf'), -float('inf'), 0.0]), 1: array([0.0])}";
+  EXPECT_NO_THROW(ps::predictor_vars(f, forest));
+  for (const char* bad : {"{0: __import__('os').system('true')}", "{0: array([inf])}", "{0: float('nan')}",
+                          "{0: arfloat('inf')ray([1])}", "{0: float('in'+'f')}"}) {
+    forest["logits_dict"] = bad;
+    EXPECT_THROW(ps::predictor_vars(f, forest), std::runtime_error) << bad;
+  }
   EXPECT_THROW(ps::parse_model_info("{'a': os.system('x')}"), std::invalid_argument);
 }
 

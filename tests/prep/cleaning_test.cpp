@@ -172,6 +172,32 @@ TEST_F(Clean, FirstNonFiniteCellWritten) {
   }
 }
 
+// A finite cell that no 32-bit float holds (it would round to an infinity)
+// is reported as the non-finite ones are; 3.4028235e38 rounds to the
+// largest float and 1e999 is no finite number.
+TEST_F(Clean, FirstCellBeyondTheFloatRange) {
+  const struct {
+    const char* table;
+    long long record, column;  // record 0: none reported
+    const char* text;
+  } cases[] = {
+      {"a,b,y\n1,3.4028235e38,p\n-3.4e38,2,q\n1e999,1,p\n", 0, 0, ""},
+      {"a,b,y\n1,2,p\n3,1e39,q\n-3.5e38,1,p\n", 3, 1, "1e39"},
+      {"a,b,y\n\n-350000000000000000000000000000000000000,2,p\n", 3, 0, "-350000000000000000000000000000000000000"},
+  };
+  for (const auto& c : cases) {
+    auto r = cl::clean(put("t.csv", c.table), at("out.csv"), "y");
+    if (c.record == 0) {
+      EXPECT_FALSE(r.first_beyond_float32) << c.table;
+      continue;
+    }
+    ASSERT_TRUE(r.first_beyond_float32) << c.table;
+    EXPECT_EQ(r.first_beyond_float32->record, c.record) << c.table;
+    EXPECT_EQ(r.first_beyond_float32->column, c.column) << c.table;
+    EXPECT_EQ(r.first_beyond_float32->text, c.text) << c.table;
+  }
+}
+
 TEST_F(Clean, QuotingBomAndRawLabels) {
   // Quoted cells keep commas and line breaks; labels are raw texts, so 1 and
   // 1.0 (and " a" and "a") are different classes; a leading BOM is no part

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <stdexcept>
 
 #include "core/logging.h"
@@ -66,6 +67,9 @@ TEST(TreeDump, ValuesAreTheBoostersThirtyTwoBitFloats) {
       {"1.51589501", 1.51589501f, "1.515895"},
       {"-9.99999975e-06", -1e-05f, "-1e-05"},
       {"3.40282347e+38", 3.40282347e+38f, "3.4028235e+38"},
+      // The split between two values past the 32-bit range.
+      {"inf", std::numeric_limits<float>::infinity(), "float('inf')"},
+      {"-inf", -std::numeric_limits<float>::infinity(), "-float('inf')"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.printed);
