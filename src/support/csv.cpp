@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <system_error>
 
@@ -16,6 +17,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/fs.h"
+#include "support/regular_file.h"
 #include "support/scratch.h"
 
 namespace tessaro::support::csv {
@@ -125,32 +128,10 @@ std::vector<Row> parse_all(std::string_view text, char delimiter) {
   return rows;
 }
 
+// A table is read only from a regular file: a FIFO would hold the reader
+// until some writer comes, a device such as /dev/zero would never end.
 std::string read_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
-  std::string out;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<std::size_t>(st.st_size));
-    advise_huge(out.data(), out.capacity());
-    out.resize(static_cast<std::size_t>(st.st_size));
-  }
-  std::size_t used = 0;
-  for (;;) {
-    if (used == out.size()) out.resize(std::max<std::size_t>(out.size() * 2, 1 << 16));
-    const ssize_t got = ::read(fd, &out[used], out.size() - used);
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw std::runtime_error("cannot read " + path + ": " + std::strerror(err));
-    }
-    used += static_cast<std::size_t>(got);
-  }
-  ::close(fd);
-  out.resize(used);
-  return out;
+  return fs::read_regular(path, std::numeric_limits<std::size_t>::max() / 2);
 }
 
 namespace {
@@ -281,10 +262,9 @@ NumericTable read_numeric(const std::string& path, char delimiter) {
   };
   // A regular file is mapped rather than copied: the page cache serves it
   // without faulting in a second buffer of the same size.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
+  const int fd = fs::open_regular(path, st);
+  if (st.st_size == 0) {  // empty, or a file that does not tell its size
     ::close(fd);
     return parse_named(read_file(path));
   }

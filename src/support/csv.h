@@ -29,7 +29,7 @@ struct Dialect {
 void parse(std::string_view text, const std::function<bool(const Row&)>& on_row,
            const Dialect& dialect);
 
-// Reads a whole file into memory (throws std::runtime_error naming the path).
+// Reads a whole regular file into memory; anything else is refused at once.
 std::string read_file(const std::string& path);
 
 // A numeric table without a header, as every tool reads the clean table:

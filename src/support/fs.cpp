@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "support/interrupt.h"
+#include "support/regular_file.h"
 
 namespace tessaro::support::fs {
 namespace {
@@ -154,17 +155,26 @@ void write_atomic(const std::string& path, std::string_view text, bool sync) {
   }
 }
 
-std::string read_regular(const std::string& path, std::size_t max_bytes) {
+int open_regular(const std::string& path, struct stat& st) {
   // Opening a FIFO without O_NONBLOCK waits for a writer.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) throw std::runtime_error("cannot read " + path + ": " + errno_text(errno));
+  const bool stated = ::fstat(fd, &st) == 0;
+  const int err = errno;
+  if (!stated || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw std::runtime_error("cannot read " + path + ": " + (stated ? "not a regular file" : errno_text(err)));
+  }
+  return fd;
+}
+
+std::string read_regular(const std::string& path, std::size_t max_bytes) {
+  struct stat st;
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st;
-  if (::fstat(fd, &st) != 0) throw std::runtime_error("cannot read " + path + ": " + errno_text(errno));
-  if (!S_ISREG(st.st_mode)) throw std::runtime_error("cannot read " + path + ": not a regular file");
+  } closer{open_regular(path, st)};
+  const int fd = closer.fd;
   const auto too_large = [&] {
     return std::runtime_error(path + " is larger than " + std::to_string(max_bytes) + " bytes");
   };

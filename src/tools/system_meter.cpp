@@ -1,5 +1,7 @@
 #include "tools/system_meter.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include "core/logging.h"
 #include "core/logme.h"
 #include "support/exits.h"
+#include "support/regular_file.h"
 #include "support/options.h"
 #include "support/pyformat.h"
 #include "support/pyjson.h"
@@ -88,6 +91,12 @@ std::string last_line(const std::string& text) {
 // output is not exactly one JSON object, is a failed measurement: its figures
 // must never pass for a result.
 Json validation_report(const std::string& predictor, const std::string& data) {
+  // The predictor would wait on a FIFO for ever and read a device without
+  // end: both files must be regular ones.
+  for (const std::string* file : {&predictor, &data}) {
+    struct stat st;
+    ::close(support::fs::open_regular(*file, st));
+  }
   const auto r = support::subprocess::run(
       {"python3", predictor, data, "-validate", "-headerless", "-cleanfile", "-json"});
   forward_child_errors(r.err);

@@ -1,11 +1,21 @@
 #include "support/csv.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <future>
 #include <limits>
 #include <string>
+
+#include "support/fs.h"
 
 namespace csv = tessaro::support::csv;
 using Rows = std::vector<csv::Row>;
@@ -127,4 +137,52 @@ TEST(CsvFiles, ReadFileAndMissingPath) {
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find(path), std::string::npos);
   }
+}
+
+namespace {
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d)) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+}  // namespace
+
+// A table named by a FIFO would hold the reader until a writer came, and a
+// device would be read without end: both readers refuse anything but a
+// regular file at once, with one line, and keep no descriptor.
+TEST(CsvFiles, OnlyRegularFilesAreRead) {
+  tessaro::support::fs::ScratchDir dir("csvfifo");
+  const std::string fifo = dir.path() + "/table.csv", zero = dir.path() + "/zero.csv";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", zero);
+  const std::size_t before = open_descriptors();
+  const std::function<void(const std::string&)> readers[] = {
+      [](const std::string& p) { csv::read_numeric(p); },
+      [](const std::string& p) { csv::read_file(p); },
+  };
+  for (const std::string& path : {fifo, zero, std::string("/dev/urandom"), dir.path()}) {
+    for (const auto& read : readers) {
+      auto outcome = std::async(std::launch::async, [&]() -> std::string {
+        try {
+          read(path);
+          return "read";
+        } catch (const std::runtime_error& e) {
+          return e.what();
+        }
+      });
+      if (outcome.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        // Let a reader stuck on the FIFO go before failing.
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) ::close(writer);
+        FAIL() << path << " was waited on or read without end";
+      }
+      EXPECT_EQ(outcome.get(), "cannot read " + path + ": not a regular file");
+    }
+  }
+  EXPECT_EQ(open_descriptors(), before);
 }

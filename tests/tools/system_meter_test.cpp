@@ -1,9 +1,13 @@
 #include "tools/system_meter.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -209,6 +213,28 @@ TEST_F(SystemMeter, MissingPartFileOrBadCommandLine) {
     EXPECT_EQ(bad.status, 2);
     EXPECT_EQ(bad.log.find("Processing ended due to: "), std::string::npos);
     EXPECT_NE(bad.log.find("Starting System Meter."), std::string::npos);
+  }
+}
+
+// The predictor would wait on a FIFO for ever and read a device without
+// end: the run ends at once instead.
+TEST_F(SystemMeter, NonRegularPredictorOrTableIsRefusedAtOnce) {
+  ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+  const std::vector<std::string> cases[] = {
+      {at("fifo"), at("model.pt"), at("clean.csv")},
+      {kStub, at("model.pt"), at("fifo")},
+      {kStub, at("model.pt"), "/dev/zero"},
+  };
+  for (const auto& args : cases) {
+    auto run = std::async(std::launch::async, [&] { return meter(args); });
+    if (run.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      const int writer = ::open(at("fifo").c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+      FAIL() << "waited on " << args[0] << " or " << args[2];
+    }
+    const Outcome o = run.get();
+    EXPECT_EQ(o.status, -1);
+    EXPECT_NE(o.log.find(": not a regular file"), std::string::npos) << o.log;
   }
 }
 

@@ -304,7 +304,7 @@ TEST_F(Server, RefusesToStartWithoutUserStoreOrKeys) {
   ::unlink((root() + "/private/users.csv").c_str());
   Backend no_users(root(), args(false));
   EXPECT_EQ(no_users.wait_exit(), 1);
-  EXPECT_NE(no_users.err().find("cannot open " + root() + "/private/users.csv"), std::string::npos) << no_users.err();
+  EXPECT_NE(no_users.err().find("cannot read " + root() + "/private/users.csv"), std::string::npos) << no_users.err();
   EXPECT_NE(no_users.err().find("first line is email,token,userid"), std::string::npos) << no_users.err();
 
   std::ofstream(root() + "/private/users.csv") << "email,token,userid\n";
