@@ -6,6 +6,7 @@
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "core/logging.h"
@@ -22,7 +23,10 @@ constexpr const char* kLogger = "get_model_info";
 // The error record names the kind of failure in one word, so that it needs
 // no escaping in the driver's literal.
 std::string error_type(const std::exception& e, const std::string& path) {
-  if (!std::filesystem::exists(path)) return "FileNotFoundError";
+  std::error_code unreachable;
+  const bool exists = std::filesystem::exists(path, unreachable);
+  if (unreachable) return "OSError";  // a name too long, a folder not searchable
+  if (!exists) return "FileNotFoundError";
   if (dynamic_cast<const std::invalid_argument*>(&e)) return "ValueError";
   if (dynamic_cast<const std::out_of_range*>(&e)) return "KeyError";
   if (dynamic_cast<const std::runtime_error*>(&e)) return "RuntimeError";
@@ -46,7 +50,8 @@ void run(const std::vector<std::string>& args) {
   } catch (const support::ToolExit&) {
     throw;
   } catch (const std::exception& e) {
-    std::cout << "{\"critical_error\": \"" << error_type(e, path) << "\"}\n";
+    const std::string record = "{\"critical_error\": \"" + error_type(e, path) + "\"}\n";
+    std::cout << record;
     std::cout.flush();
     TESSARO_LOG(kLogger, core::logging::ERROR, std::string("Processing ended due to: ") + e.what());
     TESSARO_LOG(kLogger, core::logging::INFO,

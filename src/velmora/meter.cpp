@@ -130,7 +130,9 @@ std::pair<int, std::string> last_job(const std::string& token) {
   if (st.is_number_integer()) return {static_cast<int>(st.get<long long>()), ""};
   if (!st.is_object() || !st.contains("status") || !st["status"].is_number_integer())
     throw std::runtime_error("the backend's job status is not understood: " + support::text::cut_short(st.dump()));
-  std::string reason = st.contains("reason") && st["reason"].is_string() ? st["reason"].get<std::string>() : "";
+  std::string reason = st.contains("reason") && st["reason"].is_string()
+                           ? support::text::cut_short(st["reason"].get<std::string>(), support::text::SHOWN_RECORD)
+                           : "";
   return {static_cast<int>(st["status"].get<long long>()), reason};
 }
 

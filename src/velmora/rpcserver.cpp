@@ -40,6 +40,13 @@ int LASTSTATUS = 0;
 constexpr double kAbandonWait = 1.0;
 std::string LASTREASON;
 std::function<void()> BEFOREEXIT;
+// The files of the job in the slot, and of the job last taken out of it, as
+// its reason may quote them: the user's folder and the names the caller gave.
+struct JobFiles {
+  std::string userdir;
+  std::vector<std::string> names;
+};
+JobFiles JOBFILES, LASTFILES;
 
 // Empties the slot, keeping how its job ended.
 void drop_job(std::optional<int> polled) {
@@ -52,6 +59,8 @@ void drop_job(std::optional<int> polled) {
     LASTSTATUS = st ? *st : -15;
     LASTREASON = st ? PROCESS->failure_reason() : "terminated";
   }
+  LASTFILES = std::move(JOBFILES);
+  JOBFILES = {};
   PROCESS.reset();
 }
 
@@ -384,15 +393,34 @@ int open_log(const std::string& userid) {
   return fd;
 }
 
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
 // A tool names its files by their paths in the user's folder; the caller
 // knows them by their names alone, and the folder's place is the backend's
-// own affair.
-std::string without_folder(std::string reason, const std::string& userdir) {
-  if (userdir.empty()) return reason;
-  const std::string prefix = userdir + "/";
-  for (auto at = reason.find(prefix); at != std::string::npos; at = reason.find(prefix, at))
-    reason.erase(at, prefix.size());
-  return reason;
+// own affair. A name is shown cut short like any other outside text: the
+// caller's own names whole, and a name a tool made from one (a model state
+// beside a network file) up to the next blank, bracket or quote. The whole
+// line is cut short too, as it may quote what the files hold.
+std::string as_caller_knows(std::string reason, const JobFiles& files) {
+  namespace text = support::text;
+  if (!files.userdir.empty()) {
+    const std::string prefix = files.userdir + "/";
+    std::vector<std::string> names = files.names;
+    // A name that begins another is replaced after it.
+    std::sort(names.begin(), names.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    for (const auto& name : names) replace_all(reason, prefix + name, text::cut_short(name));
+    for (auto at = reason.find(prefix); at != std::string::npos; at = reason.find(prefix, at)) {
+      const std::size_t from = at + prefix.size();
+      const std::size_t end = std::min(reason.find_first_of(" \t\n[]'\"", from), reason.size());
+      const std::string name = text::cut_short(std::string_view(reason).substr(from, end - from));
+      reason.replace(at, end - at, name);
+      at += name.size();
+    }
+  }
+  return text::cut_short(reason, text::SHOWN_RECORD);
 }
 
 struct FdGuard {
@@ -419,6 +447,9 @@ Value run_frame(const Op& op, const Value& args) {
     std::lock_guard<std::recursive_mutex> lock(state_mu);
     PROCESS = virtualos::Popen(words, true, true, virtualos::PIPE, log.fd);
     job = PROCESS.get();
+    JOBFILES = {info.userdir, {}};
+    for (const Param& p : op.params)
+      if (p.kind == Kind::File) JOBFILES.names.push_back(a[p.name].get<std::string>());
   }
   if (op.timing == Timing::Long) return true;
   // Not under the lock: a terminate signal must still reach the job.
@@ -595,9 +626,10 @@ Value call(const std::string& op, const Value& args) {
     return isBusy();
   }
   if (op == "lastJobStatus") {
-    const UserRecord info = authenticate(token_of(args));
+    authenticate(token_of(args));
     if (args.size() > 1) throw InvalidArgument("lastJobStatus takes only a token");
-    return Value{{"status", last_job_status()}, {"reason", without_folder(last_job_reason(), info.userdir)}};
+    std::lock_guard<std::recursive_mutex> lock(state_mu);
+    return Value{{"status", last_job_status()}, {"reason", as_caller_knows(last_job_reason(), LASTFILES)}};
   }
   return run_frame(find_op(op), args);
 }

@@ -71,7 +71,7 @@ int last_job_status();
 // Its tool's one-line reason when it failed (virtualos::Process::
 // failure_reason); empty when it succeeded. The operation lastJobStatus
 // answers both as {"status": ..., "reason": ...}, the reason's paths in the
-// caller's folder shortened to the files' names there.
+// job's folder shortened to the files' names there, each name cut short.
 std::string last_job_reason();
 // Asks the job in the slot to end early, keeping what it has (a rigor run
 // keeps its best model); it stays busy until its tool has ended.

@@ -40,7 +40,12 @@ void address_of(const sockaddr_storage& a, std::string& ip, int& port) {
 }  // namespace
 
 Connection::Connection(int fd, SSL_CTX* tls, int stop_fd, Clock::time_point deadline, std::size_t read_budget)
-    : fd_(fd), tls_(tls != nullptr), stop_fd_(stop_fd), deadline_(deadline), budget_(read_budget) {
+    : fd_(fd),
+      tls_(tls != nullptr),
+      stop_fd_(stop_fd),
+      deadline_(deadline),
+      initial_budget_(read_budget),
+      budget_(read_budget) {
   ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
   if (tls) {
     ssl_ = SSL_new(tls);

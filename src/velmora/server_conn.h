@@ -45,6 +45,8 @@ class Connection : public httplib::Stream {
   // within KEPT_HEADER_BYTES.
   std::string_view header() const { return head_; }
   bool header_complete() const { return head_ended_; }
+  // Bytes read from the peer so far.
+  std::size_t received() const { return initial_budget_ - budget_; }
 
  private:
   enum class Wait { Ready, Late, Stopped };
@@ -63,7 +65,7 @@ class Connection : public httplib::Stream {
   SSL* ssl_ = nullptr;
   int stop_fd_;
   Clock::time_point deadline_;
-  std::size_t budget_;
+  std::size_t initial_budget_, budget_;
   char buf_[8192];
   std::size_t pos_ = 0, len_ = 0;
   std::string head_;

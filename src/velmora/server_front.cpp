@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <httplib.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -18,6 +19,9 @@ namespace {
 
 // Room for the request line, the headers and chunk framing beside the body.
 constexpr std::size_t HEADER_BYTES = 64 << 10;
+// A request this large leaves its memory to be handed back (XML-RPC calls
+// of the operation table take a few hundred bytes).
+constexpr std::size_t TRIM_AFTER_BYTES = 64 << 10;
 
 }  // namespace
 
@@ -175,8 +179,16 @@ void Front::serve(int fd) {
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                            std::chrono::duration<double>(limits_.request_seconds));
   // Chunk framing may double a body's size on the wire.
-  Connection conn(fd, tls_, stop_pipe_[0], deadline, 2 * limits_.max_body + HEADER_BYTES);
-  if (conn.handshake()) handler_->serve(conn);
+  std::size_t received = 0;
+  {
+    Connection conn(fd, tls_, stop_pipe_[0], deadline, 2 * limits_.max_body + HEADER_BYTES);
+    if (conn.handshake()) handler_->serve(conn);
+    received = conn.received();
+  }
+  // Memory a thread took stays, once freed, in that thread's allocator
+  // arena, out of reach of the others: after a large body and its parse,
+  // each reader would hold on to its own share for good.
+  if (received >= TRIM_AFTER_BYTES) ::malloc_trim(0);
 }
 
 }  // namespace tessaro::velmora::server

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <cmath>
 
+#include "support/json_bounded.h"
 #include "support/text.h"
 #include "velmora/backend.h"
 #include "velmora/errors.h"
@@ -124,6 +125,44 @@ bool has_document_type(const std::string& body) {
   return false;
 }
 
+// The XML-RPC library builds the whole element tree before it looks at it,
+// at some hundreds of bytes an element: half a megabyte of nested openings
+// costs it tens of megabytes. A call or response needs a few levels per
+// nested value, so deep nesting is refused by this scan first. It follows
+// only what can hide a '<' (processing instructions, comments, character
+// data sections, quoted attribute values); what it cannot follow it leaves
+// to the parser, which refuses that anyway.
+bool nests_too_deep(std::string_view body) {
+  std::size_t depth = 0;
+  for (std::size_t at = body.find('<'); at != std::string_view::npos; at = body.find('<', at)) {
+    const std::string_view rest = body.substr(at);
+    std::string_view end = ">";
+    if (rest.compare(0, 2, "<?") == 0) {
+      end = "?>";
+    } else if (rest.compare(0, 4, "<!--") == 0) {
+      end = "-->";
+    } else if (rest.compare(0, 9, "<![CDATA[") == 0) {
+      end = "]]>";
+    } else if (rest.compare(0, 2, "</") == 0) {
+      if (depth > 0) --depth;
+    } else if (rest.compare(0, 2, "<!") != 0) {
+      // A start tag: its end is the first '>' outside a quoted value.
+      std::size_t i = 1;
+      for (char quote = 0; i < rest.size() && (quote || rest[i] != '>'); ++i) {
+        if (quote ? rest[i] == quote : rest[i] == '"' || rest[i] == '\'') quote = quote ? 0 : rest[i];
+      }
+      if (i == rest.size()) return false;
+      if (rest[i - 1] != '/' && ++depth > support::json_bounded::MAX_DEPTH) return true;
+      at += i + 1;
+      continue;
+    }
+    const std::size_t close = body.find(end, at + 1);
+    if (close == std::string_view::npos) return false;
+    at = close + end.size();
+  }
+  return false;
+}
+
 // The XML-RPC library crashes on its own error path when the text of a
 // 64-bit integer (<i8> or <ex:i8>) does not read as one, so each is checked
 // first. It refuses an empty text and one that starts with a blank itself;
@@ -186,6 +225,9 @@ std::string xmlrpc::handle_request(const std::string& body) {
   if (has_document_type(body))
     return fault_response("XML-RPC requests take no document type or entity declarations");
   if (has_malformed_i8(body)) return fault_response("XML-RPC request holds a malformed 64-bit integer");
+  if (nests_too_deep(body))
+    return fault_response("XML-RPC request nests deeper than " + std::to_string(support::json_bounded::MAX_DEPTH) +
+                          " elements");
   std::string response;
   // Only the operation table is served: the library's own system methods
   // (several calls in one request among them) are no operations of ours.
@@ -239,6 +281,9 @@ Value XmlRpcBackend::call(const std::string& op, const Value& args) {
   }
   if (res.status != 200)
     throw ConnectionError(std::string("XML-RPC call ") + op + " failed with HTTP status " + std::to_string(res.status));
+  if (nests_too_deep(res.body))
+    throw ConnectionError(std::string("XML-RPC call ") + op + " got no valid answer: it nests deeper than " +
+                          std::to_string(support::json_bounded::MAX_DEPTH) + " elements");
   xmlrpc_c::rpcOutcome outcome;
   try {
     xmlrpc_c::xml::parseResponse(res.body, &outcome);

@@ -91,6 +91,11 @@ TEST(GetModelInfo, FailuresWriteTheErrorRecord) {
   Outcome missing = model_info(dir.path() + "/none.vlm");
   EXPECT_EQ(missing.status, -1);
   EXPECT_EQ(missing.out, "{\"critical_error\": \"FileNotFoundError\"}\n");
+  // A name longer than any file's is a failure like the others, not an
+  // error half-way through the record.
+  Outcome too_long = model_info(dir.path() + "/" + std::string(300, 'n') + ".vlm");
+  EXPECT_EQ(too_long.status, -1);
+  EXPECT_EQ(too_long.out, "{\"critical_error\": \"OSError\"}\n");
 
   const std::string junk = dir.path() + "/junk.vlm";
   std::ofstream(junk) << "not a model state";

@@ -180,6 +180,14 @@ void failing_tool(const std::vector<std::string>& args) {
   throw tessaro::support::ToolExit(-1);
 }
 
+// Quotes every path it was given, as a tool that cannot read them does, and
+// one it made from the first (a model state beside a network file).
+void quoting_tool(const std::vector<std::string>& args) {
+  const std::string& first = args.at(0);
+  throw std::runtime_error("cannot read " + first + ", " + args.at(1) + " or " + args.at(2) + " [" +
+                           first.substr(0, first.size() - 3) + ".vlm]");
+}
+
 class RefusingStore : public rs::UserStore {
  public:
   rs::UserRecord authenticate_token(const std::string& token) override {
@@ -200,6 +208,7 @@ class Frame : public ::testing::Test {
     vos::register_tool("predict_build_time", &echo_tool);
     vos::register_tool("measured_xgboost", &slow_tool);
     vos::register_tool("split_trainval", &failing_tool);
+    vos::register_tool("bias_meter", &quoting_tool);
     store = std::make_shared<RefusingStore>();
     store->dir = dir.path() + "/users";
     ::mkdir(store->dir.c_str(), 0700);
@@ -277,6 +286,22 @@ TEST_F(Frame, FailedSplitIsReportedAsFailure) {
   EXPECT_EQ(rs::call("lastJobStatus", {"good"}),
             (Value{{"status", -1}, {"reason", "clean.csv: a row's energy is not a number"}}));
   EXPECT_THROW(rs::call("lastJobStatus", {"bad"}), rs::UnAuthorizedUserException);
+}
+
+// Each name is shown as the caller gave it, cut short like any outside text.
+TEST_F(Frame, JobStatusCutsEveryName) {
+  const std::string big(200 << 10, 'z'), cut = std::string(64, 'z') + "...";
+  const struct {
+    std::vector<std::string> names;
+    std::string reason;
+  } cases[] = {
+      {{"a.py", "a.py.pt", "a"}, "cannot read a.py, a.py.pt or a [a.vlm]"},
+      {{big, "m.pt", big + ".csv"}, "cannot read " + cut + ", m.pt or " + cut + " [" + cut + "]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rs::call("biasmeter", {"good", c.names[0], c.names[1], c.names[2]}), "");
+    EXPECT_EQ(rs::call("lastJobStatus", {"good"}), (Value{{"status", -1}, {"reason", c.reason}}));
+  }
 }
 
 TEST_F(Frame, MissingToolIsTheRunnersError) {
@@ -402,6 +427,47 @@ TEST(Faults, QuoteOutsideInputCutShort) {
   } catch (const rs::InvalidArgument& e) {
     EXPECT_EQ(std::string(e.what()), "argument filename is not a plain file name: sub/" + std::string(60, 'z') + "...");
   }
+}
+
+// Deep nesting is refused before the XML library builds its tree. What
+// hides a '<' from the scan (character data, comments, quoted values) and
+// empty elements do not count, and a call nested within the bound is read.
+TEST(Faults, DeepNestingIsRefusedBeforeParsing) {
+  const auto call = [](const std::string& params) {
+    return "<?xml version=\"1.0\"?><methodCall><methodName>version</methodName><params>" + params +
+           "</params></methodCall>";
+  };
+  const auto times = [](int n, const std::string& s) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::string deep = "nests deeper than 200 elements";
+  const struct {
+    const char* what;
+    std::string request;
+    std::string says;
+  } requests[] = {
+      {"170,000 openings", call("<param><value>" + times(170000, "<a>") + "</value></param>"), deep},
+      {"201 levels", call(times(199, "<a>")), deep},
+      {"50 nested lists", call("<param>" + times(50, "<value><array><data>") + times(50, "</data></array></value>") +
+                               "</param>"),
+       "version takes no arguments"},
+      {"hidden and empty elements",
+       call("<param><value><string><![CDATA[" + times(300, "<a>") + "]]>" + times(300, "<!--<a>-->") +
+            "</string></value></param>" + times(300, "<?a <a>?><a b='>'/>")),
+       "<fault>"},
+  };
+  for (const auto& r : requests) {
+    const std::string answer = tessaro::velmora::xmlrpc::handle_request(r.request);
+    EXPECT_NE(answer.find("<fault>"), std::string::npos) << r.what << ": " << answer.substr(0, 300);
+    EXPECT_NE(answer.find(r.says), std::string::npos) << r.what << ": " << answer.substr(0, 1000);
+    if (r.says != deep) {
+      EXPECT_EQ(answer.find(deep), std::string::npos) << r.what;
+    }
+  }
+  // 200 levels are left to the parser, which finds them unclosed.
+  EXPECT_EQ(tessaro::velmora::xmlrpc::handle_request(call(times(198, "<a>"))).find(deep), std::string::npos);
 }
 
 }  // namespace

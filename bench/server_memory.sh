@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# The backend server's memory under heavy request bodies that need no token:
+# rounds of parallel `version` calls, each about 510 kB, either nested (an
+# element opened 170,000 times) or wide (one flat list of 40,000 values).
+# Prints the server's resident memory before, its peak, what it keeps after
+# the requests, and how long a plain `version` call took meanwhile.
+#
+#   bench/server_memory.sh [nested|wide] [rounds] [parallel]
+#                                         (after scripts/build; default nested 4 32)
+#
+# TESSARO_BACKEND names another server program to measure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+export PATH=/usr/bin:$PATH
+server=${TESSARO_BACKEND:-build/bin/tessaro-backend}
+shape=${1:-nested}
+rounds=${2:-4}
+parallel=${3:-32}
+work=$(mktemp -d /tmp/server_memory.XXXXXX)
+pid=
+cleanup() {
+  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir "$work/users" "$work/private" "$work/logs"
+printf 'email,token,userid\n' >"$work/private/users.csv"
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+"$server" -local -nossl -port "$port" -usersdir "$work/users" -pemdir "$work/private" -logdir "$work/logs" \
+  >"$work/out" 2>"$work/err" &
+pid=$!
+for _ in $(seq 100); do
+  grep -q "RPC server running" "$work/out" 2>/dev/null && break
+  sleep 0.1
+done
+grep -q "RPC server running" "$work/out" || { cat "$work/out" "$work/err" >&2; exit 1; }
+echo "load average $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+
+python3 - "$port" "$pid" "$shape" "$rounds" "$parallel" <<'EOF'
+import http.client, sys, threading, time
+
+port, pid, shape, rounds, parallel = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
+
+def memory_mb(field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field):
+                return int(line.split()[1]) / 1024
+    return -1
+
+def call(body, timeout=60):
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        c.request("POST", "/RPC2", body, {"Content-Type": "text/xml"})
+        r = c.getresponse()
+        return r.status, r.read()
+    finally:
+        c.close()
+
+def xml_call(method, params):
+    return (f"<?xml version=\"1.0\"?><methodCall><methodName>{method}</methodName>"
+            f"<params>{params}</params></methodCall>").encode()
+
+if shape == "nested":
+    heavy = xml_call("version", "<param><value>" + "<a>" * 170000 + "</value></param>")
+elif shape == "wide":
+    values = "<value><i4>1</i4></value>" * 20000 + "<value><string>x</string></value>" * 15000
+    heavy = xml_call("version", f"<param><value><array><data>{values}</data></array></value></param>")
+else:
+    sys.exit(f"server_memory: unknown shape {shape}")
+version = xml_call("version", "")
+print(f"{shape} body of {len(heavy) / 1024:.0f} kB, {rounds} rounds of {parallel} parallel requests")
+
+before = memory_mb("VmRSS:")
+answers, latencies, stop = {}, [], threading.Event()
+
+def heavy_call():
+    try:
+        status, _ = call(heavy)
+    except Exception as e:
+        status = type(e).__name__
+    answers[status] = answers.get(status, 0) + 1
+
+def meanwhile():
+    while not stop.is_set():
+        t0 = time.monotonic()
+        try:
+            status, text = call(version, timeout=30)
+            ok = status == 200 and b"0.991" in text
+        except Exception:
+            ok = False
+        latencies.append((time.monotonic() - t0, ok))
+        time.sleep(0.05)
+
+watcher = threading.Thread(target=meanwhile)
+watcher.start()
+t0 = time.monotonic()
+for _ in range(rounds):
+    threads = [threading.Thread(target=heavy_call) for _ in range(parallel)]
+    for t in threads: t.start()
+    for t in threads: t.join()
+elapsed = time.monotonic() - t0
+stop.set()
+watcher.join()
+time.sleep(1)
+print(f"answers: {answers} in {elapsed:.1f} s")
+print(f"resident before: {before:.0f} MB")
+print(f"peak resident: {memory_mb('VmHWM:'):.0f} MB")
+print(f"resident after: {memory_mb('VmRSS:'):.0f} MB")
+times = sorted(t for t, _ in latencies)
+failed = sum(1 for _, ok in latencies if not ok)
+if times:
+    print(f"version calls meanwhile: {len(times)}, failed {failed}, "
+          f"median {times[len(times) // 2] * 1000:.0f} ms, slowest {times[-1] * 1000:.0f} ms")
+EOF
