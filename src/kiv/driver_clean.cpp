@@ -154,8 +154,6 @@ void Run::clean() {
     remapping = cleaned.mapping;
     if (a.classmapping != "{}") apply_manual_mapping();
     inputfile = cleanfile;
-  } catch (const support::RunExit&) {
-    throw;
   } catch (const std::exception& e) {
     const int code = dynamic_cast<const std::bad_alloc*>(&e) ? ec::kCleanOutOfMemory
                      : velmora::cleaning::exit_code_for(std::current_exception());

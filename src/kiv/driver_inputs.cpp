@@ -123,8 +123,6 @@ void Run::acquire_inputs() {
       copies[copy] = inputfiles[i];
       inputfiles[i] = copy;
     }
-  } catch (const support::RunExit&) {
-    throw;
   } catch (const std::exception& e) {
     fail(ec::kFetchFailed, ec::error_text(e.what()));
   }

@@ -76,8 +76,6 @@ void Run::guarded_region() {
     split_and_measure();
     check_interrupt();
     build_model();
-  } catch (const support::RunExit&) {
-    throw;
   } catch (const support::Interrupted&) {
     ctrlchandler();
   } catch (const std::exception& e) {

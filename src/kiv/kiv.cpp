@@ -270,10 +270,6 @@ void Run::cloud_session() {
   account_command(word);
   try {
     Meter::connect(a.server, port, a.quiet);
-  } catch (const support::RunExit&) {
-    throw;
-  } catch (const support::Interrupted&) {
-    throw;
   } catch (const std::exception& e) {
     log::warning(e.what(), log::Failure(e));
     log::critical(ec::kCannotConnect, ec::cannot_connect(a.server, std::to_string(a.port)), log::Failure(e));

@@ -79,10 +79,6 @@ bool Quantor::startrpc() {
     if (res.status != 200) return false;
     rpcport_ = cloud::port_number(cloud::json_value(res.body).at("rpcport"), "the backend's rpcport");
     return true;
-  } catch (const support::Interrupted&) {
-    throw;
-  } catch (const support::RunExit&) {
-    throw;
   } catch (const std::exception& e) {
     log::warning(std::string("startrpc exception ") + e.what(), log::Failure(e));
     throw ConnectionError("startrpc could not access server " + url_);
@@ -106,10 +102,6 @@ bool Quantor::terminate() {
     }
     log::warning("Terminate command failed.");
     return false;
-  } catch (const support::Interrupted&) {
-    throw;
-  } catch (const support::RunExit&) {
-    throw;
   } catch (const std::exception& e) {
     log::warning(std::string("could not access server ") + e.what(), log::Failure(e));
     throw ConnectionError("Quantor terminate(): Could not access server " + url_);

@@ -173,10 +173,6 @@ bool Quantor::change_passwd() {
     status = res.status;
     debug("Quantor.change_password(): <" + std::to_string(status) + ">");
     if (!cloud::Value::accept(res.body)) throw std::runtime_error("the reply is not JSON");
-  } catch (const support::Interrupted&) {
-    throw;
-  } catch (const support::RunExit&) {
-    throw;
   } catch (const std::exception& e) {
     log::warning(std::string("Connection error ") + e.what(), log::Failure(e));
     throw ConnectionError("change_password Could not access server " + url_);

@@ -369,10 +369,6 @@ bool Quantor::login(const std::optional<std::string>& user_email, const std::opt
     throw;
   } catch (const NoAnswer&) {
     throw;
-  } catch (const support::Interrupted&) {
-    throw;
-  } catch (const support::RunExit&) {
-    throw;
   } catch (const std::exception& e) {
     cloud::log_at(lv::ERROR, std::string("login error ") + e.what());
     return false;

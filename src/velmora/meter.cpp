@@ -558,10 +558,6 @@ void Meter::connect(const std::string& server, int port, bool quiet) {
         std::string banner = about();
         if (!quiet) std::cout << banner << std::endl;
         break;
-      } catch (const support::Interrupted&) {
-        throw;
-      } catch (const support::RunExit&) {
-        throw;
       } catch (const std::exception&) {
         ++concount;
         if (!interrupt::sleep(0.1)) interrupt::act();
