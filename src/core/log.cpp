@@ -142,21 +142,21 @@ bool is_stream_name(const std::string& s, const char* name) {
 // Writes "pending" where the report will go, so an unusable destination is
 // found at the start of the run rather than after all the work.
 void probe_json_file(const std::string& path) {
-  struct stat sb {};
-  const bool passes_through = ::stat(path.c_str(), &sb) == 0 && !S_ISREG(sb.st_mode) && !S_ISDIR(sb.st_mode);
-  // A pipe or a device is only asked whether it takes writes: the probe's
-  // word "pending" would reach its reader (or wait for one).
-  int fd = passes_through ? -1 : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  int err = 0;
-  if (passes_through) {
-    err = support::fs::write_through_error(path);
-  } else if (fd < 0) {
-    err = errno;
-  } else {
-    const char pending[] = "pending\n";
-    if (::write(fd, pending, sizeof pending - 1) != static_cast<ssize_t>(sizeof pending - 1))
-      err = errno ? errno : EIO;
-    if (::close(fd) != 0 && err == 0) err = errno;
+  // A pipe, a device or one of the run's own descriptors is only asked
+  // whether it takes writes: the probe's word "pending" would reach its
+  // reader (or wait for one), or cut what the descriptor holds already. A
+  // file also needs a folder that takes the report's new file.
+  int err = support::fs::output_error(path);
+  if (err == 0 && support::fs::output_target(path).kind == support::fs::OutputTarget::Kind::replace) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      err = errno;
+    } else {
+      const char pending[] = "pending\n";
+      if (::write(fd, pending, sizeof pending - 1) != static_cast<ssize_t>(sizeof pending - 1))
+        err = errno ? errno : EIO;
+      if (::close(fd) != 0 && err == 0) err = errno;
+    }
   }
   if (err == 0) {
     logline(logging::INFO, "write to json_output works");
@@ -202,7 +202,6 @@ bool close_run() {
       std::cerr << text;
       std::cerr.flush();
     } else {
-      std::cout.flush();  // a path that leads to standard output gets the report after the messages
       support::fs::write_output(*dest, text);
     }
   } catch (const std::exception& e) {

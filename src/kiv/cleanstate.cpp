@@ -109,7 +109,7 @@ CleanReport get_clean_report(const Args& args, const std::string& classmap, cons
   std::string text = "# State from cleaning and preprocessing\nnum_attr=" + std::to_string(n_attrs) +
                      "\nn_classes=" + std::to_string(n_classes) + "\n" + r.mappingstr + "\n" + r.targetstr + "\n" +
                      r.ignorelabelstr + "\n" + r.ignorecolumnstr + "\n";
-  support::fs::write_atomic("clean.state", text);
+  support::fs::write_output("clean.state", text);
   return r;
 }
 

@@ -236,7 +236,11 @@ void Run::cleanonly_and_model_kind() {
     } catch (const support::fs::WriteError& e) {
       refuse_unwritable(e.path, e.err, e.reason);
     }
-    if (std::rename(cleanfile.c_str(), "clean.csv") != 0) refuse_unwritable("clean.csv", errno);
+    try {
+      support::fs::move_output(cleanfile, "clean.csv");
+    } catch (const support::fs::WriteError& e) {
+      refuse_unwritable(e.path, e.err, e.reason);
+    }
     log::session("clean_report", report.clean_report);
     log::note("Clean only output: clean.csv, clean.state");
     log::report("READY.", 1);

@@ -1,7 +1,6 @@
 #include "kiv/output_checks.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -39,18 +38,18 @@ std::string stem(const std::string& path) {
 
 struct File {
   std::string path, what;
-  bool through = false;  // written through a link, a pipe or a device; else replaced by a rename
+  bool as_output = false;  // written by write_output; else renamed into place
   bool exists = false;
   dev_t dev = 0;
   ino_t ino = 0;
   std::string resolved;  // absolute, links and dot parts resolved as far as they exist
 };
 
-File identify(std::string path, std::string what, bool through = false) {
+File identify(std::string path, std::string what, bool as_output = false) {
   File f;
   f.path = std::move(path);
   f.what = std::move(what);
-  f.through = through;
+  f.as_output = as_output;
   struct stat st {};
   if (::stat(f.path.c_str(), &st) == 0) {
     f.exists = true;
@@ -80,32 +79,14 @@ bool same_file(const File& x, const File& y) {
   throw support::RunExit(code);
 }
 
-// 0 when the folder of path takes a new file, else the errno value. Only a
-// scratch file made and removed again shows it (permissions, a read-only
-// file system, a missing folder).
-int folder_error(const std::string& path) {
-  fsys::path folder = fsys::path(path).parent_path();
-  std::string probe = ((folder.empty() ? fsys::path(".") : folder) / ".tessaro-probe.XXXXXX").string();
-  const int fd = ::mkstemp(probe.data());
-  if (fd < 0) return errno;
-  ::close(fd);
-  ::unlink(probe.c_str());
-  return 0;
-}
-
-// An output replaced by a rename needs a folder that takes a new file; one
-// written through needs what its name leads to to take writes, or, for a
-// dangling link, the folder where the link leads.
+// An output written as the user named it (write_output) needs what its
+// links lead to to take it; any other output is renamed into place and
+// needs its folder to take a new file.
 void check_writable(const File& f) {
-  struct stat st {}, lst {};
-  const bool exists = ::stat(f.path.c_str(), &st) == 0;
-  const int stat_err = errno;
-  if (exists && S_ISDIR(st.st_mode)) refuse(ec::kJsonIsDirectory, ec::output_is_directory(f.path));
-  int err;
-  if (f.through && ::lstat(f.path.c_str(), &lst) == 0 && !S_ISREG(lst.st_mode))
-    err = exists ? support::fs::write_through_error(f.path) : stat_err == ENOENT ? folder_error(f.resolved) : stat_err;
-  else
-    err = folder_error(f.path);
+  struct stat st {};
+  if (::stat(f.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    refuse(ec::kJsonIsDirectory, ec::output_is_directory(f.path));
+  const int err = f.as_output ? support::fs::output_error(f.path) : support::fs::folder_error(f.path);
   if (err != 0) refuse_unwritable(f.path, err);
 }
 
@@ -128,8 +109,8 @@ RunFiles run_files(const Args& a) {
     if (a.language == "exe" && !a.onnx) r.outputs.push_back(identify(n.output, "the executable"));
   }
   if (a.cleanonly) {
-    r.outputs.push_back(identify("clean.csv", "the clean table"));
-    r.outputs.push_back(identify("clean.state", "the clean state"));
+    r.outputs.push_back(identify("clean.csv", "the clean table", true));
+    r.outputs.push_back(identify("clean.state", "the clean state", true));
   }
   r.written_here = r.outputs.size();
   if (a.json && !a.json->empty() && upper(*a.json) != "STDOUT" && upper(*a.json) != "STDERR")

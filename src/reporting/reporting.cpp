@@ -168,7 +168,7 @@ std::optional<std::string> Reporting::print_template(const std::string& template
   }
 
   if (dest) {
-    support::fs::write_atomic(*dest, text + "\n");
+    support::fs::write_output(*dest, text + "\n");
   } else if (verbosity_level() > 0) {
     std::cout << text << "\n";
     std::cout.flush();

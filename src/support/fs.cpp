@@ -9,8 +9,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <stdexcept>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -78,6 +81,135 @@ int open_through(const std::string& path, double pipe_wait_seconds) {
   }
 }
 
+// The pieces an output is made of, handed one by one to put (which answers
+// false, errno set, when a piece cannot be written).
+using Put = std::function<bool(std::string_view)>;
+using Feed = std::function<bool(const Put& put)>;
+
+Feed text_feed(std::string_view text) {
+  return [text](const Put& put) { return put(text); };
+}
+
+Feed file_feed(const std::string& src) {
+  return [src](const Put& put) {
+    const int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::vector<char> buf(1 << 16);
+    bool ok = true;
+    for (;;) {
+      const ssize_t got = ::read(fd, buf.data(), buf.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        ok = got == 0;
+        break;
+      }
+      if (!(ok = put(std::string_view(buf.data(), static_cast<std::size_t>(got))))) break;
+    }
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return ok;
+  };
+}
+
+// Writes to a pipe, a socket or a device a piece at a time once poll finds
+// room, so a reader that stalls cannot hold off an interrupt.
+bool write_stream(int fd, std::string_view text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    pollfd p{fd, POLLOUT, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(interrupt::kStep * 1000));
+    const int err = errno;
+    if (interrupt::pending()) {
+      interrupt::check();  // a stop request ends the run as such
+      errno = EINTR;
+      return false;
+    }
+    if (ready < 0 && err != EINTR) return false;
+    if (ready <= 0) continue;
+    const ssize_t w = write_no_sigpipe(fd, text.data() + done, std::min<std::size_t>(text.size() - done, PIPE_BUF));
+    if (w < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+// The permissions a file written over target gets: its own when it exists,
+// else those of a new file.
+mode_t replacing_mode(const std::string& target) {
+  struct stat st;
+  return ::stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777) : (0666 & ~current_umask());
+}
+
+// Writes what feed gives into a new file beside target and renames it over
+// target; the new file is removed when anything fails. Errors name shown.
+void replace_file(const std::string& target, const std::string& shown, const Feed& feed, bool sync) {
+  const std::filesystem::path to(target);
+  std::filesystem::path folder = to.parent_path();
+  if (folder.empty()) folder = ".";
+  std::string tmp = (folder / ("." + to.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkstemp(tmp.data());
+  if (fd < 0) throw WriteError(shown, errno);
+  bool ok = ::fchmod(fd, replacing_mode(target)) == 0 &&
+            feed([fd](std::string_view piece) { return write_all(fd, piece); }) && (!sync || ::fsync(fd) == 0);
+  int err = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (ok && ::rename(tmp.c_str(), target.c_str()) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    throw WriteError(shown, err);
+  }
+}
+
+// Writes what feed gives to the output path names, as output_target finds it.
+void put_output(const std::string& path, const OutputTarget& t, const Feed& feed, double pipe_wait_seconds) {
+  if (t.kind == OutputTarget::Kind::replace) {
+    replace_file(t.file, path, feed, false);
+    return;
+  }
+  int fd = t.fd;
+  if (t.kind == OutputTarget::Kind::descriptor) {
+    // What the run has printed so far comes first.
+    std::cout.flush();
+    std::cerr.flush();
+  } else {
+    fd = open_through(path, pipe_wait_seconds);
+  }
+  const bool ok = feed([fd](std::string_view piece) { return write_stream(fd, piece); });
+  const int err = errno;
+  if (t.kind != OutputTarget::Kind::descriptor) ::close(fd);
+  if (!ok) throw WriteError(path, err);
+}
+
+// The descriptor number when p is an entry of a descriptor folder of /proc
+// (/proc/<pid>/fd/N, or a thread's /proc/<pid>/task/<tid>/fd/N): N when
+// the folder is this process's, kOtherProcess when it is another's, -1 when
+// p is no such entry.
+constexpr int kOtherProcess = -2;
+int proc_fd_entry(const std::filesystem::path& p) {
+  const auto all_digits = [](const std::string& s) {
+    return !s.empty() && s.size() < 10 && s.find_first_not_of("0123456789") == std::string::npos;
+  };
+  const std::string name = p.filename().string();
+  if (!all_digits(name)) return -1;
+  char buf[PATH_MAX];
+  if (!::realpath(p.has_parent_path() ? p.parent_path().c_str() : ".", buf)) return -1;
+  std::vector<std::string> parts;  // "proc", <pid>, ["task", <tid>,] "fd"
+  for (const auto& part : std::filesystem::path(buf).relative_path()) parts.push_back(part.string());
+  const bool of_process = parts.size() == 3 || (parts.size() == 5 && parts[2] == "task" && all_digits(parts[3]));
+  if (!of_process || parts.front() != "proc" || parts.back() != "fd" || !all_digits(parts[1])) return -1;
+  return std::stol(parts[1]) == static_cast<long>(::getpid()) ? std::stoi(name) : kOtherProcess;
+}
+
 }  // namespace
 
 WriteError::WriteError(const std::string& path, int err, const std::string& reason)
@@ -105,22 +237,68 @@ long write_no_sigpipe(int fd, const char* data, std::size_t n) {
   return r;
 }
 
-void write_output(const std::string& path, std::string_view text, double pipe_wait_seconds) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) {
-    write_atomic(path, text);
-    return;
+OutputTarget output_target(const std::string& path) {
+  OutputTarget t;
+  std::filesystem::path p = path;
+  for (int hops = 0; hops <= 40; ++hops) {
+    const int own = proc_fd_entry(p);
+    if (own >= 0 && ::fcntl(own, F_GETFD) != -1) {
+      t.kind = OutputTarget::Kind::descriptor;
+      t.fd = own;
+      return t;
+    }
+    if (own != -1) break;  // another process's, or closed: opened by the name
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || S_ISREG(st.st_mode)) {
+      t.file = p.string();
+      return t;
+    }
+    if (!S_ISLNK(st.st_mode)) break;
+    std::error_code ec;
+    const std::filesystem::path next = std::filesystem::read_symlink(p, ec);
+    if (ec) break;
+    p = next.is_absolute() ? next : p.parent_path() / next;
   }
-  const int fd = open_through(path, pipe_wait_seconds);
-  const bool ok = write_all(fd, text);
-  const int err = errno;
-  ::close(fd);
-  if (!ok) throw WriteError(path, err);
+  t.kind = OutputTarget::Kind::through;
+  t.file = path;
+  return t;
 }
 
-int write_through_error(const std::string& path) {
+void write_output(const std::string& path, std::string_view text, double pipe_wait_seconds) {
+  put_output(path, output_target(path), text_feed(text), pipe_wait_seconds);
+}
+
+void move_output(const std::string& src, const std::string& path, double pipe_wait_seconds) {
+  const OutputTarget t = output_target(path);
+  if (t.kind == OutputTarget::Kind::replace) {
+    if (::chmod(src.c_str(), replacing_mode(t.file)) != 0) throw WriteError(path, errno);
+    if (::rename(src.c_str(), t.file.c_str()) == 0) return;
+    if (errno != EXDEV) throw WriteError(path, errno);
+  }
+  put_output(path, t, file_feed(src), pipe_wait_seconds);
+  ::unlink(src.c_str());
+}
+
+int folder_error(const std::string& path) {
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  std::string probe = ((folder.empty() ? std::filesystem::path(".") : folder) / ".tessaro-probe.XXXXXX").string();
+  const int fd = ::mkstemp(probe.data());
+  if (fd < 0) return errno;
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return 0;
+}
+
+int output_error(const std::string& path) {
+  const OutputTarget t = output_target(path);
+  if (t.kind == OutputTarget::Kind::replace) return folder_error(t.file);
+  if (t.kind == OutputTarget::Kind::descriptor) {
+    const int flags = ::fcntl(t.fd, F_GETFL);
+    return flags < 0 ? errno : (flags & O_ACCMODE) == O_RDONLY ? EBADF : 0;
+  }
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
   if (!S_ISCHR(st.st_mode) && !S_ISBLK(st.st_mode)) return ::access(path.c_str(), W_OK) == 0 ? 0 : errno;
   const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return errno;
@@ -130,29 +308,7 @@ int write_through_error(const std::string& path) {
 }
 
 void write_atomic(const std::string& path, std::string_view text, bool sync) {
-  const std::filesystem::path target(path);
-  std::filesystem::path folder = target.parent_path();
-  if (folder.empty()) folder = ".";
-  std::string tmp = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkstemp(tmp.data());
-  if (fd < 0) throw WriteError(path, errno);
-
-  struct stat st;
-  const mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : (0666 & ~current_umask());
-  bool ok = ::fchmod(fd, mode) == 0 && write_all(fd, text) && (!sync || ::fsync(fd) == 0);
-  int err = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    throw WriteError(path, err);
-  }
+  replace_file(path, path, text_feed(text), sync);
 }
 
 int open_regular(const std::string& path, struct stat& st) {
@@ -203,16 +359,11 @@ std::string read_regular(const std::string& path, std::size_t max_bytes) {
 namespace {
 
 // The descriptor a name of the process's own open files stands for
-// ("/dev/stdin", "/dev/fd/N", "/proc/self/fd/N"); -1 for any other name.
+// ("/dev/stdin", "/dev/fd/N", "/proc/self/fd/N", a link to one); -1 for
+// any other name.
 int own_descriptor(const std::string& path) {
-  if (path == "/dev/stdin") return 0;
-  for (const char* prefix : {"/dev/fd/", "/proc/self/fd/"}) {
-    const std::string p = prefix;
-    if (path.size() > p.size() && path.compare(0, p.size(), p) == 0 &&
-        path.find_first_not_of("0123456789", p.size()) == std::string::npos && path.size() - p.size() < 9)
-      return std::stoi(path.substr(p.size()));
-  }
-  return -1;
+  const OutputTarget t = output_target(path);
+  return t.kind == OutputTarget::Kind::descriptor ? t.fd : -1;
 }
 
 // Opens a stream for reading without waiting for a writer. A socket cannot

@@ -23,20 +23,54 @@ struct WriteError : std::runtime_error {
 // umask); a replaced one keeps its own.
 void write_atomic(const std::string& path, std::string_view text, bool sync = false);
 
+// Where writing an output the user named leads.
+struct OutputTarget {
+  enum class Kind {
+    replace,     // a new name or a regular file, at the end of the name's links
+    descriptor,  // one of the run's own open descriptors (/dev/stdout, /dev/fd/N, ...)
+    through,     // a named pipe, a device, a folder: opened by its name and written
+  };
+  Kind kind = Kind::replace;
+  std::string file;  // replace: the file the links end at (the name itself when no link)
+  int fd = -1;       // descriptor: its number
+};
+
+// Follows path's chain of links to its end without opening anything. A
+// link of the process's own descriptor table (/proc/self/fd/N, where
+// /dev/stdout and /dev/fd/N lead) is not followed to the file it shows: it
+// stands for the descriptor, as it is open now.
+OutputTarget output_target(const std::string& path);
+
 // Writes an output the user named, leaving what the name is as it was: a
-// new name or a regular file is replaced whole (write_atomic); anything else
-// (a symbolic link, a named pipe, a device) is written through, so a link
-// still points where it did and a pipe's reader gets the text. A pipe
-// without a reader is waited for while no interrupt is pending, for at most
-// pipe_wait_seconds. Throws WriteError like write_atomic.
+// new name or a regular file is written beside the file (the end of the
+// name's links) and renamed over it, so links stay links and a failed write
+// leaves the old file whole; one of the run's own descriptors is written
+// as it stands (no truncation, a socket too); anything else (a named pipe,
+// a device) is written through. A pipe without a reader is waited for
+// while no interrupt is pending, for at most pipe_wait_seconds. A replaced
+// file keeps its permissions; a new one gets 0666 less the umask. Throws
+// WriteError (naming path) like write_atomic.
 void write_output(const std::string& path, std::string_view text, double pipe_wait_seconds = 10);
 
-// 0 when what path leads to (a link's file, a pipe, a device) can be
-// written through now, else the errno value that says why not. A device is
-// opened and given an empty write, so one that takes no data (a full
-// device) answers ENOSPC. A pipe is only asked for permission: opening it
-// would hand a reader that waits already an end of file.
-int write_through_error(const std::string& path);
+// The same for an output made as a file first (a large table): src, a file
+// of this run, is renamed into place (copied when it lies on another file
+// system, or when the output is a descriptor, a pipe or a device) and is
+// gone once the output is written.
+void move_output(const std::string& src, const std::string& path, double pipe_wait_seconds = 10);
+
+// 0 when the output path names can be written now (write_output), else
+// the errno value that says why not. A file to be replaced needs a folder
+// that takes a new file (a scratch file made and removed shows it); a
+// descriptor must be open for writing; a device is opened and given an
+// empty write, so one that takes no data (a full device) answers ENOSPC.
+// A pipe is only asked for permission: opening it would hand a reader that
+// waits already an end of file.
+int output_error(const std::string& path);
+
+// 0 when the folder of path takes a new file, else the errno value. Only a
+// scratch file made and removed again shows it (permissions, a read-only
+// file system, a missing folder).
+int folder_error(const std::string& path);
 
 // write(2) that fails with EPIPE, rather than killing the process, when the
 // reading end is closed.

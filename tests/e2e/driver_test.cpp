@@ -10,6 +10,8 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,6 +81,58 @@ class Driver : public ::testing::Test {
   }
 
   Json report(const std::string& name = "out.json") const { return Json::parse(slurp(at(name))); }
+
+  // A run whose descriptors are the test's own: each pair gives a
+  // descriptor of the run (1 for standard output, 3 and up for more) and the
+  // test's descriptor it is to be. Standard input is /dev/null and whatever
+  // else is not given goes to run.err. With a file-size limit, a write past
+  // that many bytes fails (SIGXFSZ ignored) instead of growing the file.
+  // Returns the exit status, or -1 when the run still ran after ten minutes.
+  int run_with(const std::vector<std::string>& words, const std::vector<std::pair<int, int>>& fds,
+               long long fsize_limit = -1) const {
+    std::vector<std::string> argv{std::string(TESSARO_BIN_DIR) + "/tessaro"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    const char* path = std::getenv("PATH");
+    std::vector<std::string> env{std::string("PATH=/usr/bin:") + (path ? path : ""), "OMP_WAIT_POLICY=passive"};
+    if (const char* tmp = std::getenv("TMPDIR")) env.push_back(std::string("TMPDIR=") + tmp);
+    std::vector<char*> a, e;
+    for (auto& w : argv) a.push_back(w.data());
+    for (auto& kv : env) e.push_back(kv.data());
+    a.push_back(nullptr);
+    e.push_back(nullptr);
+    const std::string err = at("run.err"), folder = dir.path();
+    // Only async-signal-safe calls between fork and exec; the descriptors
+    // are first moved above every target number, so no dup2 undoes another.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      std::vector<std::pair<int, int>> moved;
+      for (const auto& [child, parent] : fds) moved.emplace_back(child, ::fcntl(parent, F_DUPFD, 100));
+      const int in = ::open("/dev/null", O_RDONLY), errfd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (in < 0 || errfd < 0 || ::chdir(folder.c_str()) != 0) ::_exit(126);
+      ::dup2(in, 0);
+      ::dup2(errfd, 1);
+      ::dup2(errfd, 2);
+      for (const auto& [child, parent] : moved) ::dup2(parent, child);
+      if (fsize_limit >= 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit lim{static_cast<rlim_t>(fsize_limit), static_cast<rlim_t>(fsize_limit)};
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+      }
+      ::execve(a[0], a.data(), e.data());
+      ::_exit(127);
+    }
+    int status = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > end) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return -1;
+      }
+      ::usleep(20000);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
 
   // Every file the run left behind in its folder.
   std::vector<std::string> files() const {
@@ -499,6 +553,135 @@ TEST_F(Driver, JsonReportGoesThroughLinksAndPipes) {
   EXPECT_TRUE(fsys::is_fifo(at("pipe")));
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(Json::parse(got)["session"]["datameter"]["instances"], 150);
+}
+
+// A file named through links is written beside the file at the end of the
+// links and renamed over it: the links stay and the file keeps its
+// permissions, for the predictor, the JSON report and the clean outputs. A
+// write that fails late (here past a file-size limit) leaves the old file
+// whole; the JSON report's file holds the start's "pending" then.
+TEST_F(Driver, OutputsThroughLinksAreReplacedWholeOrNotAtAll) {
+  copy_in("iris.csv");
+  // Long column names make a run report far larger than the clean table.
+  const std::string iris = slurp(at("iris.csv"));
+  std::string header = iris.substr(0, iris.find("\r\n")), named;
+  for (std::size_t at = 0, comma; at <= header.size(); at = comma + 1) {
+    comma = std::min(header.find(',', at), header.size());
+    const std::string name = header.substr(at, comma - at);
+    named += (named.empty() ? "" : ",") + (name == "class" ? name : name + std::string(3000, 'x'));
+  }
+  write(at("long.csv"), named + iris.substr(iris.find("\r\n")));
+  fsys::create_directory(at("keep"));
+  const std::string old_text = "# the old file\n";
+  struct Case {
+    std::vector<std::string> words;
+    std::string output;
+    long long limit;            // a file-size limit only the output's write passes; -1: no failed run
+    std::string after_failure;  // what the file holds after that run
+  } cases[] = {
+      {{"iris.csv", "-f", "DT", "-novalidation", "-o", "a.py"}, "a.py", 20000, old_text},
+      {{"iris.csv", "-f", "DT", "-o", "a.py"}, "a.py", -1, ""},
+      {{"long.csv", "-measureonly", "-json", "run.json"}, "run.json", 10000, "pending\n"},
+      {{"iris.csv", "-cleanonly"}, "clean.csv", -1, ""},
+      {{"iris.csv", "-cleanonly"}, "clean.state", -1, ""},
+  };
+  for (const auto& c : cases) {
+    // output -> hop -> keep/file: a chain of two links, the second absolute.
+    write(at("keep/file"), old_text);
+    fsys::permissions(at("keep/file"), fsys::perms::owner_read | fsys::perms::owner_write | fsys::perms::group_read);
+    fsys::create_symlink(at("keep/file"), at("hop"));
+    fsys::create_symlink("hop", at(c.output));
+    std::vector<std::string> words = c.words;
+    words.insert(words.end(), {"-target", "class", "-y"});
+    if (c.limit > 0) {
+      EXPECT_NE(run_with(words, {}, c.limit), 0) << c.output << slurp(at("run.err"));
+      EXPECT_EQ(slurp(at("keep/file")), c.after_failure) << c.output;
+    }
+    EXPECT_EQ(run_with(words, {}), 0) << c.output << slurp(at("run.err"));
+    EXPECT_TRUE(fsys::is_symlink(at(c.output)) && fsys::is_symlink(at("hop"))) << c.output;
+    const std::string text = slurp(at("keep/file"));
+    EXPECT_GT(static_cast<long long>(text.size()), c.limit) << c.output;
+    EXPECT_EQ(text.find("the old file"), std::string::npos) << c.output;
+    EXPECT_EQ(fsys::status(at("keep/file")).permissions() & fsys::perms::all,
+              fsys::perms::owner_read | fsys::perms::owner_write | fsys::perms::group_read)
+        << c.output;
+    std::vector<std::string> left;
+    for (const auto& e : fsys::directory_iterator(at("keep"))) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"file"}) << c.output;
+    for (const char* name : {"hop", "clean.csv", "clean.state", "a.py", "run.json"}) fsys::remove(at(name));
+  }
+  EXPECT_EQ(files(), (std::vector<std::string>{"iris.csv", "keep", "long.csv", "run.err"}));
+}
+
+// An output that names one of the run's own descriptors is written to that
+// descriptor as it stands: what the run printed before stays, what the
+// descriptor held before stays, and a socket is written like a pipe.
+TEST_F(Driver, OutputsNamingTheRunsOwnDescriptorsAddToThem) {
+  copy_in("iris.csv");
+  const std::vector<std::string> iris{"iris.csv", "-target", "class", "-y"};
+  auto with = [&](std::vector<std::string> words) {
+    words.insert(words.begin(), iris.begin(), iris.end());
+    return words;
+  };
+  {  // -json /dev/stdout > out.txt: the console report, then the JSON report.
+    const int out = ::open(at("out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(out, 0);
+    EXPECT_EQ(run_with(with({"-measureonly", "-json", "/dev/stdout"}), {{1, out}}), 0) << slurp(at("run.err"));
+    ::close(out);
+    const std::string text = slurp(at("out.txt"));
+    const auto brace = text.rfind("\n{");
+    ASSERT_NE(brace, std::string::npos) << text;
+    EXPECT_NE(text.substr(0, brace).find("Pre-training Measurements"), std::string::npos) << text;
+    EXPECT_EQ(Json::parse(text.substr(brace))["session"]["datameter"]["instances"], 150);
+    EXPECT_EQ(text.find("pending"), std::string::npos) << text;
+  }
+  {  // -o /dev/stdout on a socket: written at once, no wait for a reader.
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    std::string got;
+    std::thread reader([&] {
+      char buf[4096];
+      for (ssize_t n; (n = ::read(pair[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const int status = run_with(with({"-f", "DT", "-o", "/dev/stdout"}), {{1, pair[1]}});
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ::close(pair[1]);
+    reader.join();
+    ::close(pair[0]);
+    EXPECT_EQ(status, 0) << got << slurp(at("run.err"));
+    EXPECT_NE(got.find("# Output of Tessaro"), std::string::npos) << got;
+    EXPECT_NE(got.find("Validating predictor"), std::string::npos) << got;
+    // Not the bounded wait for a pipe's reader (10 s) on top of the run.
+    EXPECT_LT(seconds, 60) << got;
+  }
+  {  // -o /dev/fd/3 and -json /proc/self/fd/4, opened at the end of what they hold.
+    write(at("three.txt"), "kept 3\n");
+    write(at("four.txt"), "kept 4\n");
+    const int three = ::open(at("three.txt").c_str(), O_WRONLY | O_APPEND);
+    const int four = ::open(at("four.txt").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(three, 0);
+    ASSERT_GE(four, 0);
+    const int status = run_with(with({"-f", "DT", "-o", "/dev/fd/3", "-json", "/proc/self/fd/4"}),
+                                {{3, three}, {4, four}});
+    ::close(three);
+    ::close(four);
+    EXPECT_EQ(status, 0) << slurp(at("run.err"));
+    const std::string t3 = slurp(at("three.txt")), t4 = slurp(at("four.txt"));
+    EXPECT_EQ(t3.rfind("kept 3\n#!/usr/bin/env python3\n", 0), 0u) << t3.substr(0, 200);
+    EXPECT_NE(t3.find("# Output of Tessaro"), std::string::npos) << t3.substr(0, 200);
+    ASSERT_EQ(t4.rfind("kept 4\n{", 0), 0u) << t4.substr(0, 200);
+    EXPECT_TRUE(Json::parse(t4.substr(7))["session"].contains("system_meter"));
+  }
+  // A descriptor the run does not have, or has only for reading, is
+  // refused before any work.
+  for (const std::string out : {"/dev/fd/7", "/dev/stdin"}) {
+    EXPECT_EQ(run_with(with({"-o", out}), {}), 63) << out;
+    const std::string err = slurp(at("run.err"));
+    EXPECT_NE(err.find("Error: output file <" + out + "> cannot be written"), std::string::npos) << err;
+    EXPECT_EQ(err.find("Cleaning"), std::string::npos) << err;
+  }
+  EXPECT_EQ(files(), (std::vector<std::string>{"four.txt", "iris.csv", "out.txt", "run.err", "three.txt"}));
 }
 
 // A table saved with a UTF-8 byte-order mark names its first column

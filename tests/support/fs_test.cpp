@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -114,6 +116,81 @@ TEST(WriteOutput, ReplacesOnlyRegularFilesAndWritesThroughTheRest) {
   // A pipe nobody reads is not waited for beyond the wait given.
   EXPECT_THROW(fs::write_output(pipe, "five", 0.2), std::runtime_error);
   EXPECT_EQ(entries(dir.path()), 5u);
+}
+
+// Through a chain of links the file at its end is replaced whole: the
+// links stay, the file keeps its permissions, and a write that fails (past
+// a file-size limit here) leaves it as it was, with no new file beside it.
+TEST(WriteOutput, LinkedFilesAreReplacedWholeOrNotAtAll) {
+  fs::ScratchDir dir;
+  const std::string file = dir.path() + "/sub/file", first = dir.path() + "/first", second = dir.path() + "/second";
+  stdfs::create_directory(dir.path() + "/sub");
+  std::ofstream(file) << "old";
+  ::chmod(file.c_str(), 0640);
+  stdfs::create_symlink(file, second);
+  stdfs::create_symlink("second", first);
+  EXPECT_EQ(fs::output_target(first).kind, fs::OutputTarget::Kind::replace);
+  EXPECT_EQ(fs::output_target(first).file, file);
+
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  const rlimit small{4, old_limit.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  int err = 0;
+  try {
+    fs::write_output(first, "longer than four bytes");
+  } catch (const fs::WriteError& e) {
+    err = e.err;
+  }
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(err, EFBIG);
+  EXPECT_EQ(slurp(file), "old");
+  EXPECT_EQ(entries(dir.path() + "/sub"), 1u);
+
+  fs::write_output(first, "new text");
+  EXPECT_EQ(slurp(file), "new text");
+  // A table made as a file first is moved in the same way.
+  const std::string table = dir.path() + "/made.csv";
+  std::ofstream(table) << "a,b\n";
+  fs::move_output(table, first);
+  EXPECT_EQ(slurp(file), "a,b\n");
+  EXPECT_FALSE(stdfs::exists(table));
+  EXPECT_TRUE(stdfs::is_symlink(first) && stdfs::is_symlink(second));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(entries(dir.path() + "/sub"), 1u);
+}
+
+// A name of one of the process's own descriptors, directly or through a
+// link, is written at the descriptor as it stands: nothing it held before
+// is cut. One open only for reading cannot take an output.
+TEST(WriteOutput, OwnDescriptorsAreWrittenAsTheyStand) {
+  fs::ScratchDir dir;
+  const std::string file = dir.path() + "/held.txt";
+  std::ofstream(file) << "kept;";
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string by_fd = "/dev/fd/" + std::to_string(fd), link = dir.path() + "/mine";
+  stdfs::create_symlink("/proc/self/fd/" + std::to_string(fd), link);
+  for (const std::string& name : {by_fd, link}) {
+    const fs::OutputTarget t = fs::output_target(name);
+    EXPECT_EQ(t.kind, fs::OutputTarget::Kind::descriptor) << name;
+    EXPECT_EQ(t.fd, fd) << name;
+    EXPECT_EQ(fs::output_error(name), 0) << name;
+    fs::write_output(name, "more;");
+  }
+  EXPECT_EQ(slurp(file), "kept;more;more;");
+  EXPECT_TRUE(stdfs::is_symlink(link));
+  const int reading = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reading, 0);
+  EXPECT_EQ(fs::output_error("/proc/self/fd/" + std::to_string(reading)), EBADF);
+  ::close(reading);
+  ::close(fd);
+  // Closed now: the name leads nowhere.
+  EXPECT_EQ(fs::output_error(by_fd), ENOENT);
 }
 
 TEST(Scratch, FilesAndFoldersAreRemovedByTheirGuards) {
