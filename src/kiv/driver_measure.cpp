@@ -311,8 +311,8 @@ void Run::build_model() {
   v.classmap = classmap;
   v.n_classes = cleaned.n_classes;
   v.model_columns = model_columns();
-  predictor_step::write_and_validate(vars, v);
-  predictor_step::bias_and_package(a.biasmeter, a.language, a.output, outputfile, a.verbosity);
+  const std::string program = predictor_step::write_and_validate(vars, v);
+  predictor_step::bias_and_package(a.biasmeter, a.language, a.output, outputfile, program, a.verbosity);
 }
 
 }  // namespace tessaro::kiv

@@ -254,13 +254,14 @@ std::string docstring_block(const std::string& text) {
   return "\"\"\"\n" + body + "\n\"\"\"";
 }
 
-void write_predictor(const std::string& path, const Value& vars) {
-  const std::string program = reporting::Reporting().print_predictor_template(vars);
+std::string write_predictor(const std::string& path, const Value& vars) {
+  const std::string program = reporting::Reporting().print_predictor_template(vars) + "\n";
   try {
-    support::fs::write_output(path, program + "\n");
+    support::fs::write_output(path, program);
   } catch (const support::fs::WriteError& e) {
     refuse_unwritable(e.path, e.err, e.reason);
   }
+  return program;
 }
 
 Value class_labels(const std::string& classmap, long long n_classes) {
@@ -328,13 +329,12 @@ void record_system_meter(const std::string& reply, const ValidationFacts& f, dou
   log::session("system_meter", sys_meter_out);
 }
 
-void write_and_validate(Value& vars, const ValidationFacts& f) {
+std::string write_and_validate(Value& vars, const ValidationFacts& f) {
   reporting::Reporting reporting;
   if (f.novalidation) {
     vars["add_cleanfile_flag"] = false;
     vars["header_str"] = comment_lines(getHeader());
-    write_predictor(f.outputfile, vars);
-    return;
+    return write_predictor(f.outputfile, vars);
   }
   if (stubfile.empty()) stubfile = make_scratch("stub", ".py");
   write_predictor(stubfile, vars);
@@ -348,7 +348,7 @@ void write_and_validate(Value& vars, const ValidationFacts& f) {
   vars["add_cleanfile_flag"] = false;
   vars["system_meter_str"] = docstring_block(systemmeter);
   vars["header_str"] = comment_lines(getHeader());
-  write_predictor(f.outputfile, vars);
+  return write_predictor(f.outputfile, vars);
 }
 
 std::vector<std::string> packager_arguments(const std::string& output, const std::string& outputfile,
@@ -364,13 +364,25 @@ std::vector<std::string> packager_arguments(const std::string& output, const std
   return args;
 }
 
+// The written program as a file the bias meter and the packager can read:
+// the output itself when it was written as a file, else (a pipe, a device,
+// one of the run's own descriptors) a scratch copy of its text.
+std::string program_file(const std::string& outputfile, const std::string& program) {
+  if (support::fs::output_target(outputfile).kind == support::fs::OutputTarget::Kind::replace) return outputfile;
+  if (stubfile.empty()) stubfile = make_scratch("stub", ".py");
+  support::fs::write_atomic(stubfile, program);
+  return stubfile;
+}
+
 void bias_and_package(bool biasmeter, const std::string& language, const std::string& output,
-                      const std::string& outputfile, long long verbosity) {
+                      const std::string& outputfile, const std::string& program, long long verbosity) {
   reporting::Reporting reporting;
+  if (!biasmeter && language != "exe") return;
+  const std::string readable = program_file(outputfile, program);
   if (biasmeter) {
     {
       Spinner s("Measuring bias...", verbosity < 2);
-      const std::string biasout = Meter::biasmeter(outputfile, {}, {}, true);
+      const std::string biasout = Meter::biasmeter(readable, {}, {}, true);
       try {
         log::session("bias_meter", decode_json(biasout));
       } catch (const std::exception& e) {
@@ -383,7 +395,7 @@ void bias_and_package(bool biasmeter, const std::string& language, const std::st
   Spinner s("Creating binary executable...", verbosity < 2);
   support::fs::ScratchDir builddir("tessaro-build");
   std::vector<std::string> argv = {"python3", "-m", "PyInstaller"};
-  for (auto& a : packager_arguments(output, outputfile, builddir.path())) argv.push_back(std::move(a));
+  for (auto& a : packager_arguments(output, readable, builddir.path())) argv.push_back(std::move(a));
   const auto result = support::subprocess::run(argv);
   std::error_code ec;
   std::filesystem::remove(output + ".spec", ec);

@@ -66,9 +66,9 @@ Value model_facts_step(const RunFacts& facts, long long verbosity);
 std::string comment_lines(const std::string& text);
 std::string docstring_block(const std::string& text);
 
-// Renders the program and writes it whole (temporary file and rename), with
-// one line break at its end.
-void write_predictor(const std::string& path, const Value& vars);
+// Renders the program, with one line break at its end, writes it as an
+// output the user named (support::fs::write_output) and returns its text.
+std::string write_predictor(const std::string& path, const Value& vars);
 
 struct ValidationFacts {
   bool novalidation = false;
@@ -96,15 +96,18 @@ void record_system_meter(const std::string& reply, const ValidationFacts& facts,
 
 // Writes the validation copy, runs the system meter on it, records its
 // result and writes the final program to facts.outputfile (or, with
-// novalidation, writes the final program at once).
-void write_and_validate(Value& vars, const ValidationFacts& facts);
+// novalidation, writes the final program at once). Returns the final
+// program's text.
+std::string write_and_validate(Value& vars, const ValidationFacts& facts);
 
 // The packager's argument list for -l exe.
 std::vector<std::string> packager_arguments(const std::string& output, const std::string& outputfile,
                                             const std::string& builddir);
 
-// -biasmeter and -l exe after the program is written.
+// -biasmeter and -l exe after the program is written. Both read the
+// program from outputfile, or, when that is no file to read back (a pipe,
+// a device, the run's own standard output), from a scratch copy of program.
 void bias_and_package(bool biasmeter, const std::string& language, const std::string& output,
-                      const std::string& outputfile, long long verbosity);
+                      const std::string& outputfile, const std::string& program, long long verbosity);
 
 }  // namespace tessaro::kiv::predictor_step

@@ -684,6 +684,26 @@ TEST_F(Driver, OutputsNamingTheRunsOwnDescriptorsAddToThem) {
   EXPECT_EQ(files(), (std::vector<std::string>{"four.txt", "iris.csv", "out.txt", "run.err", "three.txt"}));
 }
 
+// -biasmeter measures the program written to a pipe from its text, as it
+// measures one written to a file.
+TEST_F(Driver, BiasOfAPredictorWrittenToAPipeIsMeasured) {
+  copy_in("iris.csv");
+  ASSERT_EQ(::mkfifo(at("out.py").c_str(), 0600), 0);
+  std::string got;
+  std::thread reader([&] { got = slurp(at("out.py")); });
+  auto r = run({"iris.csv", "-target", "class", "-f", "DT", "-biasmeter", "-o", "out.py", "-json", "out.json", "-y"});
+  const int unblock = ::open(at("out.py").c_str(), O_WRONLY | O_NONBLOCK);
+  if (unblock >= 0) ::close(unblock);
+  reader.join();
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(got.find("# Output of Tessaro"), std::string::npos) << got.substr(0, 200);
+  const Json s = report()["session"];
+  ASSERT_TRUE(s.contains("bias_meter")) << r.out;
+  EXPECT_TRUE(s["bias_meter"].contains("model_bias")) << s["bias_meter"];
+  EXPECT_TRUE(fsys::is_fifo(at("out.py")));
+  EXPECT_EQ(files(), (std::vector<std::string>{"iris.csv", "out.json", "out.py"}));
+}
+
 // A table saved with a UTF-8 byte-order mark names its first column
 // without it.
 TEST_F(Driver, ByteOrderMarkIsNoPartOfTheFirstName) {
