@@ -93,7 +93,8 @@ class Driver : public ::testing::Test {
     std::vector<std::string> argv{std::string(TESSARO_BIN_DIR) + "/tessaro"};
     argv.insert(argv.end(), words.begin(), words.end());
     const char* path = std::getenv("PATH");
-    std::vector<std::string> env{std::string("PATH=/usr/bin:") + (path ? path : ""), "OMP_WAIT_POLICY=passive"};
+    std::vector<std::string> env{std::string("PATH=/usr/bin:") + (path ? path : ""), "OMP_WAIT_POLICY=passive",
+                                 "OMP_NUM_THREADS=1"};
     if (const char* tmp = std::getenv("TMPDIR")) env.push_back(std::string("TMPDIR=") + tmp);
     std::vector<char*> a, e;
     for (auto& w : argv) a.push_back(w.data());
@@ -557,9 +558,10 @@ TEST_F(Driver, JsonReportGoesThroughLinksAndPipes) {
 
 // A file named through links is written beside the file at the end of the
 // links and renamed over it: the links stay and the file keeps its
-// permissions, for the predictor, the JSON report and the clean outputs. A
-// write that fails late (here past a file-size limit) leaves the old file
-// whole; the JSON report's file holds the start's "pending" then.
+// permissions, for the predictor, the JSON report, the ONNX graph and the
+// clean outputs. A write that fails late (here past a file-size limit)
+// leaves the old file whole; the JSON report's file holds the start's
+// "pending" then.
 TEST_F(Driver, OutputsThroughLinksAreReplacedWholeOrNotAtAll) {
   copy_in("iris.csv");
   // Long column names make a run report far larger than the clean table.
@@ -582,6 +584,7 @@ TEST_F(Driver, OutputsThroughLinksAreReplacedWholeOrNotAtAll) {
       {{"iris.csv", "-f", "DT", "-novalidation", "-o", "a.py"}, "a.py", 20000, old_text},
       {{"iris.csv", "-f", "DT", "-o", "a.py"}, "a.py", -1, ""},
       {{"long.csv", "-measureonly", "-json", "run.json"}, "run.json", 10000, "pending\n"},
+      {{"iris.csv", "-f", "NN", "-onnx", "-o", "g.onnx"}, "g.onnx", -1, ""},
       {{"iris.csv", "-cleanonly"}, "clean.csv", -1, ""},
       {{"iris.csv", "-cleanonly"}, "clean.state", -1, ""},
   };
@@ -608,7 +611,7 @@ TEST_F(Driver, OutputsThroughLinksAreReplacedWholeOrNotAtAll) {
     std::vector<std::string> left;
     for (const auto& e : fsys::directory_iterator(at("keep"))) left.push_back(e.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{"file"}) << c.output;
-    for (const char* name : {"hop", "clean.csv", "clean.state", "a.py", "run.json"}) fsys::remove(at(name));
+    for (const char* name : {"hop", "clean.csv", "clean.state", "a.py", "run.json", "g.onnx"}) fsys::remove(at(name));
   }
   EXPECT_EQ(files(), (std::vector<std::string>{"iris.csv", "keep", "long.csv", "run.err"}));
 }
