@@ -122,15 +122,20 @@ class Driver : public ::testing::Test {
       ::execve(a[0], a.data(), e.data());
       ::_exit(127);
     }
+    return wait_exit(pid, 600);
+  }
+
+  // Waits for the process; -1 when it is still running after `seconds`.
+  static int wait_exit(pid_t pid, double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     int status = 0;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(10);
     while (::waitpid(pid, &status, WNOHANG) == 0) {
       if (std::chrono::steady_clock::now() > end) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);
         return -1;
       }
-      ::usleep(20000);
+      ::usleep(10000);
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
@@ -1457,21 +1462,6 @@ class Interrupted : public Driver {
     posix_spawn_file_actions_destroy(&fa);
     return pid;
   }
-  // Waits for the process; -1 when it is still running after `seconds`.
-  static int wait_exit(pid_t pid, double seconds) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > end) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        return -1;
-      }
-      ::usleep(10000);
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
   static bool gone(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string pidword, comm, state;
