@@ -199,6 +199,7 @@ void RequestHandler::answer(httplib::Response& res, const httplib::ContentReader
     } leave{heavy ? this : nullptr};
     xmlrpc::parse_call(body, call);
   }
+  std::string().swap(body);
   struct Stopping {};
   try {
     res.set_content(xmlrpc::answer(call,

@@ -17,7 +17,9 @@
 namespace tessaro::velmora::server {
 
 // A connection costs no thread until it sends something; one that stalls
-// inside its request holds a reader until the request deadline.
+// inside its request holds a reader until the request deadline. Readers
+// outnumber the clients a busy server meets at once, so that a small call
+// finds one free while large bodies wait for their parse.
 struct FrontLimits {
   std::size_t readers = 128;            // threads reading requests
   std::size_t heavy_parses = 2;         // large or dense bodies parsed at once

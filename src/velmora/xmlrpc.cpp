@@ -314,7 +314,7 @@ Value XmlRpcBackend::call(const std::string& op, const Value& args) {
     throw ConnectionError(std::string("XML-RPC call ") + op + " got no valid answer: it " + found.refusal);
   xmlrpc_c::rpcOutcome outcome;
   try {
-    xmlrpc_c::xml::parseResponse(std::string(xml), &outcome);
+    xmlrpc_c::xml::parseResponse(xml.size() == res.body.size() ? res.body : std::string(xml), &outcome);
   } catch (const girerr::error& e) {
     throw ConnectionError(std::string("XML-RPC call ") + op + " got no valid answer: " + with_quotations_cut(e.what()));
   }
