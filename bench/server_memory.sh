@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# The backend server's memory under heavy request bodies that need no token:
-# rounds of parallel `version` calls, each about 510 kB, either nested (an
-# element opened 170,000 times) or wide (one flat list of 40,000 values).
+# The backend server's memory and service under heavy request bodies that
+# need no token: rounds of parallel `version` calls, each about 500 kB,
+# either nested (an element opened 170,000 times), wide (one list of 35,000
+# values) or empty (one list of 62,000 empty values).
 # Prints the server's resident memory before, its peak, what it keeps after
-# the requests, and how long a plain `version` call took meanwhile.
+# the requests, how long a plain `version` call took meanwhile (median, 95th
+# percentile, slowest), and how long an authenticated `capacity` call took.
 #
-#   bench/server_memory.sh [nested|wide] [rounds] [parallel]
+#   bench/server_memory.sh [nested|wide|empty] [rounds] [parallel]
 #                                         (after scripts/build; default nested 4 32)
+# The goals: a peak under 300 MB for the nested default; `version` within
+# 1 s at the 95th percentile and `capacity` served under `empty 1 100`.
 #
 # TESSARO_BACKEND names another server program to measure.
 set -euo pipefail
@@ -23,8 +27,9 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-mkdir "$work/users" "$work/private" "$work/logs"
-printf 'email,token,userid\n' >"$work/private/users.csv"
+mkdir -p "$work/users/u1" "$work/private" "$work/logs"
+printf 'email,token,userid\nbench@example.org,bench-token,u1\n' >"$work/private/users.csv"
+cp tests/data/iris_clean.csv "$work/users/u1/clean.csv"
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 "$server" -local -nossl -port "$port" -usersdir "$work/users" -pemdir "$work/private" -logdir "$work/logs" \
   >"$work/out" 2>"$work/err" &
@@ -66,13 +71,17 @@ if shape == "nested":
 elif shape == "wide":
     values = "<value><i4>1</i4></value>" * 20000 + "<value><string>x</string></value>" * 15000
     heavy = xml_call("version", f"<param><value><array><data>{values}</data></array></value></param>")
+elif shape == "empty":
+    heavy = xml_call("version", "<param><value><array><data>" + "<value/>" * 62000 + "</data></array></value></param>")
 else:
     sys.exit(f"server_memory: unknown shape {shape}")
 version = xml_call("version", "")
+capacity = xml_call("capacity", "<param><value>bench-token</value></param><param><value>clean.csv</value></param>"
+                    "<param><value><boolean>1</boolean></value></param>")
 print(f"{shape} body of {len(heavy) / 1024:.0f} kB, {rounds} rounds of {parallel} parallel requests")
 
 before = memory_mb("VmRSS:")
-answers, latencies, stop = {}, [], threading.Event()
+answers, latencies, capacities, stop = {}, [], [], threading.Event()
 
 def heavy_call():
     try:
@@ -92,8 +101,21 @@ def meanwhile():
         latencies.append((time.monotonic() - t0, ok))
         time.sleep(0.05)
 
+def measured_meanwhile():
+    while not stop.is_set():
+        t0 = time.monotonic()
+        try:
+            status, text = call(capacity, timeout=120)
+            ok = status == 200 and b"instances" in text
+        except Exception:
+            ok = False
+        capacities.append((time.monotonic() - t0, ok))
+        time.sleep(0.5)
+
 watcher = threading.Thread(target=meanwhile)
 watcher.start()
+measurer = threading.Thread(target=measured_meanwhile)
+measurer.start()
 t0 = time.monotonic()
 for _ in range(rounds):
     threads = [threading.Thread(target=heavy_call) for _ in range(parallel)]
@@ -102,6 +124,7 @@ for _ in range(rounds):
 elapsed = time.monotonic() - t0
 stop.set()
 watcher.join()
+measurer.join()
 time.sleep(1)
 print(f"answers: {answers} in {elapsed:.1f} s")
 print(f"resident before: {before:.0f} MB")
@@ -111,5 +134,9 @@ times = sorted(t for t, _ in latencies)
 failed = sum(1 for _, ok in latencies if not ok)
 if times:
     print(f"version calls meanwhile: {len(times)}, failed {failed}, "
-          f"median {times[len(times) // 2] * 1000:.0f} ms, slowest {times[-1] * 1000:.0f} ms")
+          f"median {times[len(times) // 2] * 1000:.0f} ms, p95 {times[len(times) * 95 // 100] * 1000:.0f} ms, "
+          f"slowest {times[-1] * 1000:.0f} ms")
+served = [t for t, ok in capacities if ok]
+print(f"capacity calls meanwhile: {len(capacities)}, served {len(served)}"
+      + (f", slowest {max(served):.1f} s" if served else ""))
 EOF

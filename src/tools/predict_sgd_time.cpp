@@ -137,16 +137,21 @@ void run(const std::vector<std::string>& args) {
   const std::string modelfile = parser.get("MODELFILE");
   try {
     info("Starting " + program + " on " + trainingfile);
-    // The tensor library loads before the clock starts, as a module would.
+    // The files are read before the tensor library loads, so that a refused
+    // estimate never costs its load; their reading counts toward the load
+    // time all the same, the library's load does not.
+    const double read_since = now_seconds();
+    network::Table train = network::read_table(trainingfile);
+    const network::Table val = network::read_table(parser.get("VALFILE"));
+    const int64_t n_classes = network::class_count(train);
+    const bool given = std::filesystem::exists(modelfile);
+    network::Network net;
+    if (given) net = network::load(modelfile);
+    const double read_time = now_seconds() - read_since;
     const std::unique_ptr<Engine> engine = te::make();
     support::rng::global().seed_(0);
-    const double load_since = now_seconds();
-    network::Table train = network::read_table(trainingfile);
-    const int64_t n_classes = network::class_count(train);
-    network::Network net;
-    if (std::filesystem::exists(modelfile)) {
-      net = network::load(modelfile);
-    } else {
+    const double load_since = now_seconds() - read_time;
+    if (!given) {
       const capacity::CapacityResult results = network::measure(train, n_classes);
       int64_t decpts = static_cast<int64_t>(
           std::trunc(divide(static_cast<double>(results.capacity), static_cast<double>(train.cols() - 1))));
@@ -154,7 +159,7 @@ void run(const std::vector<std::string>& args) {
       net = trial_network(train.cols() - 1, decpts, 1);
     }
     const FloatTable train_f = float_table(train);
-    const FloatTable val_f = float_table(network::read_table(parser.get("VALFILE")));
+    const FloatTable val_f = float_table(val);
     set_up_trial(*engine, net, train_f, val_f, 66, 0.001);
     network::priming::PlateauSchedule plateau_scheduler(0.5, 4);
     const double load_time_elapsed = now_seconds() - load_since;

@@ -162,12 +162,14 @@ void run(const std::vector<std::string>& args) {
     core::logme::banner("Starting NN Training.");
     info("Starting " + program + " on " + trainingfile);
 
+    // Every file is read before the tensor library loads: a refused run
+    // never costs its load.
     const network::Network loaded = network::load(modelfile);
+    const te::FloatTable trainarr = read_table(trainingfile), valarr = read_table(parser.get("VALFILE"));
     std::unique_ptr<te::Engine> engine = te::make();
     engine->manual_seed(0);
     engine->load(loaded);
 
-    const te::FloatTable trainarr = read_table(trainingfile), valarr = read_table(parser.get("VALFILE"));
     const te::FloatTable train_tensor = shuffled(trainarr), val_tensor = shuffled(valarr);
     std::set<int64_t> labels;
     for (int64_t r = 0; r < trainarr.rows; ++r) {

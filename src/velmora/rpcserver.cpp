@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -35,33 +36,44 @@ std::unique_ptr<virtualos::Process> PROCESS;
 std::shared_ptr<UserStore> database;
 std::optional<std::string> LOGDIR;
 std::atomic<bool> SERVERTERMINATE{false};
-int LASTSTATUS = 0;
 // Seconds that giving up on a job waits for its tool to stop.
 constexpr double kAbandonWait = 1.0;
-std::string LASTREASON;
 std::function<void()> BEFOREEXIT;
-// The files of the job in the slot, and of the job last taken out of it, as
-// its reason may quote them: the user's folder and the names the caller gave.
+// Whose job is in the slot, and its files as its reason may quote them: the
+// user's folder and the names the caller gave.
 struct JobFiles {
-  std::string userdir;
+  std::string userid, userdir;
   std::vector<std::string> names;
 };
-JobFiles JOBFILES, LASTFILES;
+JobFiles JOBFILES;
+// How a job ended: its status, its reason and its files.
+struct LastJob {
+  int status = 0;
+  std::string reason;
+  JobFiles files;
+};
+// The job last taken out of the slot, whoever ran it; and each user's own
+// last job, which is all that user is told of.
+LastJob LASTJOB;
+std::map<std::string, LastJob> LASTJOBS;
 
 // Empties the slot, keeping how its job ended.
 void drop_job(std::optional<int> polled) {
   if (!PROCESS) return;
+  LastJob ended;
   if (polled && *polled == -9) {
-    LASTSTATUS = -9;
-    LASTREASON = "killed";
+    ended.status = -9;
+    ended.reason = "killed";
   } else {
     auto st = PROCESS->exit_status();
-    LASTSTATUS = st ? *st : -15;
-    LASTREASON = st ? PROCESS->failure_reason() : "terminated";
+    ended.status = st ? *st : -15;
+    ended.reason = st ? PROCESS->failure_reason() : "terminated";
   }
-  LASTFILES = std::move(JOBFILES);
+  ended.files = std::move(JOBFILES);
   JOBFILES = {};
   PROCESS.reset();
+  LASTJOBS[ended.files.userid] = ended;
+  LASTJOB = std::move(ended);
 }
 
 [[noreturn]] void end_process() {
@@ -447,7 +459,7 @@ Value run_frame(const Op& op, const Value& args) {
     std::lock_guard<std::recursive_mutex> lock(state_mu);
     PROCESS = virtualos::Popen(words, true, true, virtualos::PIPE, log.fd);
     job = PROCESS.get();
-    JOBFILES = {info.userdir, {}};
+    JOBFILES = {info.userid, info.userdir, {}};
     for (const Param& p : op.params)
       if (p.kind == Kind::File) JOBFILES.names.push_back(a[p.name].get<std::string>());
   }
@@ -458,8 +470,9 @@ Value run_frame(const Op& op, const Value& args) {
   drop_job(std::nullopt);
   // Stopped by the server's shutdown (it, or the programs it ran, may have
   // ended on their way out): there is no result to give.
-  if (SERVERTERMINATE && LASTSTATUS != 0) throw std::runtime_error("the server is shutting down: the job was stopped");
-  if (op.timing == Timing::SplitDone) return LASTSTATUS == 0;
+  if (SERVERTERMINATE && LASTJOB.status != 0)
+    throw std::runtime_error("the server is shutting down: the job was stopped");
+  if (op.timing == Timing::SplitDone) return LASTJOB.status == 0;
   return out;
 }
 
@@ -518,12 +531,12 @@ bool wait_idle(double seconds) {
 
 int last_job_status() {
   std::lock_guard<std::recursive_mutex> lock(state_mu);
-  return LASTSTATUS;
+  return LASTJOB.status;
 }
 
 std::string last_job_reason() {
   std::lock_guard<std::recursive_mutex> lock(state_mu);
-  return LASTSTATUS == 0 ? std::string() : LASTREASON;
+  return LASTJOB.status == 0 ? std::string() : LASTJOB.reason;
 }
 
 void stop_job() {
@@ -626,13 +639,19 @@ Value call(const std::string& op, const Value& args) {
     return isBusy();
   }
   if (op == "lastJobStatus") {
-    authenticate(token_of(args));
+    const UserRecord info = authenticate(token_of(args));
     if (args.size() > 1) throw InvalidArgument("lastJobStatus takes only a token");
     std::lock_guard<std::recursive_mutex> lock(state_mu);
-    return Value{{"status", last_job_status()}, {"reason", as_caller_knows(last_job_reason(), LASTFILES)}};
+    const auto mine = LASTJOBS.find(info.userid);
+    if (mine == LASTJOBS.end()) return Value{{"status", 0}, {"reason", ""}};
+    const LastJob& last = mine->second;
+    return Value{{"status", last.status},
+                 {"reason", last.status == 0 ? std::string() : as_caller_knows(last.reason, last.files)}};
   }
   return run_frame(find_op(op), args);
 }
+
+bool takes_turn(const std::string& op) { return op != "about" && op != "version"; }
 
 const std::vector<std::string>& published_operations() {
   static const std::vector<std::string> names = [] {

@@ -70,8 +70,9 @@ bool wait_idle(double seconds);
 int last_job_status();
 // Its tool's one-line reason when it failed (virtualos::Process::
 // failure_reason); empty when it succeeded. The operation lastJobStatus
-// answers both as {"status": ..., "reason": ...}, the reason's paths in the
-// job's folder shortened to the files' names there, each name cut short.
+// answers both for the caller's own last job, whoever ran one since, as
+// {"status": ..., "reason": ...}, the reason's paths in the job's folder
+// shortened to the files' names there, each name cut short.
 std::string last_job_reason();
 // Asks the job in the slot to end early, keeping what it has (a rigor run
 // keeps its best model); it stays busy until its tool has ended.
@@ -104,6 +105,10 @@ void configure(std::shared_ptr<UserStore> store, const std::string& logdir);
 // NoSuchOperation, UnAuthorizedUserException, InvalidArgument, or the
 // runner's errors.
 Value call(const std::string& op, const Value& args);
+
+// False for the operations that read nothing another call changes (about,
+// version): the server runs them at once, without waiting for its turn.
+bool takes_turn(const std::string& op);
 
 // The operations the server publishes, in publishing order.
 const std::vector<std::string>& published_operations();

@@ -1,8 +1,10 @@
 #include "velmora/server.h"
 
+#include <malloc.h>
 #include <openssl/ssl.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -46,6 +48,12 @@ SSL_CTX* make_tls_context(const std::string& chain, const std::string& key) {
 }  // namespace
 
 int server_main(int argc, char** argv) {
+  // Each thread that allocates gets an allocator arena of its own, up to
+  // eight per core, and an arena keeps the top of its heap once a request
+  // has grown it, whatever is trimmed: with a hundred readers that is a
+  // megabyte or two kept for good by each of dozens of arenas. A few arenas
+  // serve the readers as well.
+  ::mallopt(M_ARENA_MAX, static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u)));
   virtualos::install_capture();
   std::cout << rpcserver::about() << std::endl;
 

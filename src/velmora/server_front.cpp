@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "velmora/server_conn.h"
@@ -19,8 +20,8 @@ namespace {
 
 // Room for the request line, the headers and chunk framing beside the body.
 constexpr std::size_t HEADER_BYTES = 64 << 10;
-// A request this large leaves its memory to be handed back (XML-RPC calls
-// of the operation table take a few hundred bytes).
+// A request that took this much leaves its memory to be handed back
+// (XML-RPC calls of the operation table take a few kilobytes).
 constexpr std::size_t TRIM_AFTER_BYTES = 64 << 10;
 
 }  // namespace
@@ -179,16 +180,16 @@ void Front::serve(int fd) {
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                            std::chrono::duration<double>(limits_.request_seconds));
   // Chunk framing may double a body's size on the wire.
-  std::size_t received = 0;
+  std::size_t taken = 0;
   {
     Connection conn(fd, tls_, stop_pipe_[0], deadline, 2 * limits_.max_body + HEADER_BYTES);
-    if (conn.handshake()) handler_->serve(conn);
-    received = conn.received();
+    if (conn.handshake()) taken = handler_->serve(conn);
+    taken = std::max(taken, conn.received());
   }
   // Memory a thread took stays, once freed, in that thread's allocator
-  // arena, out of reach of the others: after a large body and its parse,
-  // each reader would hold on to its own share for good.
-  if (received >= TRIM_AFTER_BYTES) ::malloc_trim(0);
+  // arena, out of reach of the others: after a large body or a dense one's
+  // parse, each reader would hold on to its own share for good.
+  if (taken >= TRIM_AFTER_BYTES) ::malloc_trim(0);
 }
 
 }  // namespace tessaro::velmora::server

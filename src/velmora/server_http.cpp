@@ -3,11 +3,13 @@
 #include <strings.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
 
+#include "velmora/rpcserver.h"
 #include "velmora/xmlrpc.h"
 
 namespace tessaro::velmora::server {
@@ -24,6 +26,14 @@ bool all_digits(const std::string& s) {
 // The connection whose request this thread is serving: the pre-routing
 // handler sees only httplib's parsed request, the checks need its raw lines.
 thread_local const Connection* serving = nullptr;
+// What serving the request took, in bytes: its body, its answer, and its
+// parse by the elements the body held.
+thread_local std::size_t taken = 0;
+// What the XML-RPC library takes for each element while it parses a call:
+// the element itself, its value and its argument.
+constexpr std::size_t ELEMENT_BYTES = 512;
+// A body whose parse takes this much waits for a heavy parse's turn.
+constexpr std::size_t HEAVY_BYTES = 256 << 10;
 
 bool is_name_char(unsigned char c) { return std::isalnum(c) || (c && std::strchr("!#$%&'*+-.^_`|~", c)); }
 
@@ -100,11 +110,13 @@ RequestHandler::RequestHandler(const FrontLimits& limits, const std::atomic<bool
   });
 }
 
-void RequestHandler::serve(Connection& conn) {
+std::size_t RequestHandler::serve(Connection& conn) {
   serving = &conn;
+  taken = 0;
   bool closed = true;
   process_request(conn, true, closed, nullptr);
   serving = nullptr;
+  return taken;
 }
 
 // The status that refuses a request, judged on its header alone before any
@@ -133,7 +145,25 @@ int RequestHandler::refusal(const httplib::Request& req) const {
   return 0;
 }
 
-// The body, counted as it is decoded, then the operation, one at a time.
+bool RequestHandler::enter_heavy_parse() {
+  std::unique_lock<std::mutex> lock(parse_mu_);
+  while (heavy_parsing_ >= limits_.heavy_parses) {
+    if (stopping_) return false;
+    parse_cv_.wait_for(lock, std::chrono::milliseconds(100));
+  }
+  ++heavy_parsing_;
+  return true;
+}
+
+void RequestHandler::leave_heavy_parse() {
+  std::lock_guard<std::mutex> lock(parse_mu_);
+  --heavy_parsing_;
+  parse_cv_.notify_one();
+}
+
+// The body, counted as it is decoded, is checked and parsed without waiting
+// for the turn: a client without a token holds no other caller up by what
+// it sends. Only the operation itself takes its turn, one at a time.
 void RequestHandler::answer(httplib::Response& res, const httplib::ContentReader& read) {
   std::string body;
   bool too_big = false;
@@ -145,16 +175,46 @@ void RequestHandler::answer(httplib::Response& res, const httplib::ContentReader
     body.append(data, n);
     return true;
   });
+  taken = body.size();
   if (too_big || !complete) {
     res.status = too_big ? 413 : 400;
     return;
   }
-  std::lock_guard<std::mutex> one_at_a_time(operation_mu_);
-  if (stopping_) {
+  xmlrpc::Call call = xmlrpc::check_call(body);
+  taken += call.elements * ELEMENT_BYTES;
+  if (call.refusal.empty()) {
+    // Large or dense bodies are parsed a few at a time, which bounds the
+    // memory that parsing them takes; the small calls of ordinary clients
+    // never wait behind them.
+    const bool heavy = taken >= HEAVY_BYTES;
+    if (heavy && !enter_heavy_parse()) {
+      res.status = 503;
+      return;
+    }
+    struct Leave {
+      RequestHandler* handler;
+      ~Leave() {
+        if (handler) handler->leave_heavy_parse();
+      }
+    } leave{heavy ? this : nullptr};
+    xmlrpc::parse_call(body, call);
+  }
+  std::string().swap(body);
+  struct Stopping {};
+  try {
+    res.set_content(xmlrpc::answer(call,
+                                   [this](const std::string& op, const rpcserver::Value& args) {
+                                     std::unique_lock<std::mutex> turn(operation_mu_, std::defer_lock);
+                                     if (rpcserver::takes_turn(op)) turn.lock();
+                                     if (stopping_) throw Stopping{};
+                                     return rpcserver::call(op, args);
+                                   }),
+                    "text/xml");
+  } catch (const Stopping&) {
     res.status = 503;
     return;
   }
-  res.set_content(xmlrpc::handle_request(body), "text/xml");
+  taken += res.body.size();
 }
 
 }  // namespace tessaro::velmora::server

@@ -1,13 +1,14 @@
 // The server mode's reading of one HTTP request: httplib parses the request
 // line and the header, the request is judged on its header alone (the raw
 // header lines, path, codings, framing, declared size) before any of its
-// body is read, and an
-// XML-RPC body, counted as it is decoded, goes to the operation table one
-// request at a time.
+// body is read, and an XML-RPC body, counted as it is decoded, is checked
+// and parsed on the reader's own thread; only its operation waits for its
+// turn, one at a time.
 #pragma once
 #include <httplib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <mutex>
 
@@ -16,9 +17,12 @@
 namespace tessaro::velmora::server {
 
 // A connection costs no thread until it sends something; one that stalls
-// inside its request holds a reader until the request deadline.
+// inside its request holds a reader until the request deadline. Readers
+// outnumber the clients a busy server meets at once, so that a small call
+// finds one free while large bodies wait for their parse.
 struct FrontLimits {
-  std::size_t readers = 32;             // threads reading requests
+  std::size_t readers = 128;            // threads reading requests
+  std::size_t heavy_parses = 2;         // large or dense bodies parsed at once
   double request_seconds = 10;          // header and body of one request
   std::size_t max_body = 1 << 20;       // after transfer decoding
   std::size_t max_connections = 512;    // waiting for data, queued and being read
@@ -30,16 +34,23 @@ class RequestHandler : public httplib::Server {
   // answered 503.
   RequestHandler(const FrontLimits& limits, const std::atomic<bool>& stopping);
 
-  // Reads one request from `conn` and writes its answer.
-  void serve(Connection& conn);
+  // Reads one request from `conn` and writes its answer; answers about how
+  // many bytes of memory serving it took at its height.
+  std::size_t serve(Connection& conn);
 
  private:
   int refusal(const httplib::Request& req) const;
   void answer(httplib::Response& res, const httplib::ContentReader& read);
+  // Waits for a turn to parse a heavy body; false when the server stops first.
+  bool enter_heavy_parse();
+  void leave_heavy_parse();
 
   FrontLimits limits_;
   const std::atomic<bool>& stopping_;
   std::mutex operation_mu_;
+  std::mutex parse_mu_;
+  std::condition_variable parse_cv_;
+  std::size_t heavy_parsing_ = 0;
 };
 
 }  // namespace tessaro::velmora::server

@@ -2,7 +2,6 @@
 
 #include <xmlrpc-c/base.hpp>
 #include <xmlrpc-c/girerr.hpp>
-#include <xmlrpc-c/registry.hpp>
 #include <xmlrpc-c/xml.hpp>
 
 #include <algorithm>
@@ -73,92 +72,26 @@ Value from_xmlrpc(const xmlrpc_c::value& v) {
   }
 }
 
-class OpMethod : public xmlrpc_c::method {
- public:
-  explicit OpMethod(std::string name) : name_(std::move(name)) {}
-  void execute(const xmlrpc_c::paramList& params, xmlrpc_c::value* result) override {
-    try {
-      Value args = Value::array();
-      for (std::size_t i = 0; i < params.size(); ++i) args.push_back(from_xmlrpc(params[i]));
-      *result = to_xmlrpc(rpcserver::call(name_, args));
-    } catch (const rpcserver::UnAuthorizedUserException& e) {
-      throw xmlrpc_c::fault(e.what(), xmlrpc_c::fault::CODE_UNSPECIFIED);
-    } catch (const rpcserver::InvalidArgument& e) {
-      throw xmlrpc_c::fault(e.what(), xmlrpc_c::fault::CODE_TYPE);
-    } catch (const xmlrpc_c::fault&) {
-      throw;
-    } catch (const std::exception& e) {
-      throw xmlrpc_c::fault(e.what(), xmlrpc_c::fault::CODE_INTERNAL);
-    }
-  }
-
- private:
-  std::string name_;
+// What the scan before the parse finds in a body: why it is refused, said of
+// the text ("nests deeper than ..."; empty when it is not), and how many
+// elements it holds.
+struct Scan {
+  std::string refusal;
+  std::size_t elements = 0;
 };
 
-xmlrpc_c::registry& registry() {
-  static xmlrpc_c::registry* reg = [] {
-    auto* r = new xmlrpc_c::registry;
-    for (const auto& name : rpcserver::published_operations())
-      r->addMethod(name, xmlrpc_c::methodPtr(new OpMethod(name)));
-    r->disableIntrospection();
-    return r;
-  }();
-  return *reg;
-}
+bool starts(std::string_view s, std::string_view with) { return s.compare(0, with.size(), with) == 0; }
 
 // XML-RPC has no use for a document type, and the parser would expand the
 // entities one defines without limit. Both markers are looked for in any
-// letter case; a NUL byte (as in UTF-16, which would hide them) is refused
-// too, since no XML text holds one.
-bool has_document_type(const std::string& body) {
-  if (body.find('\0') != std::string::npos) return true;
-  for (std::size_t at = body.find("<!"); at != std::string::npos; at = body.find("<!", at + 2)) {
-    for (const char* word : {"DOCTYPE", "ENTITY"}) {
-      std::size_t i = 0;
-      while (word[i] && at + 2 + i < body.size() &&
-             std::toupper(static_cast<unsigned char>(body[at + 2 + i])) == word[i])
-        ++i;
-      if (!word[i]) return true;
-    }
-  }
-  return false;
-}
-
-// The XML-RPC library builds the whole element tree before it looks at it,
-// at some hundreds of bytes an element: half a megabyte of nested openings
-// costs it tens of megabytes. A call or response needs a few levels per
-// nested value, so deep nesting is refused by this scan first. It follows
-// only what can hide a '<' (processing instructions, comments, character
-// data sections, quoted attribute values); what it cannot follow it leaves
-// to the parser, which refuses that anyway.
-bool nests_too_deep(std::string_view body) {
-  std::size_t depth = 0;
-  for (std::size_t at = body.find('<'); at != std::string_view::npos; at = body.find('<', at)) {
-    const std::string_view rest = body.substr(at);
-    std::string_view end = ">";
-    if (rest.compare(0, 2, "<?") == 0) {
-      end = "?>";
-    } else if (rest.compare(0, 4, "<!--") == 0) {
-      end = "-->";
-    } else if (rest.compare(0, 9, "<![CDATA[") == 0) {
-      end = "]]>";
-    } else if (rest.compare(0, 2, "</") == 0) {
-      if (depth > 0) --depth;
-    } else if (rest.compare(0, 2, "<!") != 0) {
-      // A start tag: its end is the first '>' outside a quoted value.
-      std::size_t i = 1;
-      for (char quote = 0; i < rest.size() && (quote || rest[i] != '>'); ++i) {
-        if (quote ? rest[i] == quote : rest[i] == '"' || rest[i] == '\'') quote = quote ? 0 : rest[i];
-      }
-      if (i == rest.size()) return false;
-      if (rest[i - 1] != '/' && ++depth > support::json_bounded::MAX_DEPTH) return true;
-      at += i + 1;
-      continue;
-    }
-    const std::size_t close = body.find(end, at + 1);
-    if (close == std::string_view::npos) return false;
-    at = close + end.size();
+// letter case.
+bool declares_document_type(std::string_view declaration) {
+  for (const std::string_view word : {"DOCTYPE", "ENTITY"}) {
+    std::size_t i = 0;
+    while (i < word.size() && 2 + i < declaration.size() &&
+           std::toupper(static_cast<unsigned char>(declaration[2 + i])) == word[i])
+      ++i;
+    if (i == word.size()) return true;
   }
   return false;
 }
@@ -167,27 +100,86 @@ bool nests_too_deep(std::string_view body) {
 // 64-bit integer (<i8> or <ex:i8>) does not read as one, so each is checked
 // first. It refuses an empty text and one that starts with a blank itself;
 // anything else must be an optional sign and digits within the range,
-// written plainly (no references, comments or sections inside).
-bool has_malformed_i8(const std::string& body) {
-  for (const std::string_view tag : {"<i8", "<ex:i8"}) {
-    for (std::size_t at = body.find(tag); at != std::string::npos; at = body.find(tag, at + 1)) {
-      const std::size_t after = at + tag.size();
-      if (after < body.size() && !std::strchr(" \t\r\n>/", body[after])) continue;  // another name
-      const std::size_t close = body.find('>', after);
-      if (close == std::string::npos) return true;
-      if (body[close - 1] == '/') continue;  // <i8/>: empty
-      const std::size_t end = body.find('<', close);
-      if (end == std::string::npos || body.compare(end, 2, "</") != 0) return true;
-      std::string_view text(body.data() + close + 1, end - close - 1);
-      if (text.empty() || std::strchr(" \t\r\n", text.front())) continue;
-      if (text.front() == '+' || text.front() == '-') text.remove_prefix(1);
-      if (text.empty() || text.front() < '0' || text.front() > '9') return true;
-      unsigned long long magnitude = 0;
-      const auto [rest, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-      if (ec != std::errc() || rest != text.data() + text.size() || magnitude > 9223372036854775807ULL) return true;
-    }
+// written plainly (no references, comments or sections inside). `content`
+// is what follows the start tag.
+bool malformed_i8(std::string_view content) {
+  const std::size_t end = content.find('<');
+  if (end == std::string_view::npos || content.compare(end, 2, "</") != 0) return true;
+  std::string_view text = content.substr(0, end);
+  if (text.empty() || std::strchr(" \t\r\n", text.front())) return false;
+  if (text.front() == '+' || text.front() == '-') text.remove_prefix(1);
+  if (text.empty() || text.front() < '0' || text.front() > '9') return true;
+  unsigned long long magnitude = 0;
+  const auto [rest, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+  return ec != std::errc() || rest != text.data() + text.size() || magnitude > 9223372036854775807ULL;
+}
+
+// One pass over the markup before the XML library sees it. The library
+// builds the whole element tree before it looks at it, at some hundreds of
+// bytes an element: half a megabyte of nested openings costs it tens of
+// megabytes, and a call needs a few levels per nested value, so deep
+// nesting is refused here. What can hide a '<' (processing instructions,
+// comments, character data sections, quoted attribute values) is stepped
+// over, so markup inside it counts for nothing; what the scan cannot follow
+// it leaves to the parser, which refuses that anyway. A NUL byte (as in
+// UTF-16, which would hide the markers) is refused too: no XML text holds one.
+Scan scan(std::string_view body) {
+  Scan found;
+  const std::string no_document_type = "holds a document type or entity declaration";
+  if (body.find('\0') != std::string_view::npos) {
+    found.refusal = no_document_type;
+    return found;
   }
-  return false;
+  std::size_t depth = 0;
+  for (std::size_t at = body.find('<'); at != std::string_view::npos; at = body.find('<', at)) {
+    const std::string_view rest = body.substr(at);
+    std::string_view end = ">";
+    if (starts(rest, "<?")) {
+      end = "?>";
+    } else if (starts(rest, "<!--")) {
+      end = "-->";
+    } else if (starts(rest, "<![CDATA[")) {
+      end = "]]>";
+    } else if (starts(rest, "<!")) {
+      if (declares_document_type(rest)) {
+        found.refusal = no_document_type;
+        return found;
+      }
+    } else if (starts(rest, "</")) {
+      if (depth > 0) --depth;
+    } else {
+      // A start tag: its end is the first '>' outside a quoted value.
+      std::size_t i = 1;
+      for (char quote = 0; i < rest.size() && (quote || rest[i] != '>'); ++i) {
+        if (quote ? rest[i] == quote : rest[i] == '"' || rest[i] == '\'') quote = quote ? 0 : rest[i];
+      }
+      if (i == rest.size()) return found;
+      ++found.elements;
+      if (rest[i - 1] != '/') {
+        if (++depth > support::json_bounded::MAX_DEPTH) {
+          found.refusal = "nests deeper than " + std::to_string(support::json_bounded::MAX_DEPTH) + " elements";
+          return found;
+        }
+        const std::string_view name = rest.substr(1, rest.find_first_of(" \t\r\n/>", 1) - 1);
+        if ((name == "i8" || name == "ex:i8") && malformed_i8(rest.substr(i + 1))) {
+          found.refusal = "holds a malformed 64-bit integer";
+          return found;
+        }
+      }
+      at += i + 1;
+      continue;
+    }
+    const std::size_t close = body.find(end, at + 1);
+    if (close == std::string_view::npos) return found;
+    at = close + end.size();
+  }
+  return found;
+}
+
+// XML allows a UTF-8 text to begin with a byte-order mark; the library does not.
+std::string_view without_byte_order_mark(std::string_view xml) {
+  if (starts(xml, "\xEF\xBB\xBF")) xml.remove_prefix(3);
+  return xml;
 }
 
 // The library's own error texts quote the offending element or value
@@ -221,29 +213,63 @@ std::string fault_response(const std::string& why,
 
 }  // namespace
 
-std::string xmlrpc::handle_request(const std::string& body) {
-  if (has_document_type(body))
-    return fault_response("XML-RPC requests take no document type or entity declarations");
-  if (has_malformed_i8(body)) return fault_response("XML-RPC request holds a malformed 64-bit integer");
-  if (nests_too_deep(body))
-    return fault_response("XML-RPC request nests deeper than " + std::to_string(support::json_bounded::MAX_DEPTH) +
-                          " elements");
-  std::string response;
-  // Only the operation table is served: the library's own system methods
-  // (several calls in one request among them) are no operations of ours.
-  std::string method;
+xmlrpc::Call xmlrpc::check_call(const std::string& body) {
+  Call call;
+  const Scan found = scan(without_byte_order_mark(body));
+  call.elements = found.elements;
+  if (!found.refusal.empty()) call.refusal = fault_response("XML-RPC request " + found.refusal);
+  return call;
+}
+
+xmlrpc::Call xmlrpc::read_call(const std::string& body) {
+  Call call = check_call(body);
+  if (call.refusal.empty()) parse_call(body, call);
+  return call;
+}
+
+void xmlrpc::parse_call(const std::string& body, Call& call) {
+  const std::string_view xml = without_byte_order_mark(body);
   xmlrpc_c::paramList params;
   try {
-    xmlrpc_c::xml::parseCall(body, &method, &params);
+    xmlrpc_c::xml::parseCall(xml.size() == body.size() ? body : std::string(xml), &call.method, &params);
   } catch (const std::exception& e) {
-    return fault_response(std::string("Call XML not a proper XML-RPC call.  ") + with_quotations_cut(e.what()));
+    call.refusal = fault_response(std::string("Call XML not a proper XML-RPC call.  ") + with_quotations_cut(e.what()));
+    return;
   }
+  // Only the operation table is served: the library's own system methods
+  // (several calls in one request among them) are no operations of ours.
   const auto& ops = rpcserver::published_operations();
-  if (std::find(ops.begin(), ops.end(), method) == ops.end())
-    return fault_response("no such operation: " + text::cut_short(method), xmlrpc_c::fault::CODE_NO_SUCH_METHOD);
-  registry().processCall(body, &response);
+  if (std::find(ops.begin(), ops.end(), call.method) == ops.end()) {
+    call.refusal =
+        fault_response("no such operation: " + text::cut_short(call.method), xmlrpc_c::fault::CODE_NO_SUCH_METHOD);
+    return;
+  }
+  try {
+    call.args = Value::array();
+    for (std::size_t i = 0; i < params.size(); ++i) call.args.push_back(from_xmlrpc(params[i]));
+  } catch (const std::exception& e) {
+    call.refusal = fault_response(e.what(), xmlrpc_c::fault::CODE_INTERNAL);
+  }
+}
+
+std::string xmlrpc::answer(const Call& call, const Runner& run) {
+  if (!call.refusal.empty()) return call.refusal;
+  xmlrpc_c::rpcOutcome outcome;
+  try {
+    outcome = xmlrpc_c::rpcOutcome(to_xmlrpc(run(call.method, call.args)));
+  } catch (const rpcserver::UnAuthorizedUserException& e) {
+    return fault_response(e.what(), xmlrpc_c::fault::CODE_UNSPECIFIED);
+  } catch (const rpcserver::InvalidArgument& e) {
+    return fault_response(e.what(), xmlrpc_c::fault::CODE_TYPE);
+  } catch (const std::exception& e) {
+    return fault_response(e.what(), xmlrpc_c::fault::CODE_INTERNAL);
+  }
+  std::string response;
+  xmlrpc_c::xml::generateResponse(outcome, &response);
   return response;
 }
+
+std::string xmlrpc::handle_request(const std::string& body) { return answer(read_call(body)); }
 
 void RpcBackend::pause(double seconds) { interrupt::sleep(seconds); }
 
@@ -281,12 +307,14 @@ Value XmlRpcBackend::call(const std::string& op, const Value& args) {
   }
   if (res.status != 200)
     throw ConnectionError(std::string("XML-RPC call ") + op + " failed with HTTP status " + std::to_string(res.status));
-  if (nests_too_deep(res.body))
-    throw ConnectionError(std::string("XML-RPC call ") + op + " got no valid answer: it nests deeper than " +
-                          std::to_string(support::json_bounded::MAX_DEPTH) + " elements");
+  // A reply is outside input like a request, with the same limits.
+  const std::string_view xml = without_byte_order_mark(res.body);
+  const Scan found = scan(xml);
+  if (!found.refusal.empty())
+    throw ConnectionError(std::string("XML-RPC call ") + op + " got no valid answer: it " + found.refusal);
   xmlrpc_c::rpcOutcome outcome;
   try {
-    xmlrpc_c::xml::parseResponse(res.body, &outcome);
+    xmlrpc_c::xml::parseResponse(xml.size() == res.body.size() ? res.body : std::string(xml), &outcome);
   } catch (const girerr::error& e) {
     throw ConnectionError(std::string("XML-RPC call ") + op + " got no valid answer: " + with_quotations_cut(e.what()));
   }

@@ -288,4 +288,29 @@ TEST(TrainPytorchSigmoid, AProgramWithoutThePlugInSaysSo) {
       << r.err;
 }
 
+// The network tools read every file before the plug-in loads: a refused run
+// names its file, and costs nothing of the library's load (here it has none
+// to load).
+TEST(TrainPytorchSigmoid, RefusedFilesAreNamedBeforeThePlugInLoads) {
+  Folder f;
+  f.setup(layered({2, 3, 1}), separable(40, 9), separable(20, 10));
+  std::filesystem::create_directories(f.at("bin"));
+  std::filesystem::copy_file(std::string(TESSARO_BIN_DIR) + "/tessaro-tool", f.at("bin/tessaro-tool"));
+  const std::vector<std::string> refused[] = {
+      {"train_pytorch_sigmoid", f.at("model.pt"), f.at("missing.csv"), f.at("val.csv")},
+      {"train_pytorch_sigmoid", f.at("model.pt"), f.at("train.csv"), f.at("missing.csv")},
+      {"predict_sgd_time", f.at("model.pt"), f.at("missing.csv"), f.at("val.csv")},
+      {"predict_sgd_time", f.at("none.pt"), f.at("train.csv"), f.at("missing.csv")},
+  };
+  for (const auto& words : refused) {
+    std::vector<std::string> cmd{f.at("bin/tessaro-tool")};
+    cmd.insert(cmd.end(), words.begin(), words.end());
+    const auto r = tessaro::support::subprocess::run(cmd, {"", f.dir.path(), {}, 60});
+    EXPECT_EQ(r.status, 255) << words[0];
+    EXPECT_NE(r.err.find("Processing ended due to: "), std::string::npos) << words[0] << ": " << r.err;
+    EXPECT_NE(r.err.find(f.at("missing.csv")), std::string::npos) << words[0] << ": " << r.err;
+    EXPECT_EQ(r.err.find("network training library"), std::string::npos) << words[0] << ": " << r.err;
+  }
+}
+
 }  // namespace

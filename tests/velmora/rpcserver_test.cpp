@@ -190,10 +190,11 @@ void quoting_tool(const std::vector<std::string>& args) {
 
 class RefusingStore : public rs::UserStore {
  public:
+  // "good" is user u1's token, "other" user u2's.
   rs::UserRecord authenticate_token(const std::string& token) override {
     rs::UserRecord r;
-    r.valid = token == "good";
-    r.userid = "u1";
+    r.valid = token == "good" || token == "other";
+    r.userid = token == "other" ? "u2" : "u1";
     r.userdir = dir;
     return r;
   }
@@ -286,6 +287,19 @@ TEST_F(Frame, FailedSplitIsReportedAsFailure) {
   EXPECT_EQ(rs::call("lastJobStatus", {"good"}),
             (Value{{"status", -1}, {"reason", "clean.csv: a row's energy is not a number"}}));
   EXPECT_THROW(rs::call("lastJobStatus", {"bad"}), rs::UnAuthorizedUserException);
+}
+
+// Each user is told of their own last job only, whoever ran one since.
+TEST_F(Frame, JobStatusIsEachUsersOwn) {
+  const Value fine{{"status", 0}, {"reason", ""}};
+  EXPECT_EQ(rs::call("lastJobStatus", {"other"}), fine);  // none yet
+  EXPECT_EQ(rs::call("modelmeter", {"good", "model.pt"}), store->dir + "/model.pt|\n");
+  EXPECT_EQ(rs::call("splittrainval", {"other", "theirs.csv", "train.csv", "val.csv"}), false);
+  EXPECT_EQ(rs::call("lastJobStatus", {"good"}), fine);
+  const Value failed{{"status", -1}, {"reason", "theirs.csv: a row's energy is not a number"}};
+  EXPECT_EQ(rs::call("lastJobStatus", {"other"}), failed);
+  EXPECT_EQ(rs::call("modelmeter", {"good", "model.pt"}), store->dir + "/model.pt|\n");
+  EXPECT_EQ(rs::call("lastJobStatus", {"other"}), failed);
 }
 
 // Each name is shown as the caller gave it, cut short like any outside text.
@@ -468,6 +482,46 @@ TEST(Faults, DeepNestingIsRefusedBeforeParsing) {
   }
   // 200 levels are left to the parser, which finds them unclosed.
   EXPECT_EQ(tessaro::velmora::xmlrpc::handle_request(call(times(198, "<a>"))).find(deep), std::string::npos);
+}
+
+// The checks before the parse read markup only where the parser does:
+// inside a comment, a character data section or a processing instruction a
+// document type or a 64-bit integer is text. A UTF-8 text may begin with a
+// byte-order mark.
+TEST(Faults, ChecksBeforeTheParseReadMarkupAsTheParserDoes) {
+  const auto call = [](const std::string& method, const std::string& params, const std::string& prolog = "") {
+    return "<?xml version=\"1.0\"?>" + prolog + "<methodCall><methodName>" + method + "</methodName><params>" +
+           params + "</params></methodCall>";
+  };
+  const auto text = [](const std::string& inside) {
+    return "<param><value><string>" + inside + "</string></value></param>";
+  };
+  const std::string version = "<double>0.991</double>";
+  const std::string no_arguments = "version takes no arguments", declaration = "document type or entity declaration",
+                    malformed = "malformed 64-bit integer";
+  const struct {
+    const char* what;
+    std::string request, says;
+  } requests[] = {
+      {"document type in a comment", call("version", "", "<!-- <!DOCTYPE x [<!ENTITY e 'e'>]> -->"), version},
+      {"document type in an instruction", call("version", "<?note <!DOCTYPE x>?>"), version},
+      {"document type in character data", call("version", text("<![CDATA[<!DOCTYPE x>]]>")), no_arguments},
+      {"64-bit integer in character data", call("version", text("<![CDATA[<i8>x</i8>]]>")), no_arguments},
+      {"64-bit integer in a comment", call("version", "<!-- <i8>x</i8> -->"), version},
+      {"64-bit integer in an instruction", call("version", "<?note <ex:i8>x</ex:i8>?>"), version},
+      {"byte-order mark", "\xEF\xBB\xBF" + call("version", ""), version},
+      {"byte-order mark and a 64-bit integer", "\xEF\xBB\xBF" + call("version", "<param><value><i8>-5</i8></value></param>"),
+       no_arguments},
+      // Outside them the markup still counts.
+      {"document type after a comment", call("version", "", "<!-- x --><!DOCTYPE x>"), declaration},
+      {"malformed 64-bit integer after character data",
+       call("version", text("<![CDATA[x]]>") + "<param><value><i8>4L</i8></value></param>"), malformed},
+      {"byte-order mark and a document type", "\xEF\xBB\xBF<!DOCTYPE x>" + call("version", ""), declaration},
+  };
+  for (const auto& r : requests) {
+    const std::string answer = tessaro::velmora::xmlrpc::handle_request(r.request);
+    EXPECT_NE(answer.find(r.says), std::string::npos) << r.what << ": " << answer.substr(0, 1000);
+  }
 }
 
 }  // namespace

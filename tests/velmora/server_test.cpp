@@ -14,10 +14,12 @@
 #include <zlib.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <fstream>
 #include <thread>
@@ -112,6 +114,34 @@ std::string post_head(const std::string& extra, std::size_t length) {
   return "POST /RPC2 HTTP/1.1\r\nHost: localhost\r\nContent-Type: text/xml\r\n" + extra +
          (length == std::string::npos ? "" : "Content-Length: " + std::to_string(length) + "\r\n") + "\r\n";
 }
+
+// A `version` call holding one list of `n` empty values: every eight bytes
+// an element for the XML library to build.
+std::string dense_call(int n) {
+  std::string values;
+  for (int i = 0; i < n; ++i) values += "<value/>";
+  return "<?xml version=\"1.0\"?><methodCall><methodName>version</methodName><params><param><value><array><data>" +
+         values + "</data></array></value></param></params></methodCall>";
+}
+
+// `n` clients posting the same body at once, each on its own connection;
+// their raw answers once joined.
+struct Posters {
+  Posters(int port, const std::string& body, int n) : answers(static_cast<std::size_t>(n)) {
+    for (std::size_t i = 0; i < answers.size(); ++i)
+      threads.emplace_back([this, port, &body, i] {
+        Client c(port);
+        answers[i] = c.exchange(post_head("", body.size()) + body, "", 0, 120);
+      });
+  }
+  ~Posters() { join(); }
+  void join() {
+    for (auto& t : threads)
+      if (t.joinable()) t.join();
+  }
+  std::vector<std::string> answers;
+  std::vector<std::thread> threads;
+};
 
 // `n` zero bytes, gzip-compressed: a few kB that ask for much more.
 std::string gzip_bomb(std::size_t n) {
@@ -335,7 +365,7 @@ TEST_F(Server, HostileBodiesAreRefusedBeforeTheyCostAnything) {
   const std::string malformed_i8 =
       "<?xml version=\"1.0\"?><methodCall><methodName>version</methodName><params><param><value><i8>4L</i8>"
       "</value></param></params></methodCall>";
-  const char* no_dtd = "no document type or entity declarations";
+  const char* no_dtd = "a document type or entity declaration";
   const std::vector<std::array<std::string, 3>> documents = {
       {"entity expansion", xml_call("&lol9;", "<?xml version=\"1.0\"?>" + laughs), no_dtd},
       {"lower-case declaration", xml_call("version", "<!doctype x [<!entity e \"e\">]>"), no_dtd},
@@ -459,6 +489,106 @@ TEST_F(Server, IdleAndStalledClientsNeitherBlockServiceNorShutdown) {
   b.signal(SIGTERM);
   EXPECT_EQ(b.wait_exit(5), 0) << "the server outlived its idle connections";
   EXPECT_NE(b.out().find("Terminating RPC server running on: " + where()), std::string::npos) << b.out();
+}
+
+// What a call answers, or the error that ended it, as a text.
+std::string outcome(v::XmlRpcBackend& rpc, const std::string& op, const Value& args) {
+  try {
+    return rpc.call(op, args).dump();
+  } catch (const std::exception& e) {
+    return std::string("error: ") + e.what();
+  }
+}
+
+// Nothing a client sends without a token keeps another caller waiting: while
+// an operation holds its turn (its predictor waits for a word from the
+// test), forty clients post dense half-megabyte calls, and every one of
+// them is parsed and answered, and so are `version` and `about`, before the
+// operation's own call returns. Once it has, an authenticated call is
+// served while forty more arrive.
+TEST_F(Server, LargeBodiesHoldNoCallerUp) {
+  ::signal(SIGPIPE, SIG_IGN);
+  Backend b(root(), args(false));
+  ASSERT_TRUE(b.wait_for_output("RPC server running on: " + where())) << b.out() << b.err();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  const std::string user = root() + "/users/u1";
+  std::ofstream(user + "/a.py") << "import os, sys, time\n"
+                                   "open(sys.argv[0] + '.pid', 'w').write(str(os.getpid()))\n"
+                                   "for _ in range(6000):\n"
+                                   "    if os.path.exists(sys.argv[0] + '.go'): break\n"
+                                   "    time.sleep(0.05)\n";
+  std::ofstream(user + "/clean.csv") << "1,0\n2,1\n";
+  std::atomic<bool> job_answered{false};
+  std::thread job([&] {
+    v::XmlRpcBackend rpc(url, "", 600);
+    outcome(rpc, "systemmeter", {"good-token", "a.py", "model.pt", "clean.csv", true});
+    job_answered = true;
+  });
+  // The predictor goes on at the word, on every way out of the test.
+  const std::function<void()> go = [&] {
+    std::ofstream(user + "/a.py.go") << "go";
+    if (job.joinable()) job.join();
+  };
+  struct Release {
+    const std::function<void()>& go;
+    ~Release() { go(); }
+  } release{go};
+  bool started = false;
+  for (int i = 0; i < 600 && !started; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    started = !slurp(user + "/a.py.pid").empty();
+  }
+  ASSERT_TRUE(started) << "the predictor never started: " << b.err();
+
+  const std::string dense = dense_call(62000);
+  {
+    Posters wave(port, dense, 40);
+    // Bounded by the client's own time limit: a stall, not a slow machine, misses it.
+    v::XmlRpcBackend probe(url, "", 30);
+    EXPECT_EQ(outcome(probe, "version", Value::array()), "0.991");
+    EXPECT_EQ(outcome(probe, "about", Value::array()), Value(v::rpcserver::about()).dump());
+    wave.join();
+    EXPECT_FALSE(job_answered) << "the operation ended before the large bodies were answered";
+    for (const auto& answer : wave.answers) {
+      EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 200);
+      EXPECT_NE(answer.find("version takes no arguments"), std::string::npos) << answer.substr(0, 1000);
+    }
+  }
+  go();
+  EXPECT_TRUE(job_answered);
+
+  std::ofstream(user + "/iris.csv")
+      << tessaro::support::csv::read_file(std::string(TESSARO_SOURCE_DIR) + "/tests/data/iris_clean.csv");
+  Posters wave(port, dense, 40);
+  v::XmlRpcBackend rpc(url, "", 60);
+  const std::string meter = outcome(rpc, "capacity", {"good-token", "iris.csv", true});
+  EXPECT_NE(meter.find("instances"), std::string::npos) << meter;
+  wave.join();
+  b.signal(SIGTERM);
+  EXPECT_EQ(b.wait_exit(), 0);
+}
+
+// The memory a request took is handed back whatever its byte size: calls
+// just under 64 KB but dense with elements leave the server as they found it.
+TEST_F(Server, DenseBodiesGiveTheirMemoryBack) {
+  ::signal(SIGPIPE, SIG_IGN);
+  Backend b(root(), args(false));
+  ASSERT_TRUE(b.wait_for_output("RPC server running on: " + where())) << b.out() << b.err();
+  v::XmlRpcBackend rpc("http://127.0.0.1:" + std::to_string(port), "", 30);
+  EXPECT_EQ(rpc.call("version", Value::array()), 0.991);
+  const long before = memory_kb(b.pid(), "VmRSS:");
+  const std::string dense = dense_call(7800);
+  ASSERT_LT(post_head("", dense.size()).size() + dense.size(), 64u << 10);
+  for (int round = 0; round < 3; ++round) {
+    Posters wave(port, dense, 32);
+    wave.join();
+    for (const auto& answer : wave.answers) EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 200);
+  }
+  EXPECT_EQ(rpc.call("version", Value::array()), 0.991);
+  const long after = memory_kb(b.pid(), "VmRSS:");
+  EXPECT_LT(after - before, 16 * 1024) << "resident memory grew from " << before << " kB to " << after << " kB";
+  b.signal(SIGTERM);
+  EXPECT_EQ(b.wait_exit(), 0);
 }
 
 }  // namespace
