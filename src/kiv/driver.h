@@ -45,6 +45,9 @@ struct Run {
   // the table it is trained on: the columns the cleaner kept, less those
   // ranking rejected, the forced ones (-usecolumns) last.
   std::vector<long long> model_columns() const;
+  // The input column a column word of an option names (a header name, or a
+  // number for a headerless table); -1 for none.
+  long long column_of(const std::string& word) const;
   // The model kind the run builds: -f's, else the default.
   std::string model_kind() const;
 
