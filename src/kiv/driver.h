@@ -3,6 +3,7 @@
 // them.
 #pragma once
 #include <nlohmann/json.hpp>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -30,6 +31,7 @@ struct Run {
   void local_session();
   void cloud_session();
   void account_command(const std::string& word);
+  void on_account(const char* way, const std::function<void()>& step);
   void output_name();
   void acquire_inputs();
   void select_columns();
