@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <sstream>
+#include <tuple>
 
 #include "support/exits.h"
 #include "support/fs.h"
@@ -470,25 +471,20 @@ TEST_F(CloudSeam, SignInCountsRefusalsAndFailuresApart) {
     EXPECT_EQ(v::meter::state().server_quantor, s);
     EXPECT_EQ(v::meter::state().rpcserver, nullptr);  // sign-in alone opens no backend
   }
-  use("I");
-  testing::internal::CaptureStdout();
-  try {
-    Meter::lightconnect("acct.example");
-    FAIL();
-  } catch (const tessaro::support::RunExit& e) {
-    EXPECT_EQ(e.code, -3);
+  // A console interrupt says CTRL-C and ends with -3; a request to end the
+  // process (TERM) is no console interrupt: its code stays.
+  for (const auto& [script, code, shown] : {std::tuple<const char*, int, const char*>{"I", -3, "CTRL-C\n"},
+                                            {"S", 143, ""}}) {
+    use(script);
+    testing::internal::CaptureStdout();
+    try {
+      Meter::lightconnect("acct.example");
+      ADD_FAILURE() << script;
+    } catch (const tessaro::support::RunExit& e) {
+      EXPECT_EQ(e.code, code) << script;
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), shown) << script;
   }
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "CTRL-C\n");
-  // A request to end the process is no console interrupt: its code stays.
-  use("S");
-  testing::internal::CaptureStdout();
-  try {
-    Meter::lightconnect("acct.example");
-    FAIL();
-  } catch (const tessaro::support::RunExit& e) {
-    EXPECT_EQ(e.code, 143);
-  }
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
 TEST_F(CloudSeam, ConnectRetriesStoredTokenRefusalsAndWaitsForTheBackend) {
