@@ -1,6 +1,7 @@
 // The command-line parsers on command words cut at NUL bytes: the tools'
 // option parser, the one of `tessaro` and the one of `tessaro-report`. The
 // password of a LOGIN command never shows in what `tessaro` prints.
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
@@ -33,37 +34,80 @@ void tools_parser(const std::vector<std::string>& words) {
   }
 }
 
-// What `tessaro` prints for these words.
-std::string messages_for(const std::vector<std::string>& words, std::ostringstream& err) {
+// Whether `text` is made of `parts` joined by single blanks, as the error
+// line joins the words it quotes.
+bool joined_from(const std::string& text, const std::vector<std::string>& parts) {
+  // from[i]: text[i..] is such a join.
+  std::vector<char> from(text.size() + 1, 0);
+  for (std::size_t i = text.size() + 1; i-- > 0;)
+    for (const auto& part : parts) {
+      const std::size_t end = i + part.size();
+      if (end > text.size() || text.compare(i, part.size(), part) != 0) continue;
+      if (end == text.size() || (text[end] == ' ' && from[end + 1])) {
+        from[i] = 1;
+        break;
+      }
+    }
+  return from[0];
+}
+
+// Whether the quoted part of the error line shows the hidden word at `at`:
+// it is made of what the message shows for each word (the word as typed, or
+// the mask for a hidden one) only when the hidden word as typed is one of
+// the parts. A hidden word that merely matches across shown words (say an
+// empty word, a blank and the next word) shows nothing.
+bool shows(const std::string& typed, const std::vector<std::string>& words, const std::vector<std::size_t>& hidden,
+           std::size_t at) {
+  if (typed.empty()) return false;
+  std::vector<std::string> parts = words;
+  for (std::size_t h : hidden) parts[h] = tessaro::kiv::argparse::HIDDEN_WORD;
+  if (joined_from(typed, parts)) return false;
+  parts.push_back(words[at]);
+  return joined_from(typed, parts);
+}
+
+// What the error line quotes as the user typed it: the unrecognized words,
+// the ambiguous word, or the quoted value that ends it. Option names and the
+// message's own words lie outside.
+std::string typed_part(const std::string& err) {
+  const std::string mark = "tessaro: error: ";
+  auto at = err.find(mark);
+  if (at == std::string::npos) return "";
+  std::string line = err.substr(at + mark.size());
+  line = line.substr(0, line.find('\n'));
+  for (const std::string head : {"unrecognized arguments: ", "ambiguous option: "})
+    if (line.rfind(head, 0) == 0) return line.substr(head.size(), line.find(" could match ") - head.size());
+  for (const char* open : {": '", ": \""}) {
+    const auto q = line.rfind(open);
+    if (q != std::string::npos && line.size() >= q + 4) return line.substr(q + 3, line.size() - q - 4);
+  }
+  return "";
+}
+
+// A hidden word that the messages could hold for another reason (a part of
+// the usage, of a fixed phrase or of a word shown as typed) proves nothing.
+bool telling(const std::string& word, const std::vector<std::string>& words,
+             const std::vector<std::size_t>& hidden) {
+  static const std::string fixed = tessaro::kiv::usage_text() +
+                                   " unrecognized arguments: ambiguous option: could match argument invalid int "
+                                   "value: invalid float value: ignored explicit argument expected one argument "
+                                   "the following arguments are required: input tessaro: error: ********";
+  if (word.empty() || fixed.find(word) != std::string::npos) return false;
+  for (std::size_t i = 0; i < words.size(); ++i)
+    if (std::find(hidden.begin(), hidden.end(), i) == hidden.end() && words[i].find(word) != std::string::npos)
+      return false;
+  return true;
+}
+
+void tessaro_parser(const std::vector<std::string>& words, std::ostringstream& err) {
   err.str("");
   try {
     (void)tessaro::kiv::quantor_argparse(words);
   } catch (const tessaro::support::RunExit&) {
   }
-  return err.str();
-}
-
-std::size_t occurrences(const std::string& text, const std::string& word) {
-  std::size_t n = 0;
-  for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
-  return n;
-}
-
-// The parser shows a hidden word by its place, as the mask, never by its
-// text: so the messages for the words as typed hold a hidden word no more
-// often than those for the same words with every hidden word masked. Where
-// they do, the password showed (its text may well occur for other reasons,
-// inside a shown word or where shown words are joined by blanks).
-void tessaro_parser(const std::vector<std::string>& words, std::ostringstream& err) {
-  const std::string shown = messages_for(words, err);
   const auto hidden = tessaro::kiv::password_positions(words);
-  if (hidden.empty()) return;
-  std::vector<std::string> masked = words;
-  for (std::size_t at : hidden) masked[at] = tessaro::kiv::argparse::HIDDEN_WORD;
-  if (tessaro::kiv::password_positions(masked) != hidden) return;  // another parse: nothing to compare
-  const std::string expected = messages_for(masked, err);
   for (std::size_t at : hidden)
-    if (!words[at].empty() && occurrences(shown, words[at]) > occurrences(expected, words[at])) std::abort();
+    if (telling(words[at], words, hidden) && shows(typed_part(err.str()), words, hidden, at)) std::abort();
 }
 
 void report_parser(const std::vector<std::string>& words) {
