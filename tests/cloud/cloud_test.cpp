@@ -420,6 +420,7 @@ TEST_F(Cloud, SignInEndingsExitWithTheCodeTheyPrint) {
     int status;
     std::string cause;     // shown once
     bool signed_in = false;  // a stored key signs in first
+    int login_status = 0;    // the service's answer to a sign-in (0: the real one)
   } cases[] = {
       {"no service", {"LOGIN"}, true, "", 42, unconfigured},
       {"no service, answers given", {"LOGIN", EMAIL, PASSWORD}, true, "", 42, unconfigured},
@@ -436,10 +437,16 @@ TEST_F(Cloud, SignInEndingsExitWithTheCodeTheyPrint) {
       {"ended input, TERMINATE", {"TERMINATE"}, false, "", 35, "Error: no answer to \"Tessaro user email:\""},
       {"old password refused", {"CHPASSWD"}, false, "wrong-password\nqZ8#mW2!vL5@pR9\nqZ8#mW2!vL5@pR9\n", 38,
        "Error: Old password provided did not match database. Did not change anything.\n", true},
+      {"failing service", {"LOGIN", EMAIL, PASSWORD}, false, "", 42,
+       "Error: The account service at localhost:" + std::to_string(svc.port()) +
+           " answered the sign-in with code 503.\n",
+       false, 503},
       {"LOGOUT, no service", {"LOGOUT"}, true, "", 0, "User logged out.", true},
   };
   for (const auto& c : cases) {
+    svc.login_status = 0;
     if (c.signed_in) login();
+    svc.login_status = c.login_status;
     auto r = run(with(c.words, {"-json", "out.json", "-y"}), c.input, {}, c.own_service, 120);
     const int reported = report()["session"].value("exit_code", 0);
     EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.out << r.err;
@@ -451,6 +458,8 @@ TEST_F(Cloud, SignInEndingsExitWithTheCodeTheyPrint) {
     // No prompt for a service that is not there.
     EXPECT_FALSE(contains(r.out, "Please login on") && c.cause == unconfigured) << c.what << "\n" << r.out;
   }
+
+  svc.login_status = 0;
 
   // Stopped at a prompt: an interrupt says CTRL-C and ends with -3; a
   // request to end the process keeps its own code.
