@@ -243,6 +243,11 @@ constexpr int kFeatureNotInHeader = 58;
 inline std::string feature_not_in_header(const std::string& name) {
   return "Error: Feature " + name + " is not in the header.";
 }
+// With -rank a used column is forced among the columns the cleaner keeps:
+// not the target, nor an ignored one.
+inline std::string used_column_not_kept(const std::string& name) {
+  return "Error: Column " + name + " of -usecolumns is not among the cleaned columns.";
+}
 
 // ---- driver, cleaning and classes ---------------------------------------
 constexpr int kCleanOutOfMemory = 53;   // error_text(failure)

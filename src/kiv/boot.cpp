@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/exitcodes.h"
 #include "kiv/kiv.h"
 #include "support/exits.h"
 #include "support/openmp.h"
@@ -19,11 +20,12 @@ int run(int argc, char** argv) {
   } catch (const tessaro::support::Interrupted&) {
     return 130;
   } catch (const std::exception& e) {
-    // The run report holds it already; the console gets one line too.
+    // The run report holds it already, as an abnormal exit; the console
+    // gets one line too, and the status is the code the report printed.
     std::cerr << "tessaro: " << e.what() << std::endl;
-    return 1;
+    return tessaro::core::exitcodes::kAbnormalExit;
   } catch (...) {
-    return 1;
+    return tessaro::core::exitcodes::kAbnormalExit;
   }
 }
 

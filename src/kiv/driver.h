@@ -3,6 +3,7 @@
 // them.
 #pragma once
 #include <nlohmann/json.hpp>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -30,6 +31,7 @@ struct Run {
   void local_session();
   void cloud_session();
   void account_command(const std::string& word);
+  void on_account(const char* way, const std::function<void()>& step);
   void output_name();
   void acquire_inputs();
   void select_columns();
@@ -45,6 +47,9 @@ struct Run {
   // the table it is trained on: the columns the cleaner kept, less those
   // ranking rejected, the forced ones (-usecolumns) last.
   std::vector<long long> model_columns() const;
+  // The input column a column word of an option names (a header name, or a
+  // number for a headerless table); -1 for none.
+  long long column_of(const std::string& word) const;
   // The model kind the run builds: -f's, else the default.
   std::string model_kind() const;
 

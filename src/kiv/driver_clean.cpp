@@ -261,16 +261,10 @@ void Run::cleanonly_and_model_kind() {
   if (!a.importantcolumns.empty() && a.attributerank >= 0) {
     const auto& cim = cleaned.map_processed_indices_to_originals;
     for (const auto& item : split_commas(a.importantcolumns)) {
-      long long col = -1;
-      if (a.headerless) {
-        col = column_number(item).value_or(-1);
-      } else {
-        auto it = std::find(csv_header.begin(), csv_header.end(), item);
-        if (it != csv_header.end()) col = it - csv_header.begin();
-      }
+      const long long col = column_of(item);
       auto pos = std::find(cim.begin(), cim.end(), col);
       if (col < 0 || pos == cim.end())
-        fail(ec::kFeatureNotInHeader, "Error: Column " + item + " of -usecolumns is not among the cleaned columns.");
+        fail(ec::kFeatureNotInHeader, ec::used_column_not_kept(item));
       col_idxs_to_keep.push_back(pos - cim.begin());
     }
   }

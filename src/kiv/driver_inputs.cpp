@@ -156,6 +156,12 @@ std::string Run::as_given(std::string text) const {
   return text;
 }
 
+long long Run::column_of(const std::string& word) const {
+  if (a.headerless) return column_number(word).value_or(-1);
+  auto it = std::find(csv_header.begin(), csv_header.end(), word);
+  return it == csv_header.end() ? -1 : it - csv_header.begin();
+}
+
 void Run::select_columns() {
   subsampled = false;
   std::optional<std::vector<std::string>> h;
@@ -192,25 +198,41 @@ void Run::select_columns() {
     if (!a.ignorecolumns.empty()) {
       auto words = split_commas(a.ignorecolumns);
       for (const auto& col : words) {
+        // A negative number names no column either: ignoring it would
+        // silently ignore nothing.
         auto c = column_number(col);
-        if (!c || *c >= n) fail(ec::kIgnoreIndexOutOfBounds, ec::kIgnoreIndexOutOfBoundsMessage);
+        if (!c || *c < 0 || *c >= n) fail(ec::kIgnoreIndexOutOfBounds, ec::kIgnoreIndexOutOfBoundsMessage);
       }
       if (n - static_cast<long long>(words.size()) <= 1)
         fail(ec::kIgnoreAllFeatures, ec::ignore_all_features(n, static_cast<long long>(words.size())));
     }
   }
   target = a.target.empty() ? csv_header.back() : a.target;
+  // Every column the options name is checked here, before the table is
+  // sampled, cleaned or built from: a name that is not there ends the run
+  // with its code, never a run on other columns than those asked for.
+  std::vector<long long> kept_columns;
+  try {
+    kept_columns = velmora::cleaning::get_idxs_to_keep(
+        csv_header, a.ignorecolumns.empty() ? std::vector<std::string>{} : split_commas(a.ignorecolumns),
+        a.headerless, target_column);
+  } catch (const velmora::cleaning::ValueError& e) {
+    fail(ec::kCleanValueError, ec::error_text(e.what()));
+  }
   if (!a.importantcolumns.empty()) {
+    bool refused = false;
     for (const auto& name : split_commas(a.importantcolumns)) {
-      bool known;
-      if (a.headerless) {
-        auto c = column_number(name);
-        known = c && *c >= 0 && *c < n;
-      } else {
-        known = std::find(csv_header.begin(), csv_header.end(), name) != csv_header.end();
-      }
-      if (!known) log::critical(ec::kFeatureNotInHeader, ec::feature_not_in_header(name));
+      const long long at = column_of(name);
+      std::string why;
+      if (at < 0 || at >= n)
+        why = ec::feature_not_in_header(name);
+      else if (a.attributerank >= 0 && std::find(kept_columns.begin(), kept_columns.end(), at) == kept_columns.end())
+        why = ec::used_column_not_kept(name);  // ranking forces it among the cleaned columns
+      if (why.empty()) continue;
+      log::critical(ec::kFeatureNotInHeader, why);
+      refused = true;
     }
+    if (refused) throw support::RunExit(ec::kFeatureNotInHeader);
     if (a.attributerank < 0) {
       // Compare as column numbers for a headerless table, so " 2" keeps column 2.
       auto keep = split_commas(a.importantcolumns);

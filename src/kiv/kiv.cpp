@@ -209,18 +209,35 @@ void Run::local_session() {
   }
 }
 
+// Runs one step of a session command that talks to the account service and
+// ends the run by the step's real cause when it fails: an answer that cannot
+// come (35), a refused sign-in (38), a service that cannot be reached or
+// fails (42), an interrupt (-3). `way` says how to do without a terminal.
+void Run::on_account(const char* way, const std::function<void()>& step) {
+  try {
+    step();
+  } catch (const velmora::NoAnswer& e) {
+    fail(ec::kNoAnswer, ec::error_text(ec::no_answer(e.prompt, way)) + ".");
+  } catch (const velmora::Refused& e) {
+    fail(ec::kNotAuthorized, ec::error_text(e.what()));
+  } catch (const velmora::AuthenticationError& e) {
+    fail(ec::kNotAuthorized, ec::error_text(e.what()));
+  } catch (const velmora::ConnectionError& e) {
+    fail(ec::kCannotConnect, ec::error_text(e.what()));
+  } catch (const support::Interrupted&) {
+    Meter::interrupted_at_sign_in();
+  }
+}
+
 // LOGIN, LOGOUT and CHPASSWD act on the account alike on both paths and end
-// the run; any other word returns. A prompt that no answer can reach ends
-// the run with its own code.
+// the run; any other word returns.
 void Run::account_command(const std::string& word) {
   const int port = static_cast<int>(a.port);
   if (word == "CHPASSWD") {
-    try {
+    on_account(ec::kChangePasswordWithoutTerminal, [&] {
       Meter::lightconnect(a.server, port);
       Meter::chpasswd(a.server, port);
-    } catch (const velmora::NoAnswer& e) {
-      fail(ec::kNoAnswer, ec::error_text(ec::no_answer(e.prompt, ec::kChangePasswordWithoutTerminal)) + ".");
-    }
+    });
     TESSARO_LOG(LOGGER, core::logging::DEBUG, "User password changed.");
     reporting.print_basic();
     throw support::RunExit::without_code();
@@ -230,11 +247,7 @@ void Run::account_command(const std::string& word) {
     std::optional<std::string> email, pswd;
     if (a.input.size() > 1) email = a.input[1];
     if (a.input.size() > 2) pswd = a.input[2];
-    try {
-      Meter::lightconnect(a.server, port, email, pswd);
-    } catch (const velmora::NoAnswer& e) {
-      fail(ec::kNoAnswer, ec::error_text(ec::no_answer(e.prompt, ec::kLoginWithoutTerminal)) + ".");
-    }
+    on_account(ec::kLoginWithoutTerminal, [&] { Meter::lightconnect(a.server, port, email, pswd); });
     log::note("User logged in.");
     reporting.print_basic();
     throw support::RunExit::without_code();
@@ -253,14 +266,14 @@ void Run::cloud_session() {
   const std::string word = upper(a.input.at(0));
   const int port = static_cast<int>(a.port);
   if (word == "TERMINATE") {
-    Meter::lightconnect(a.server, port);
+    on_account(ec::kLoginWithoutTerminal, [&] { Meter::lightconnect(a.server, port); });
     if (!Meter::terminate(a.server, port)) fail(ec::kTerminateFailed, ec::kTerminateFailedMessage);
     log::note("All cloud processes terminated.");
     reporting.print_basic();
     throw support::RunExit(0);
   }
   if (word == "WIPE") {
-    Meter::lightconnect(a.server, port);
+    on_account(ec::kLoginWithoutTerminal, [&] { Meter::lightconnect(a.server, port); });
     if (!Meter::terminate(a.server, port) || !Meter::wipe(a.server, port))
       fail(ec::kWipeFailed, ec::kWipeFailedMessage);
     log::note("All cloud files wiped.");

@@ -177,15 +177,15 @@ bool Quantor::change_passwd() {
     log::warning(std::string("Connection error ") + e.what(), log::Failure(e));
     throw ConnectionError("change_password Could not access server " + url_);
   }
-  if (status == 200) {
-    std::cout << "Password changed." << std::endl;
-    log::note("Password changed.");
-  } else if (status == 400) {
-    const char* text = "Old password provided did not match database. Did not change anything.";
-    std::cout << text << std::endl;
-    log::warning(text);
-  }
-  return status == 200;
+  // A password that was not changed ends the command as a failure, named by
+  // its cause, never as a success.
+  if (status == 400) throw Refused("Old password provided did not match database. Did not change anything.");
+  if (status != 200)
+    throw ConnectionError("change_password: the account service " + url_ + " answered with code " +
+                          std::to_string(status) + ". Did not change anything.");
+  std::cout << "Password changed." << std::endl;
+  log::note("Password changed.");
+  return true;
 }
 
 }  // namespace tessaro::velmora

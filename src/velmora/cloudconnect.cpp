@@ -422,7 +422,11 @@ Quantor::Reply Quantor::login_request(const cc::Headers& headers, bool token_log
   r.cafile = cafile_;
   try {
     https::Response res = https::perform(r);
+    // A failing service is no refused password.
     service_problem_.clear();
+    if (res.status >= 500)
+      service_problem_ = "The account service at " + address_ + " answered the sign-in with code " +
+                         std::to_string(res.status) + ".";
     return {res.status, cloud::json_object(res.body)};
   } catch (const https::TransportError& e) {
     service_problem_ = "Could not reach the account service at " + address_ + ": " + e.what();

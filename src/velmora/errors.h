@@ -18,6 +18,12 @@ struct FileNotFoundError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The account service refused the credentials: every sign-in attempt, or
+// the old password of a password change.
+struct Refused : ConnectionError {
+  using ConnectionError::ConnectionError;
+};
+
 // Sign-in refused for stored credentials.
 struct AuthenticationError : std::runtime_error {
   explicit AuthenticationError(const std::string& msg = "") : std::runtime_error(msg) {}

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <thread>
 
+#include "core/exitcodes.h"
 #include "core/log.h"
 #include "core/logging.h"
 #include "support/csv.h"
@@ -199,42 +200,37 @@ const std::string& column(const std::vector<std::string>& header, const Value& i
 
 void sign_in_loop(const MeterSession& session, const std::function<bool()>& attempt, bool retry_auth, bool warn) {
   int concount = 0, pwdcount = 0;
-  // The facade's messages say only that signing in failed; one more line
-  // says so when the account service could not be reached at all.
-  auto give_up = [&](const char* message) {
+  // A service that cannot be reached (or none configured) ends the sign-in
+  // at once, named as the cause: asking again, or counting it as a refused
+  // password, would only hide it.
+  auto unreachable = [&] {
     const std::string why = session.service_problem();
-    if (!why.empty()) core::log::error(why);
-    throw ConnectionError(message);
-  };
-  auto retry = [&] {
-    if (concount < 10) {
-      ++concount;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    } else {
-      give_up("Failed to connect to server. Contact Tessaro's support for help.");
-    }
+    if (!why.empty()) throw ConnectionError(why);
   };
   for (;;) {
     try {
       if (attempt()) return;
-      if (++pwdcount > 2) give_up("Login failed too many times. Contact Tessaro's support for help.");
+      unreachable();
+      if (++pwdcount > 2) throw Refused("Login failed too many times. Contact Tessaro's support for help.");
+      continue;
     } catch (const ConnectionError&) {
       throw;
     } catch (const NoAnswer&) {
       throw;  // asking again cannot help
     } catch (const support::Interrupted&) {
-      std::cout << "CTRL-C" << std::endl;
-      throw support::RunExit(-3);
-    } catch (const support::RunExit&) {
-      std::cout << "CTRL-C" << std::endl;
-      throw support::RunExit(-3);
+      Meter::interrupted_at_sign_in();
     } catch (const AuthenticationError&) {
       if (!retry_auth) throw;
-      retry();
     } catch (const std::exception& e) {
       if (warn) TESSARO_LOG(LOGGER, core::logging::WARNING, std::string("exception in login ") + e.what());
-      retry();
     }
+    // An error other than a refusal: tried again a few times.
+    if (concount == 10) {
+      unreachable();
+      throw ConnectionError("Failed to connect to server. Contact Tessaro's support for help.");
+    }
+    ++concount;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }
 
@@ -572,9 +568,14 @@ void Meter::connect(const std::string& server, int port, bool quiet) {
       std::cout << std::endl;
     }
   } catch (const support::Interrupted&) {
-    std::cout << "CTRL-C" << std::endl;
-    throw support::RunExit(-3);
+    interrupted_at_sign_in();
   }
+}
+
+void Meter::interrupted_at_sign_in() {
+  std::cout << core::exitcodes::kInterruptSignInMessage << std::endl;
+  core::log::set_exit_code(core::exitcodes::kInterrupt);
+  throw support::RunExit(core::exitcodes::kInterrupt);
 }
 
 void Meter::server_ping(const std::string& server, int port) {

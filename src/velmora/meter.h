@@ -134,6 +134,10 @@ class Meter {
                            const std::optional<std::string>& user_pswd = {});
   static void connect(const std::string& server = meter::SERVER(), int port = 8080, bool quiet = false);
   static void server_ping(const std::string& server, int port);
+  // A console interrupt while signing in or at an account prompt: says
+  // "CTRL-C" and ends the run with -3. A request to end the process (TERM,
+  // HUP) keeps its own code.
+  [[noreturn]] static void interrupted_at_sign_in();
 };
 
 }  // namespace tessaro::velmora

@@ -150,12 +150,12 @@ TEST_F(Cloud, LoginStoresAPrivateKeyAndLogoutRemovesIt) {
   EXPECT_TRUE(has_message(report(), "User logged out.."));
 }
 
-// A failure of the account service during a session command is no error
-// the driver catches: the run ends as an abnormal exit (99 in the report).
+// A sign-in the service refuses three times ends the command with the code
+// of a refused sign-in, and says so once.
 void expect_refused(const Result& r, const Json& rep) {
-  EXPECT_NE(r.status, 0);
-  EXPECT_TRUE(contains(r.err, "Login failed too many times. Contact Tessaro's support for help.")) << r.err;
-  EXPECT_EQ(rep["messages"].back()["level"], 99) << rep.dump();
+  EXPECT_EQ(r.status, 38);
+  EXPECT_TRUE(contains(r.out, "Error: Login failed too many times. Contact Tessaro's support for help.\n")) << r.out;
+  EXPECT_EQ(rep["session"]["exit_code"], 38) << rep.dump();
 }
 
 TEST_F(Cloud, RefusedLoginEndsWithTheSignInMessage) {
@@ -386,19 +386,136 @@ TEST_F(Cloud, ChangePasswordPastANestedKeyFileHere) {
   EXPECT_TRUE(fsys::exists(home_key()));
 }
 
-// When signing in fails because there is no service to reach, one more
-// line says where it was sought, or that none is configured.
-TEST_F(Cloud, AnUnreachableServiceIsNamed) {
-  const std::string port = std::to_string(standin::free_port());
-  auto r = run({"LOGIN", EMAIL, PASSWORD, "-server", "localhost", "-port", port}, "", {}, true);
-  EXPECT_NE(r.status, 0);
-  EXPECT_TRUE(contains(r.err, "Login failed too many times. Contact Tessaro's support for help.")) << r.err;
-  EXPECT_TRUE(contains(r.out + r.err, "Could not reach the account service at localhost:" + port + ": ")) << r.out << r.err;
+// The code a run printed ("Exit code:" is shown for codes above 0), or 0.
+int printed_code(const std::string& out) {
+  const std::string mark = "Exit code:";
+  const auto at = out.rfind(mark);
+  return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + mark.size());
+}
 
-  r = run({"CHPASSWD"}, "", {}, true);
-  EXPECT_NE(r.status, 0);
-  EXPECT_TRUE(contains(r.out + r.err, "No account service is configured: give its host with -server.")) << r.out << r.err;
-  EXPECT_FALSE(contains(r.out, "Please login on")) << r.out;
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Every way a session command ends names its real cause once, and the
+// process exits with the code it printed and reported.
+TEST_F(Cloud, SignInEndingsExitWithTheCodeTheyPrint) {
+  const std::string port = std::to_string(standin::free_port());
+  const std::vector<std::string> nowhere{"-server", "localhost", "-port", port};
+  const std::string unreachable = "Error: Could not reach the account service at localhost:" + port + ": ";
+  const std::string unconfigured = "Error: No account service is configured: give its host with -server.\n";
+  const std::string refused = "Error: Login failed too many times. Contact Tessaro's support for help.\n";
+  const std::string answers = std::string(EMAIL) + "\n" + PASSWORD + "\n";
+  auto with = [](std::vector<std::string> words, const std::vector<std::string>& more) {
+    words.insert(words.end(), more.begin(), more.end());
+    return words;
+  };
+  struct Case {
+    std::string what;
+    std::vector<std::string> words;
+    bool own_service;  // the words name the service (or none)
+    std::string input;
+    int status;
+    std::string cause;     // shown once
+    bool signed_in = false;  // a stored key signs in first
+    int login_status = 0;    // the service's answer to a sign-in (0: the real one)
+  } cases[] = {
+      {"no service", {"LOGIN"}, true, "", 42, unconfigured},
+      {"no service, answers given", {"LOGIN", EMAIL, PASSWORD}, true, "", 42, unconfigured},
+      {"no service, CHPASSWD", {"CHPASSWD"}, true, answers, 42, unconfigured},
+      {"unreachable", with({"LOGIN", EMAIL, PASSWORD}, nowhere), true, "", 42, unreachable},
+      {"unreachable, one set piped", with({"LOGIN"}, nowhere), true, answers, 42, unreachable},
+      {"unreachable, three sets piped", with({"LOGIN"}, nowhere), true, answers + answers + answers, 42,
+       unreachable},
+      {"unreachable, CHPASSWD", with({"CHPASSWD"}, nowhere), true, answers, 42, unreachable},
+      {"refused", {"LOGIN", EMAIL, "not-the-password"}, false, "", 38, refused},
+      {"refused, piped", {"LOGIN"}, false, std::string(EMAIL) + "\nno\n" + EMAIL + "\nno\n" + EMAIL + "\nno\n", 38,
+       refused},
+      {"ended input", {"LOGIN"}, false, std::string(EMAIL) + "\n", 35, "Error: no answer to \"Password:\""},
+      {"ended input, TERMINATE", {"TERMINATE"}, false, "", 35, "Error: no answer to \"Tessaro user email:\""},
+      {"old password refused", {"CHPASSWD"}, false, "wrong-password\nqZ8#mW2!vL5@pR9\nqZ8#mW2!vL5@pR9\n", 38,
+       "Error: Old password provided did not match database. Did not change anything.\n", true},
+      {"failing service", {"LOGIN", EMAIL, PASSWORD}, false, "", 42,
+       "Error: The account service at localhost:" + std::to_string(svc.port()) +
+           " answered the sign-in with code 503.\n",
+       false, 503},
+      {"LOGOUT, no service", {"LOGOUT"}, true, "", 0, "User logged out.", true},
+  };
+  for (const auto& c : cases) {
+    svc.login_status = 0;
+    if (c.signed_in) login();
+    svc.login_status = c.login_status;
+    auto r = run(with(c.words, {"-json", "out.json", "-y"}), c.input, {}, c.own_service, 120);
+    const int reported = report()["session"].value("exit_code", 0);
+    EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.out << r.err;
+    EXPECT_EQ(reported & 0xff, r.status) << c.what;
+    EXPECT_EQ(printed_code(r.out), reported > 0 ? reported : 0) << c.what << "\n" << r.out;
+    EXPECT_EQ(occurrences(r.out + r.err, c.cause), 1u) << c.what << "\n" << r.out << r.err;
+    EXPECT_FALSE(contains(r.out + r.err, "abnormal exit")) << c.what << "\n" << r.out << r.err;
+    EXPECT_EQ(contains(r.out + r.err, "Login failed"), c.cause == refused) << c.what << "\n" << r.out << r.err;
+    // No prompt for a service that is not there.
+    EXPECT_FALSE(contains(r.out, "Please login on") && c.cause == unconfigured) << c.what << "\n" << r.out;
+  }
+
+  svc.login_status = 0;
+
+  // Stopped at a prompt: an interrupt says CTRL-C and ends with -3; a
+  // request to end the process keeps its own code.
+  struct Stop {
+    std::string what;
+    std::vector<std::string> words;
+    std::string prompt;
+    int signo, status;
+  } stops[] = {
+      {"INT at the sign-in", {"LOGIN"}, "Tessaro user email: ", SIGINT, -3 & 0xff},
+      {"TERM at the sign-in", {"LOGIN"}, "Tessaro user email: ", SIGTERM, 143},
+      {"INT at the password change", {"CHPASSWD"}, "Enter old password: ", SIGINT, -3 & 0xff},
+      {"TERM at the password change", {"CHPASSWD"}, "Enter old password: ", SIGTERM, 143},
+  };
+  for (const auto& s : stops) {
+    if (s.words[0] == "CHPASSWD") login();  // LOGIN signed out
+    const std::string out = dir.path() + "/out.txt";
+    fsys::remove(work() + "/out.json");
+    int answers_pipe[2];
+    ASSERT_EQ(::pipe(answers_pipe), 0);
+    const pid_t pid = spawn(argv(with(s.words, {"-json", "out.json"})), env(), work(),
+                            [&](posix_spawn_file_actions_t* fa) {
+                              posix_spawn_file_actions_adddup2(fa, answers_pipe[0], 0);
+                              posix_spawn_file_actions_addclose(fa, answers_pipe[1]);
+                              posix_spawn_file_actions_addopen(fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                            });
+    ::close(answers_pipe[0]);
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 1200 && !ended; ++i) {  // a safety net, not a measurement
+      if (contains(slurp(out), s.prompt)) {
+        ::kill(pid, s.signo);
+        break;
+      }
+      ended = ::waitpid(pid, &status, WNOHANG) == pid;
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    for (int i = 0; i < 600 && !ended; ++i) {
+      ended = ::waitpid(pid, &status, WNOHANG) == pid;
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::close(answers_pipe[1]);
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(ended) << s.what << slurp(out);
+    ASSERT_TRUE(WIFEXITED(status)) << s.what;
+    const std::string shown = slurp(out);
+    const int reported = report()["session"].value("exit_code", 0);
+    EXPECT_EQ(WEXITSTATUS(status), s.status) << s.what << "\n" << shown;
+    EXPECT_EQ(reported & 0xff, s.status) << s.what;
+    EXPECT_EQ(printed_code(shown), reported > 0 ? reported : 0) << s.what << "\n" << shown;
+    EXPECT_EQ(contains(shown, "CTRL-C\n"), s.signo == SIGINT) << s.what << "\n" << shown;
+  }
 }
 
 // A key file that is no regular file is no key: one error line, then the

@@ -231,6 +231,7 @@ void AccountService::serve() {
       u->md5 = req.get_header_value("newmd5");
       return reply(res, 200);
     }
+    if (login_status != 0 && !req.has_header("newmd5")) return reply(res, login_status);
     if (req.has_header("login")) {
       for (const auto& u : users_)
         if (u.email == req.get_header_value("login") && u.md5 == req.get_header_value("hash")) return key_reply(u);

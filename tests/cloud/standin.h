@@ -62,6 +62,7 @@ class AccountService {
   std::atomic<bool> hang_crc{false};        // hold checksum requests until release()
   std::atomic<bool> huge_crc{false};        // pad checksum replies past a few MB
   std::atomic<bool> drip_login{false};      // send sign-in replies a byte at a time, without end
+  std::atomic<int> login_status{0};         // 0: the real answer to a sign-in
   void release();
   // Answer startrpc with this JSON text as the port ("": the real one).
   void set_rpcport_reply(const std::string& json);

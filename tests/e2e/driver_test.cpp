@@ -341,6 +341,45 @@ TEST_F(Driver, RefusedRunsEndWithTheirCodes) {
   EXPECT_EQ(slurp(at("clean.csv")), "1.0,0\nnan,1\n2.0,0\n3.0,1\n");
 }
 
+// Every column an option names is looked up before the table is sampled,
+// cleaned or built from: a name that is not there ends the run with the code
+// it prints, and no predictor is written from the remaining columns.
+TEST_F(Driver, ColumnsNamedByOptionsAreCheckedBeforeAnyWork) {
+  write(at("d.csv"), "x,z,y\n1,5,a\n2,6,b\n3,7,a\n4,8,b\n");
+  write(at("h.csv"), "1,5,a\n2,6,b\n3,7,a\n4,8,b\n");
+  const std::string not_kept = " of -usecolumns is not among the cleaned columns.\n";
+  struct Case {
+    std::vector<std::string> words;
+    int status;
+    std::string text;
+  } cases[] = {
+      {{"d.csv", "-usecolumns", "petal,z"}, 58, "Error: Feature petal is not in the header.\n"},
+      {{"d.csv", "-usecolumns", "petal", "-rank"}, 58, "Error: Feature petal is not in the header.\n"},
+      {{"d.csv", "-usecolumns", "x", "-ignorecolumns", "x", "-rank"}, 58, "Error: Column x" + not_kept},
+      {{"d.csv", "-ignorecolumns", "zz", "-nsamples", "2"}, 54, "ignored column 'zz' is not a column name"},
+      {{"h.csv", "-headerless", "-usecolumns", "3"}, 58, "Error: Feature 3 is not in the header.\n"},
+      {{"h.csv", "-headerless", "-usecolumns", "-1"}, 58, "Error: Feature -1 is not in the header.\n"},
+      {{"h.csv", "-headerless", "-usecolumns", "z"}, 58, "Error: Feature z is not in the header.\n"},
+      {{"h.csv", "-headerless", "-usecolumns", "2", "-rank"}, 58, "Error: Column 2" + not_kept},
+      {{"h.csv", "-headerless", "-ignorecolumns", "-1"}, 100, "A provided ignore columns index is out of bounds"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> words = c.words;
+    words.insert(words.end(), {"-o", "u.py", "-y", "-json", "out.json"});
+    auto r = run(words);
+    std::string joined;
+    for (const auto& w : words) joined += w + " ";
+    EXPECT_EQ(r.status, c.status) << joined << r.out << r.err;
+    EXPECT_NE(r.out.find(c.text), std::string::npos) << joined << r.out;
+    EXPECT_NE(r.out.find("Exit code:            " + std::to_string(c.status) + "\n"), std::string::npos)
+        << joined << r.out;
+    EXPECT_EQ(report()["session"]["exit_code"], c.status) << joined;
+    for (const char* step : {"Sampling...", "Cleaning...", "Pre-training Measurements"})
+      EXPECT_EQ(r.out.find(step), std::string::npos) << joined << r.out;
+    EXPECT_FALSE(fsys::exists(at("u.py"))) << joined;
+  }
+}
+
 // The folders a run keeps its scratch files in are named when they cannot
 // take them: a missing temporary folder (no sign-in is involved), and a
 // current folder the user may not write to, refused before any input is read.

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <sstream>
+#include <tuple>
 
 #include "support/exits.h"
 #include "support/fs.h"
@@ -389,7 +390,8 @@ TEST_F(Ranking, NonJsonAnswerIsAnError) {
 namespace {
 
 // Scripted sign-in outcomes: T signed in, F refused, E some failure,
-// A refused stored token, C connection error, I interrupt.
+// A refused stored token, C connection error, I interrupt, U no service to
+// reach, S a request to end the process (TERM).
 class ScriptedCloud : public RecordingSession {
  public:
   explicit ScriptedCloud(std::string script) : script_(std::move(script)) {}
@@ -403,9 +405,13 @@ class ScriptedCloud : public RecordingSession {
       case 'A': throw v::AuthenticationError("stored token refused");
       case 'C': throw v::ConnectionError("service full");
       case 'I': throw tessaro::support::Interrupted("CTRL-C");
+      case 'U': problem = "Could not reach the account service at acct.example:8080: refused"; return false;
+      case 'S': throw tessaro::support::RunExit(143);
       default: throw std::runtime_error("odd answer");
     }
   }
+  std::string service_problem() const override { return problem; }
+  std::string problem;
   int getRPCport() override { return 9443; }
   std::string getActualServer() override { return "backend.example"; }
   std::size_t attempts = 0;
@@ -450,7 +456,10 @@ TEST_F(CloudSeam, SignInCountsRefusalsAndFailuresApart) {
                                          {"EEEEEEEEEEE", no_server},
                                          {"FEEEEEFEEEEET", ""},
                                          {"C", "service full"},
-                                         {"A", "stored token refused"}}) {
+                                         {"A", "stored token refused"},
+                                         // ended at once, by its cause, without asking again
+                                         {"U", "Could not reach the account service at acct.example:8080: refused"},
+                                         {"EEEEEU", "Could not reach the account service at acct.example:8080: refused"}}) {
     auto s = use(c.script);
     EXPECT_EQ(message([] { Meter::lightconnect("acct.example", 8080, std::string("me@x"), std::string("pw")); }),
               c.error)
@@ -462,15 +471,20 @@ TEST_F(CloudSeam, SignInCountsRefusalsAndFailuresApart) {
     EXPECT_EQ(v::meter::state().server_quantor, s);
     EXPECT_EQ(v::meter::state().rpcserver, nullptr);  // sign-in alone opens no backend
   }
-  use("I");
-  testing::internal::CaptureStdout();
-  try {
-    Meter::lightconnect("acct.example");
-    FAIL();
-  } catch (const tessaro::support::RunExit& e) {
-    EXPECT_EQ(e.code, -3);
+  // A console interrupt says CTRL-C and ends with -3; a request to end the
+  // process (TERM) is no console interrupt: its code stays.
+  for (const auto& [script, code, shown] : {std::tuple<const char*, int, const char*>{"I", -3, "CTRL-C\n"},
+                                            {"S", 143, ""}}) {
+    use(script);
+    testing::internal::CaptureStdout();
+    try {
+      Meter::lightconnect("acct.example");
+      ADD_FAILURE() << script;
+    } catch (const tessaro::support::RunExit& e) {
+      EXPECT_EQ(e.code, code) << script;
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), shown) << script;
   }
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "CTRL-C\n");
 }
 
 TEST_F(CloudSeam, ConnectRetriesStoredTokenRefusalsAndWaitsForTheBackend) {

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "fuzz_input.h"
+#include "kiv/argparse.h"
 #include "kiv/args.h"
 #include "reporting/report_args.h"
 #include "support/exits.h"
@@ -33,17 +34,36 @@ void tools_parser(const std::vector<std::string>& words) {
   }
 }
 
-// Whether `text` quotes `word` as a word of its own (not inside an option
-// name that begins with it, say).
-bool quotes(const std::string& text, const std::string& word) {
-  static const std::string before = " '\"\n[", after = " '\",\n]";
-  for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
-    const auto end = at + word.size();
-    if ((at == 0 || before.find(text[at - 1]) != std::string::npos) &&
-        (end == text.size() || after.find(text[end]) != std::string::npos))
-      return true;
-  }
-  return false;
+// Whether `text` is made of `parts` joined by single blanks, as the error
+// line joins the words it quotes.
+bool joined_from(const std::string& text, const std::vector<std::string>& parts) {
+  // from[i]: text[i..] is such a join.
+  std::vector<char> from(text.size() + 1, 0);
+  for (std::size_t i = text.size() + 1; i-- > 0;)
+    for (const auto& part : parts) {
+      const std::size_t end = i + part.size();
+      if (end > text.size() || text.compare(i, part.size(), part) != 0) continue;
+      if (end == text.size() || (text[end] == ' ' && from[end + 1])) {
+        from[i] = 1;
+        break;
+      }
+    }
+  return from[0];
+}
+
+// Whether the quoted part of the error line shows the hidden word at `at`:
+// it is made of what the message shows for each word (the word as typed, or
+// the mask for a hidden one) only when the hidden word as typed is one of
+// the parts. A hidden word that merely matches across shown words (say an
+// empty word, a blank and the next word) shows nothing.
+bool shows(const std::string& typed, const std::vector<std::string>& words, const std::vector<std::size_t>& hidden,
+           std::size_t at) {
+  if (typed.empty()) return false;
+  std::vector<std::string> parts = words;
+  for (std::size_t h : hidden) parts[h] = tessaro::kiv::argparse::HIDDEN_WORD;
+  if (joined_from(typed, parts)) return false;
+  parts.push_back(words[at]);
+  return joined_from(typed, parts);
 }
 
 // What the error line quotes as the user typed it: the unrecognized words,
@@ -87,7 +107,7 @@ void tessaro_parser(const std::vector<std::string>& words, std::ostringstream& e
   }
   const auto hidden = tessaro::kiv::password_positions(words);
   for (std::size_t at : hidden)
-    if (telling(words[at], words, hidden) && quotes(typed_part(err.str()), words[at])) std::abort();
+    if (telling(words[at], words, hidden) && shows(typed_part(err.str()), words, hidden, at)) std::abort();
 }
 
 void report_parser(const std::vector<std::string>& words) {
