@@ -213,6 +213,83 @@ TEST(PredictorRun, ForestSerialAndPoolAgree) {
   EXPECT_EQ(sizes.out.substr(0, 5), "True ") << sizes.out;
 }
 
+// The pool's workers find the program's functions however the program was
+// loaded: from its file without registering it (first, before anything
+// named a exists), under another name, as a second copy beside an imported
+// one, by runpy, or as exec'd source. Each way gives the serial result
+// through the pool, leaves no worker and no module behind, and never
+// imports a copy of its own.
+TEST(PredictorRun, ForestPoolServesEveryWayOfLoading) {
+  Program big(rf3_many_vars(400));
+  auto r = big.python(
+      "import importlib.util, multiprocessing as mp, numpy as np, runpy, sys\n"
+      "x = np.random.RandomState(0).uniform(-1, 3, size=(50000, 1))\n"
+      "starts, pool = [], mp.Pool\n"
+      "mp.Pool = lambda processes, **kw: starts.append(processes) or pool(processes, **kw)\n"
+      "with pool(1):\n"
+      "    pass\n"
+      "def from_file(name, register):\n"
+      "    spec = importlib.util.spec_from_file_location(name, 'a.py')\n"
+      "    m = importlib.util.module_from_spec(spec)\n"
+      "    if register:\n"
+      "        sys.modules[name] = m\n"
+      "    spec.loader.exec_module(m)\n"
+      "    return m.predict\n"
+      "def exec_source():\n"
+      "    g = {}\n"
+      "    exec(compile(open('a.py').read(), 'a.py', 'exec'), g)\n"
+      "    return g['predict']\n"
+      "def second_copy():\n"
+      "    import a\n"
+      "    return from_file('a', False)\n"
+      "ways = [('file', lambda: from_file('a', False)), ('other name', lambda: from_file('other', True)),\n"
+      "        ('second copy', second_copy), ('runpy', lambda: runpy.run_path('a.py')['predict']),\n"
+      "        ('exec', exec_source)]\n"
+      "expected = None\n"
+      "for name, load in ways:\n"
+      "    predict = load()\n"
+      "    if expected is None:\n"
+      "        expected = predict(x, remap=False, return_probabilities=True, force_serial=True)\n"
+      "    before, n = set(sys.modules), len(starts)\n"
+      "    got = predict(x, remap=False, return_probabilities=True)\n"
+      "    print(name, np.array_equal(got, expected), len(starts) > n, mp.active_children(),\n"
+      "          sorted(set(sys.modules) - before))\n"
+      "mp.set_start_method('spawn', force=True)\n"
+      "n = len(starts)\n"
+      "got = from_file('a', False)(x, remap=False, return_probabilities=True)\n"
+      "print('spawn', np.array_equal(got, expected), len(starts) > n)\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Workers started afresh could not import a program loaded from its file
+  // alone: it then works in its own process.
+  EXPECT_EQ(r.out,
+            "file True True [] []\n"
+            "other name True True [] []\n"
+            "second copy True True [] []\n"
+            "runpy True True [] []\n"
+            "exec True True [] []\n"
+            "spawn True False\n");
+
+  // The command line, its source exec'd as the main program of another,
+  // cleans a large table over the pool as the script does.
+  std::string table = "x\n";
+  for (int i = 0; i < 60000; ++i) table += std::to_string(i % 3) + "\n";
+  big.data("t.csv", table);
+  auto script = big.run({"t.csv"});
+  ASSERT_EQ(script.status, 0) << script.err;
+  auto exec = big.python(
+      "import multiprocessing as mp, sys\n"
+      "starts, pool = [], mp.Pool\n"
+      "mp.Pool = lambda processes, **kw: starts.append(processes) or pool(processes, **kw)\n"
+      "sys.argv = ['a.py', 't.csv']\n"
+      "try:\n"
+      "    exec(compile(open('a.py').read(), 'a.py', 'exec'), {'__name__': '__main__'})\n"
+      "finally:\n"
+      "    print(len(starts), mp.active_children(), file=sys.stderr)\n");
+  ASSERT_EQ(exec.status, 0) << exec.err;
+  EXPECT_EQ(exec.out, script.out);
+  EXPECT_EQ(exec.err, "1 []\n");
+}
+
 // A table of plain numbers is read in one go; it must give what the
 // cleaning pass gives, which the same table with CR LF line ends takes.
 TEST(PredictorRun, PlainTablesPredictAsCleanedOnes) {
