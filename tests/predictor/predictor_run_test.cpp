@@ -607,6 +607,70 @@ TEST(PredictorRun, PipedInput) {
   EXPECT_TRUE(std::filesystem::is_empty(copy.tmp()));
 }
 
+// An input without end is not copied without end, in either form of the
+// program: a device stops at its first NUL byte, and a text stream (yes)
+// at half the space free for the copy, here made to look like 2 MiB. Each
+// ends with one line and status 1, or at Ctrl-C with 130, and leaves no
+// copy behind. (The file size limit only keeps a program that copies
+// without end from filling the disk.)
+TEST(PredictorRun, EndlessInputsAreCutOff) {
+  Json c = base_vars();
+  c["add_cleanfile_flag"] = true;
+  const Program final_form(base_vars()), copy(c, "stub.py");
+  const std::string harness =
+      "import os, resource, signal, subprocess, sys, time\n"
+      "def limit():\n"
+      "    resource.setrlimit(resource.RLIMIT_FSIZE, (64 << 20, 64 << 20))\n"
+      "small = ('import os, runpy, sys\\n'\n"
+      "         'os.statvfs = lambda path: os.statvfs_result((4096, 4096, 1024, 512, 512, 0, 0, 0, 0, 255))\\n'\n"
+      "         'sys.argv = sys.argv[1:]\\n'\n"
+      "         'runpy.run_path(sys.argv[0], run_name=\"__main__\")\\n')\n"
+      "def run(args, endless=False, small_disk=False, interrupt=False):\n"
+      "    yes = subprocess.Popen(['yes', '1,2'], stdout=subprocess.PIPE) if endless else None\n"
+      "    cmd = [sys.executable] + (['-c', small] if small_disk else []) + [PROGRAM] + args\n"
+      "    c = subprocess.Popen(cmd, stdin=yes.stdout if yes else subprocess.DEVNULL, stdout=subprocess.PIPE,\n"
+      "                         stderr=subprocess.PIPE, preexec_fn=limit)\n"
+      "    if yes:\n"
+      "        yes.stdout.close()\n"
+      "    if interrupt:\n"
+      "        deadline = time.time() + 60\n"
+      "        while time.time() < deadline and c.poll() is None and not any(\n"
+      "                os.path.getsize(os.path.join(TMP, f)) for f in os.listdir(TMP)):\n"
+      "            time.sleep(0.02)\n"
+      "        c.send_signal(signal.SIGINT)\n"
+      "    try:\n"
+      "        out, err = c.communicate(timeout=60)\n"
+      "    except subprocess.TimeoutExpired:\n"
+      "        c.kill()\n"
+      "        out, err = c.communicate()\n"
+      "    if yes:\n"
+      "        yes.kill()\n"
+      "        yes.wait()\n"
+      "    lines = err.decode().splitlines()\n"
+      "    print(c.returncode, len(out), len(lines), lines[-1] if lines else '', os.listdir(TMP))\n";
+  struct Case {
+    std::string call, expected;
+  } cases[] = {
+      {"run(['/dev/zero'])", "1 0 1 The input /dev/zero holds a NUL byte at offset 0; it is not a text table. Aborting. []"},
+      {"run(['/dev/urandom', '-validate'])", "1 0 1 The input /dev/urandom holds a NUL byte at offset"},
+      {"run(['/dev/stdin'], endless=True, small_disk=True)",
+       "1 0 1 The input /dev/stdin gives more than 1048576 bytes, half the space free in " + final_form.tmp() +
+           "; save it to a file first. Aborting. []"},
+      {"run(['/dev/stdin'], endless=True, interrupt=True)", "130 0 0  []"},
+  };
+  for (const Program* p : {&final_form, &copy}) {
+    for (const auto& k : cases) {
+      std::string expected = k.expected;
+      if (auto at = expected.find(final_form.tmp()); at != std::string::npos)
+        expected.replace(at, final_form.tmp().size(), p->tmp());
+      auto r = p->python(harness + "PROGRAM, TMP = '" + p->path() + "', '" + p->tmp() + "'\n" + k.call + "\n");
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out.substr(0, expected.size()), expected) << p->path() << " " << k.call << "\n" << r.out;
+      EXPECT_TRUE(std::filesystem::is_empty(p->tmp())) << p->path() << " " << k.call;
+    }
+  }
+}
+
 // Echoed fields, header fields and labels that hold a comma, a double quote
 // or a line break are quoted as CSV; other fields stay as they are.
 TEST(PredictorRun, PredictionOutputIsCsv) {
