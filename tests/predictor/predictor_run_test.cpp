@@ -213,6 +213,83 @@ TEST(PredictorRun, ForestSerialAndPoolAgree) {
   EXPECT_EQ(sizes.out.substr(0, 5), "True ") << sizes.out;
 }
 
+// The pool's workers find the program's functions however the program was
+// loaded: from its file without registering it (first, before anything
+// named a exists), under another name, as a second copy beside an imported
+// one, by runpy, or as exec'd source. Each way gives the serial result
+// through the pool, leaves no worker and no module behind, and never
+// imports a copy of its own.
+TEST(PredictorRun, ForestPoolServesEveryWayOfLoading) {
+  Program big(rf3_many_vars(400));
+  auto r = big.python(
+      "import importlib.util, multiprocessing as mp, numpy as np, runpy, sys\n"
+      "x = np.random.RandomState(0).uniform(-1, 3, size=(50000, 1))\n"
+      "starts, pool = [], mp.Pool\n"
+      "mp.Pool = lambda processes, **kw: starts.append(processes) or pool(processes, **kw)\n"
+      "with pool(1):\n"
+      "    pass\n"
+      "def from_file(name, register):\n"
+      "    spec = importlib.util.spec_from_file_location(name, 'a.py')\n"
+      "    m = importlib.util.module_from_spec(spec)\n"
+      "    if register:\n"
+      "        sys.modules[name] = m\n"
+      "    spec.loader.exec_module(m)\n"
+      "    return m.predict\n"
+      "def exec_source():\n"
+      "    g = {}\n"
+      "    exec(compile(open('a.py').read(), 'a.py', 'exec'), g)\n"
+      "    return g['predict']\n"
+      "def second_copy():\n"
+      "    import a\n"
+      "    return from_file('a', False)\n"
+      "ways = [('file', lambda: from_file('a', False)), ('other name', lambda: from_file('other', True)),\n"
+      "        ('second copy', second_copy), ('runpy', lambda: runpy.run_path('a.py')['predict']),\n"
+      "        ('exec', exec_source)]\n"
+      "expected = None\n"
+      "for name, load in ways:\n"
+      "    predict = load()\n"
+      "    if expected is None:\n"
+      "        expected = predict(x, remap=False, return_probabilities=True, force_serial=True)\n"
+      "    before, n = set(sys.modules), len(starts)\n"
+      "    got = predict(x, remap=False, return_probabilities=True)\n"
+      "    print(name, np.array_equal(got, expected), len(starts) > n, mp.active_children(),\n"
+      "          sorted(set(sys.modules) - before))\n"
+      "mp.set_start_method('spawn', force=True)\n"
+      "n = len(starts)\n"
+      "got = from_file('a', False)(x, remap=False, return_probabilities=True)\n"
+      "print('spawn', np.array_equal(got, expected), len(starts) > n)\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Workers started afresh could not import a program loaded from its file
+  // alone: it then works in its own process.
+  EXPECT_EQ(r.out,
+            "file True True [] []\n"
+            "other name True True [] []\n"
+            "second copy True True [] []\n"
+            "runpy True True [] []\n"
+            "exec True True [] []\n"
+            "spawn True False\n");
+
+  // The command line, its source exec'd as the main program of another,
+  // cleans a large table over the pool as the script does.
+  std::string table = "x\n";
+  for (int i = 0; i < 60000; ++i) table += std::to_string(i % 3) + "\n";
+  big.data("t.csv", table);
+  auto script = big.run({"t.csv"});
+  ASSERT_EQ(script.status, 0) << script.err;
+  auto exec = big.python(
+      "import multiprocessing as mp, sys\n"
+      "starts, pool = [], mp.Pool\n"
+      "mp.Pool = lambda processes, **kw: starts.append(processes) or pool(processes, **kw)\n"
+      "sys.argv = ['a.py', 't.csv']\n"
+      "try:\n"
+      "    exec(compile(open('a.py').read(), 'a.py', 'exec'), {'__name__': '__main__'})\n"
+      "finally:\n"
+      "    print(len(starts), mp.active_children(), file=sys.stderr)\n");
+  ASSERT_EQ(exec.status, 0) << exec.err;
+  EXPECT_EQ(exec.out, script.out);
+  EXPECT_EQ(exec.err, "1 []\n");
+}
+
 // A table of plain numbers is read in one go; it must give what the
 // cleaning pass gives, which the same table with CR LF line ends takes.
 TEST(PredictorRun, PlainTablesPredictAsCleanedOnes) {
@@ -528,6 +605,70 @@ TEST(PredictorRun, PipedInput) {
   }
   EXPECT_TRUE(std::filesystem::is_empty(p.tmp()));
   EXPECT_TRUE(std::filesystem::is_empty(copy.tmp()));
+}
+
+// An input without end is not copied without end, in either form of the
+// program: a device stops at its first NUL byte, and a text stream (yes)
+// at half the space free for the copy, here made to look like 2 MiB. Each
+// ends with one line and status 1, or at Ctrl-C with 130, and leaves no
+// copy behind. (The file size limit only keeps a program that copies
+// without end from filling the disk.)
+TEST(PredictorRun, EndlessInputsAreCutOff) {
+  Json c = base_vars();
+  c["add_cleanfile_flag"] = true;
+  const Program final_form(base_vars()), copy(c, "stub.py");
+  const std::string harness =
+      "import os, resource, signal, subprocess, sys, time\n"
+      "def limit():\n"
+      "    resource.setrlimit(resource.RLIMIT_FSIZE, (64 << 20, 64 << 20))\n"
+      "small = ('import os, runpy, sys\\n'\n"
+      "         'os.statvfs = lambda path: os.statvfs_result((4096, 4096, 1024, 512, 512, 0, 0, 0, 0, 255))\\n'\n"
+      "         'sys.argv = sys.argv[1:]\\n'\n"
+      "         'runpy.run_path(sys.argv[0], run_name=\"__main__\")\\n')\n"
+      "def run(args, endless=False, small_disk=False, interrupt=False):\n"
+      "    yes = subprocess.Popen(['yes', '1,2'], stdout=subprocess.PIPE) if endless else None\n"
+      "    cmd = [sys.executable] + (['-c', small] if small_disk else []) + [PROGRAM] + args\n"
+      "    c = subprocess.Popen(cmd, stdin=yes.stdout if yes else subprocess.DEVNULL, stdout=subprocess.PIPE,\n"
+      "                         stderr=subprocess.PIPE, preexec_fn=limit)\n"
+      "    if yes:\n"
+      "        yes.stdout.close()\n"
+      "    if interrupt:\n"
+      "        deadline = time.time() + 60\n"
+      "        while time.time() < deadline and c.poll() is None and not any(\n"
+      "                os.path.getsize(os.path.join(TMP, f)) for f in os.listdir(TMP)):\n"
+      "            time.sleep(0.02)\n"
+      "        c.send_signal(signal.SIGINT)\n"
+      "    try:\n"
+      "        out, err = c.communicate(timeout=60)\n"
+      "    except subprocess.TimeoutExpired:\n"
+      "        c.kill()\n"
+      "        out, err = c.communicate()\n"
+      "    if yes:\n"
+      "        yes.kill()\n"
+      "        yes.wait()\n"
+      "    lines = err.decode().splitlines()\n"
+      "    print(c.returncode, len(out), len(lines), lines[-1] if lines else '', os.listdir(TMP))\n";
+  struct Case {
+    std::string call, expected;
+  } cases[] = {
+      {"run(['/dev/zero'])", "1 0 1 The input /dev/zero holds a NUL byte at offset 0; it is not a text table. Aborting. []"},
+      {"run(['/dev/urandom', '-validate'])", "1 0 1 The input /dev/urandom holds a NUL byte at offset"},
+      {"run(['/dev/stdin'], endless=True, small_disk=True)",
+       "1 0 1 The input /dev/stdin gives more than 1048576 bytes, half the space free in " + final_form.tmp() +
+           "; save it to a file first. Aborting. []"},
+      {"run(['/dev/stdin'], endless=True, interrupt=True)", "130 0 0  []"},
+  };
+  for (const Program* p : {&final_form, &copy}) {
+    for (const auto& k : cases) {
+      std::string expected = k.expected;
+      if (auto at = expected.find(final_form.tmp()); at != std::string::npos)
+        expected.replace(at, final_form.tmp().size(), p->tmp());
+      auto r = p->python(harness + "PROGRAM, TMP = '" + p->path() + "', '" + p->tmp() + "'\n" + k.call + "\n");
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out.substr(0, expected.size()), expected) << p->path() << " " << k.call << "\n" << r.out;
+      EXPECT_TRUE(std::filesystem::is_empty(p->tmp())) << p->path() << " " << k.call;
+    }
+  }
 }
 
 // Echoed fields, header fields and labels that hold a comma, a double quote
