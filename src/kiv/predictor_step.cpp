@@ -134,16 +134,18 @@ Positions column_positions(const RunFacts& f) {
   const auto& used = f.model_columns;
   p.importantidxs = used;
   if (!f.target.empty()) lower_behind(p.importantidxs, f.target_column);
-  if (f.headerless) {
-    for (const auto& word : f.igncol) p.ignoreidxs.push_back(whole_number(word));
-    return p;
-  }
-  // Without a named target its name stays listed.
+  if (f.headerless)
+    for (const auto& word : f.igncol) whole_number(word);
+  // The dropped columns are every other column, by position and each once,
+  // however they were named (a name given twice, a name holding a comma, a
+  // name that stands for several columns). Without a named target its name
+  // stays listed.
   for (std::size_t i = 0; i < og.size(); ++i) {
     const auto at = static_cast<long long>(i);
     const bool is_used = std::find(used.begin(), used.end(), at) != used.end();
     if (at != f.target_column && !is_used) p.ignoreidxs.push_back(at);
-    if (is_used || (at == f.target_column && f.target.empty())) p.importantcolumns.push_back(og[i]);
+    if (!f.headerless && (is_used || (at == f.target_column && f.target.empty())))
+      p.importantcolumns.push_back(og[i]);
   }
   return p;
 }

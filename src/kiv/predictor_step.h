@@ -39,8 +39,10 @@ struct Positions {
   std::vector<std::string> importantcolumns;  // header tables only
 };
 
-// Column positions the program needs: dropped columns, and the model's
-// columns in the model's order, counted in a row without its target.
+// Column positions the program needs: the dropped columns (every column
+// that is neither the target nor the model's, by position and each once),
+// and the model's columns in the model's order, counted in a row without
+// its target.
 // Throws std::invalid_argument for a column word of a headerless table that
 // is not a number.
 Positions column_positions(const RunFacts& facts);

@@ -1467,6 +1467,136 @@ TEST_F(Driver, SpreadsheetCellsValidateToTheRunsOwnCount) {
   }
 }
 
+// Tables the run accepts whose records are awkward to read: line breaks in
+// any form inside quoted cells and labels, rows longer than the first line,
+// an empty class label, columns ignored or left out that hold nan, and
+// dropped columns named more often than they are dropped (a name given
+// twice, a name holding a comma in a ranked run, a repeated header name).
+// Validating the table finds the run's own count, and the table without its
+// class is predicted row for row, with and without -trim.
+TEST_F(Driver, AwkwardTablesValidateToTheRunsOwnCount) {
+  using Rows = std::vector<std::vector<std::string>>;
+  // Rows of a, b (unless `only_a`) and the class ("yes" or "no"), with
+  // `extra(i)` cells put in at `where`.
+  auto rows_of = [](const std::function<std::string(int)>& label,
+                    const std::function<std::vector<std::string>(int)>& extra, std::size_t where,
+                    bool only_a = false) {
+    Rows rows;
+    for (int i = 0; i < 240; ++i) {
+      const int a = i % 10, b = (i * 7) % 13;
+      std::vector<std::string> row{std::to_string(a)};
+      if (!only_a) row.push_back(std::to_string(b));
+      const auto more = extra(i);
+      row.insert(row.begin() + static_cast<long>(std::min(where, row.size())), more.begin(), more.end());
+      row.push_back(label(a + b % 3 > 6 ? 1 : 0));
+      rows.push_back(row);
+    }
+    return rows;
+  };
+  auto yes_no = [](int c) { return std::string(c ? "yes" : "no"); };
+  auto none = [](int) { return std::vector<std::string>{}; };
+  auto cell = [](const std::string& text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+    std::string out = "\"";
+    for (char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return out + "\"";
+  };
+  const std::vector<std::string> breaks = {"u\r\nv", "u\rv", "u\nv", "w"};
+  struct Case {
+    const char* what;
+    std::vector<std::string> header;
+    Rows rows;
+    std::vector<std::string> words;
+    std::vector<std::string> kinds;
+    bool longer = false;  // every third row ends with a comma
+  } cases[] = {
+      {"line breaks in quotes",
+       {"a", "note", "b", "class"},
+       rows_of([](int c) { return std::string(c ? "p\r\nq" : "r"); },
+               [&](int i) { return std::vector<std::string>{breaks[static_cast<std::size_t>(i % 4)]}; }, 1),
+       {},
+       {"DT", "RF", "NN"}},
+      {"rows longer than the first line", {"a", "b", "class"}, rows_of(yes_no, none, 2), {}, {"DT", "RF", "NN"}, true},
+      {"an empty class label", {"a", "b", "class"}, rows_of([](int c) { return std::string(c ? "yes" : ""); }, none, 2),
+       {}, {"DT"}},
+      {"an ignored column and a ranking that keeps the rest",
+       {"a", "x", "class"},
+       rows_of(yes_no, [](int i) { return std::vector<std::string>{std::to_string(i % 5)}; }, 1, true),
+       {"-ignorecolumns", "x", "-rank"},
+       {"DT"}},
+      {"nan in an ignored column",
+       {"a", "x", "b", "class"},
+       rows_of(yes_no, [](int i) { return std::vector<std::string>{i % 4 ? "1" : "nan"}; }, 1),
+       {"-ignorecolumns", "x"},
+       {"DT"}},
+      {"nan in a column left out",
+       {"a", "b", "x", "class"},
+       rows_of(yes_no, [](int i) { return std::vector<std::string>{i % 4 ? "1" : "nan"}; }, 2),
+       {"-usecolumns", "a,b"},
+       {"DT"}},
+      {"an ignored column named twice",
+       {"a", "x", "b", "class"},
+       rows_of(yes_no, [](int i) { return std::vector<std::string>{std::to_string(i % 3)}; }, 1),
+       {"-ignorecolumns", "x,x"},
+       {"DT"}},
+      {"a name holding a comma in a ranked run",
+       {"n,1", "a", "b", "class"},
+       rows_of(yes_no, [](int i) { return std::vector<std::string>{std::to_string(i * 7919 % 10)}; }, 0),
+       {"-rank"},
+       {"DT"}},
+      {"a repeated name left out",
+       {"a", "b", "a", "class"},
+       rows_of(yes_no, [](int i) { return std::vector<std::string>{std::to_string(i % 3)}; }, 2),
+       {"-usecolumns", "b"},
+       {"DT"}},
+  };
+  for (const auto& c : cases) {
+    std::string labelled, test;
+    for (std::size_t r = 0; r <= c.rows.size(); ++r) {
+      const auto& row = r ? c.rows[r - 1] : c.header;
+      std::string line;
+      for (std::size_t k = 0; k + 1 < row.size(); ++k) line += (k ? "," : "") + cell(row[k]);
+      const std::string end = c.longer && r % 3 == 2 ? ",\n" : "\n";
+      labelled += line + "," + cell(row.back()) + end;
+      test += line + end;
+    }
+    write(at("t.csv"), labelled);
+    write(at("new.csv"), test);
+    for (const auto& kind : c.kinds) {
+      const std::string what = std::string(c.what) + ", " + kind;
+      std::vector<std::string> words{"t.csv", "-f", kind, "-y", "-json", "out.json"};
+      words.insert(words.end(), c.words.begin(), c.words.end());
+      auto r = run(words);
+      ASSERT_EQ(r.status, 0) << what << r.out << r.err;
+      const Json sm = report()["session"]["system_meter"];
+      auto p = run_python(dir.path(), {"a.py", "-validate", "-json", "t.csv"});
+      EXPECT_EQ(p.status, 0) << what << p.out << p.err;
+      if (p.status == 0) {
+        const Json validated = Json::parse(p.out);
+        EXPECT_EQ(validated["instance_count"], 240) << what;
+        EXPECT_EQ(validated["number_correct"], sm["number_correct"]) << what;
+      }
+      for (const std::vector<std::string>& trim : {std::vector<std::string>{}, {"-trim"}}) {
+        std::vector<std::string> args{"a.py", "new.csv"};
+        args.insert(args.end(), trim.begin(), trim.end());
+        auto predicted = run_python(dir.path(), args);
+        EXPECT_EQ(predicted.status, 0) << what << " " << Json(trim).dump() << predicted.err;
+        // One record per row and the header; quoted fields may hold line ends.
+        long records = 0;
+        bool in_quotes = false;
+        for (char ch : predicted.out) {
+          if (ch == '"') in_quotes = !in_quotes;
+          if (ch == '\n' && !in_quotes) ++records;
+        }
+        EXPECT_EQ(records, 241) << what << " " << Json(trim).dump();
+      }
+      fsys::remove(at("out.json"));
+      fsys::remove(at("a.py"));
+    }
+  }
+}
+
+extern "C" char** environ;
 extern "C" char** environ;
 
 // A run that is interrupted: started without waiting, its outputs kept in

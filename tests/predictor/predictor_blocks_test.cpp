@@ -178,37 +178,65 @@ TEST(PredictorBlocks, EveryBlockingAndCleaningGivesTheSameOutput) {
   EXPECT_TRUE(std::filesystem::is_empty(p.tmp()));
 }
 
-// A field as a CSV writer writes it: quoted when it holds a comma or a
-// double quote.
+// A field as a CSV writer writes it: quoted when it holds a comma, a double
+// quote or a line break.
 std::string csv_field(const std::string& cell) {
-  if (cell.find_first_of(",\"") == std::string::npos) return cell;
+  if (cell.find_first_of(",\"\r\n") == std::string::npos) return cell;
   std::string out = "\"";
   for (char c : cell) out += c == '"' ? "\"\"" : std::string(1, c);
   return out + "\"";
 }
 
-// The class after the last comma of each echoed row, the header skipped.
+// The class in the last field of each echoed record (whose quoted fields
+// may hold line breaks), the header skipped.
 std::vector<int> echoed_classes(const std::string& out) {
   std::vector<int> classes;
-  const auto lines = lines_of(out);
-  for (std::size_t i = 1; i < lines.size(); ++i) classes.push_back(std::stoi(lines[i].substr(lines[i].rfind(',') + 1)));
+  std::string field;
+  bool in_quotes = false, header = true;
+  for (char c : out) {
+    if (c == '"') {
+      in_quotes = !in_quotes;
+    } else if (!in_quotes && c == ',') {
+      field.clear();
+    } else if (!in_quotes && c == '\n') {
+      if (!header) classes.push_back(std::stoi(field));
+      header = false;
+      field.clear();
+    } else {
+      field += c;
+    }
+  }
   return classes;
 }
 
+// The cell as the run reads it: a line break inside quotes, whatever its
+// form (CR LF, a lone CR), is a LF.
+std::string lf(const std::string& cell) {
+  std::string out;
+  for (std::size_t i = 0; i < cell.size(); ++i) {
+    if (cell[i] != '\r') out += cell[i];
+    else if (i + 1 == cell.size() || cell[i + 1] != '\n') out += '\n';
+  }
+  return out;
+}
+
 // Cells as spreadsheets write amounts and debts ("81,150", (12)) and other
-// cells with a comma, a double quote or a parenthesis are read as the
-// training table has them: a number only when the cell as read is one, any
-// other text the CRC-32 of the text without those four characters. On every
-// path (the numpy blocks, the cell by cell cleaning, predict(), a named
-// target with an ignored column) the program's classes of the raw rows are
-// the model's own of the clean rows, and a table labelled with those classes
+// cells with a comma, a double quote, a parenthesis or a line break are read
+// as the training table has them: a number only when the cell as read is
+// one, any other text the CRC-32 of the text without those four characters,
+// its line breaks read as LF. Some rows are longer than the first line (a
+// trailing comma): their further fields are not read. The ignored column
+// holds nan, which no path reads. On every path (the numpy blocks, the cell
+// by cell cleaning, in blocks of one record too, predict(), a named target
+// with an ignored column) the program's classes of the raw rows are the
+// model's own of the clean rows, and a table labelled with those classes
 // validates with every row correct. A 400-digit integer is infinity
 // everywhere, predict() included, as a text or as a Python int.
 TEST(PredictorBlocks, CellsReadAsTheTrainingTableHasThem) {
   const std::vector<std::string> cells = {
       "(12)", "(0)", "(3)", "12)", "-(3)", "(abc)", "abc", "(", "", "7", " 7 ", "+3", "0.25", "1_000", "1e3", "-0",
       ".5", "(2.5)", std::string(400, '9'), "-" + std::string(400, '9'), "81,150", "1,000", "0,5", "(1,5)", "\"5\"",
-      "\"(2)\"", ","};
+      "\"(2)\"", ",", "p\r\nq", "a\rb", "x\ny", "1\r\n2", " 5\r"};
   Json junk_vars = dt3_vars();
   junk_vars["preprocess_required"] = true;
   junk_vars["target"] = "y";
@@ -228,13 +256,20 @@ TEST(PredictorBlocks, CellsReadAsTheTrainingTableHasThem) {
                                    {"DT, named target, ignored column", junk_vars, true}};
   for (const auto& c : cases) {
     Program p(c.vars);
+    const std::string tiny = p.data("tiny.py", with_blocks(c.vars, 1));
     std::vector<std::vector<std::string>> rows;
     std::string clean;
-    for (std::size_t i = 0; i < 3 * cells.size(); ++i) {
-      const std::string& a = cells[i % cells.size()];
-      const std::string& b = cells[(i * 7 + 3) % cells.size()];
-      rows.push_back(c.junk ? std::vector<std::string>{a, i % 2 ? "(9)" : "j,k", b} : std::vector<std::string>{a, b});
-      clean += velmora::cleaning::convert_field(a) + "," + velmora::cleaning::convert_field(b) + "\n";
+    // Then pairs of one text with its line break written two ways, which
+    // the network tells apart unless both read alike.
+    const std::vector<std::pair<std::string, std::string>> pairs = {
+        {"p\r\nq", "p\nq"}, {"p\nq", "p\r\nq"}, {"a\rb", "a\nb"}, {"a\nb", "a\rb"}};
+    for (std::size_t i = 0; i < 3 * cells.size() + pairs.size(); ++i) {
+      const bool pair = i >= 3 * cells.size();
+      const std::string& a = pair ? pairs[i - 3 * cells.size()].first : cells[i % cells.size()];
+      const std::string& b = pair ? pairs[i - 3 * cells.size()].second : cells[(i * 7 + 3) % cells.size()];
+      const std::string junk = i % 3 == 0 ? "nan" : i % 2 ? "(9)" : "j,k";
+      rows.push_back(c.junk ? std::vector<std::string>{a, junk, b} : std::vector<std::string>{a, b});
+      clean += velmora::cleaning::convert_field(lf(a)) + "," + velmora::cleaning::convert_field(lf(b)) + "\n";
     }
     p.data("clean.csv", clean);
     Json raw = rows;
@@ -243,6 +278,7 @@ TEST(PredictorBlocks, CellsReadAsTheTrainingTableHasThem) {
         "import a, json, numpy as np\n"
         "classify = getattr(a, '__classify')\n"
         "rows = json.load(open('rows.json')) + [[10 ** 400, '2', '2'], ['2', -10 ** 5000, '2'], ['9' * 400, '2', '2']]\n"
+        "rows = [row + [''] if i % 5 == 2 else row for i, row in enumerate(rows)]\n"
         "clean = np.concatenate((np.loadtxt('clean.csv', delimiter=',', ndmin=2),\n"
         "                        [[np.inf, 2], [2, -np.inf] if len(rows[0]) == 2 else [2, 2], [np.inf, 2]]))\n"
         "print(json.dumps([[int(x) for x in classify(clean)], [int(x) for x in a.predict(rows, remap=False)]]))\n");
@@ -262,12 +298,13 @@ TEST(PredictorBlocks, CellsReadAsTheTrainingTableHasThem) {
       bool plain = true;
       for (std::size_t k = 0; k < rows[i].size(); ++k) {
         line += (k ? "," : "") + csv_field(rows[i][k]);
-        plain = plain && rows[i][k].find_first_of(",\"") == std::string::npos;
+        plain = plain && rows[i][k].find_first_of(",\"\r\n") == std::string::npos;
       }
-      all += line + "\n";
-      labelled += line + "," + std::to_string(model[i]) + "\n";
+      const std::string longer = i % 5 == 2 ? "," : "";
+      all += line + longer + "\n";
+      labelled += line + "," + std::to_string(model[i]) + longer + "\n";
       if (plain) {
-        unquoted += line + "\n";
+        unquoted += line + longer + "\n";
         unquoted_model.push_back(model[i]);
       }
     }
@@ -276,18 +313,49 @@ TEST(PredictorBlocks, CellsReadAsTheTrainingTableHasThem) {
     const std::string& bare = unquoted;
     for (const auto& [table, expected] : {std::pair{all, all_model}, std::pair{unquoted, unquoted_model},
                                           std::pair{quoted(bare), unquoted_model}}) {
-      for (const std::vector<std::string>& flags : {std::vector<std::string>{}, std::vector<std::string>{"-trim"}}) {
-        const std::string out = outcome(p, p.path(), p.data("t.csv", table), flags);
-        ASSERT_EQ(out.rfind("0\n", 0), 0u) << c.name << out;
-        EXPECT_EQ(echoed_classes(out.substr(2)), expected) << c.name << "\n" << table;
-      }
+      for (const std::vector<std::string>& flags : {std::vector<std::string>{}, std::vector<std::string>{"-trim"}})
+        for (const std::string& program : {p.path(), tiny}) {
+          const std::string out = outcome(p, program, p.data("t.csv", table), flags);
+          ASSERT_EQ(out.rfind("0\n", 0), 0u) << c.name << out;
+          EXPECT_EQ(echoed_classes(out.substr(2)), expected) << c.name << "\n" << table;
+        }
     }
-    const std::string report = outcome(p, p.path(), p.data("l.csv", labelled), {"-validate", "-json"});
-    ASSERT_EQ(report.rfind("0\n", 0), 0u) << c.name << report;
-    const Json j = Json::parse(lines_of(report).at(1));
-    EXPECT_EQ(j["instance_count"], rows.size()) << c.name;
-    EXPECT_EQ(j["number_correct"], rows.size()) << c.name;
+    for (const std::string& program : {p.path(), tiny}) {
+      const std::string report = outcome(p, program, p.data("l.csv", labelled), {"-validate", "-json"});
+      ASSERT_EQ(report.rfind("0\n", 0), 0u) << c.name << report;
+      const Json j = Json::parse(lines_of(report).at(1));
+      EXPECT_EQ(j["instance_count"], rows.size()) << c.name;
+      EXPECT_EQ(j["number_correct"], rows.size()) << c.name;
+    }
   }
+}
+
+// Class labels as the run mapped them: a label holding a line break, in
+// whichever form the table writes it, is the run's label with a LF, and an
+// empty label is a class where the run's mapping has one; where it has
+// none, the empty label is refused. The same in one block and in blocks of
+// a record, whatever the table's own line ends.
+TEST(PredictorBlocks, LabelsReadAsTheRunMappedThem) {
+  Json v = dt3_vars();  // energy at most 6 -> 1, up to 13.5 -> 0, above -> 2
+  v["mapping"] = Json::parse(R"({"p\nq": 0, "": 1, "r": 2})");
+  Program p(v);
+  const std::string tiny = p.data("tiny.py", with_blocks(v, 1));
+  const std::string table = "a,b,y\n5,5,\"p\nq\"\n1,1,\n9,9,r\n4,4,\"p\nq\"\n2,2,\"\"\n3,4,\"p\nq\"\n7,7,r\n";
+  for (const std::string end : {"\n", "\r\n", "\r", ""}) {
+    const std::string file = p.data("l.csv", with_line_ends(table, end));
+    for (const std::string& program : {p.path(), tiny}) {
+      const std::string report = outcome(p, program, file, {"-validate", "-json"});
+      ASSERT_EQ(report.rfind("0\n", 0), 0u) << Json(end).dump() << report;
+      const Json j = Json::parse(lines_of(report).at(1));
+      EXPECT_EQ(j["instance_count"], 7) << Json(end).dump();
+      EXPECT_EQ(j["number_correct"], 7) << Json(end).dump();
+    }
+  }
+  Json without = v;
+  without["mapping"] = Json::parse(R"({"p\nq": 0, "s": 1, "r": 2})");
+  Program q(without);
+  EXPECT_EQ(outcome(q, q.path(), q.data("l.csv", table), {"-validate"}),
+            "1\nEmpty value encountered for a class label. Aborting.\n");
 }
 
 // Cells far longer than the rest (longer too than the csv module's own
@@ -355,10 +423,10 @@ TEST(PredictorBlocks, NamedTargetIgnoredColumnAndClass) {
   }
 }
 
-// With -trim, a row whose only fields sit in ignored columns is no empty
-// line to skip (every later row would get the class of the row after it):
-// it is refused by its field count, as it is without -trim, whichever way
-// its block is cleaned.
+// A row whose only fields sit in ignored columns is no empty line to skip
+// (every later row would get the class of the row after it): it is refused
+// by its field count, the same with -trim or without, whichever way its
+// block is cleaned.
 TEST(PredictorBlocks, TrimRefusesARowOfIgnoredFieldsOnly) {
   Json v = dt3_vars();
   v["preprocess_required"] = true;
@@ -375,7 +443,7 @@ TEST(PredictorBlocks, TrimRefusesARowOfIgnoredFieldsOnly) {
   for (const std::string& program : {p.path(), tiny})
     for (const std::string& file : {plain, all_quoted}) {
       EXPECT_EQ(outcome(p, program, file, {}), "1\nWe found 1 columns but expected 3 columns.\n") << program << file;
-      EXPECT_EQ(outcome(p, program, file, {"-trim"}), "1\nWe found 0 columns but expected 2 columns.\n")
+      EXPECT_EQ(outcome(p, program, file, {"-trim"}), "1\nWe found 1 columns but expected 3 columns.\n")
           << program << file;
     }
 }
@@ -383,7 +451,8 @@ TEST(PredictorBlocks, TrimRefusesARowOfIgnoredFieldsOnly) {
 // Faults are reported as the two file passes reported them: a row too short
 // for the target (a fault of the preprocessing pass) wins over an earlier
 // cleaning fault, and a row number counts every record before it, whatever
-// its line ends.
+// its line ends. A table to predict whose first line holds the target is
+// told so at its first row that does too.
 TEST(PredictorBlocks, FaultsAsTheFilePassesReportedThem) {
   const Json vars = named_target_vars();
   Program p(vars);
@@ -400,7 +469,7 @@ TEST(PredictorBlocks, FaultsAsTheFilePassesReportedThem) {
       {"a,y,junk,b\n1,lo,x,2\n3,maybe,x,1\n", {"-validate"},
        "1\nThe class label maybe does not exist in the class mapping. Aborting.\n"},
       {"a,y,junk,b\n1,lo,x,2\n3,lo,x,1\n", {"-validate"}, "1\nOnly 1 classes were found. Aborting.\n"},
-      {"a,junk,b\n1,x,2\n\n\"3\",x,1\n4,x,1,9\n", {},
+      {"a,y,junk,b\n1,x,2\n\n\"3\",x,1\n4,x,1,9\n", {},
        "1\nWe found 4 columns but expected 3 columns at row 3. Please check that the CSV contains no target column "
        "otherwise use -validate. Aborting.\n"},
       {"a,junk,b\n\n", {}, "1\nNo data rows were found. Aborting.\n"},

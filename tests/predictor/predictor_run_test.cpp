@@ -116,7 +116,7 @@ TEST(PredictorRun, CleaningAborts) {
   };
   const std::vector<Case> cases = {
       {"x,y\n1,no\n3,no\n", {"-validate"}, "Only 1 classes were found. Aborting.\n"},
-      {"x,y\n1,no\n3,no,7\n", {"-validate"}, "We found 3 columns but expected 2 columns.\n"},
+      {"x,y\n1,no\n3\n", {"-validate"}, "We found 1 columns but expected 2 columns.\n"},
       {"x,y\n1,no\n", {},
        "We found 2 columns but expected 1 columns at row 0. Please check that the CSV contains no target "
        "column otherwise use -validate. Aborting.\n"},

@@ -72,6 +72,10 @@ TEST(PredictorStep, ColumnPositions) {
   // A ranked table: the forced column 0 comes last in the model's order.
   ps::RunFacts ranked = headerless;
   ranked.model_columns = {1, 3, 0};
+  // A column named twice, or also rejected by a ranking, is dropped once.
+  ps::RunFacts named_twice = headerless;
+  named_twice.igncol = {"4", " 4", "4"};
+  named_twice.model_columns = {0, 1, 3};
   const std::vector<Case> cases = {
       {"ignored b", ignore_b, {1}, {0, 2}, {"a", "c", "d"}},
       {"target b", target_b, {}, {0, 1, 2}, {"a", "c", "d"}},
@@ -79,6 +83,7 @@ TEST(PredictorStep, ColumnPositions) {
       {"repeated target name", target_first, {}, {0, 1, 2}, {"sw", "pl", "class"}},
       {"headerless", headerless, {4}, {0, 1, 2}, {}},
       {"headerless, ranked", ranked, {4}, {1, 2, 0}, {}},
+      {"headerless, named twice", named_twice, {4}, {0, 1, 2}, {}},
   };
   for (const auto& c : cases) {
     const auto p = ps::column_positions(c.facts);
