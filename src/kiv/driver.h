@@ -73,7 +73,6 @@ struct Run {
     std::string path;
     std::vector<std::string> sources;
     velmora::utils::RowOrigins origins;
-    std::string description;  // what it is, in the names the user gave
   };
   std::vector<MadeTable> made_tables;
   // A text for the user (a failure, a file name) with every copy named as

@@ -77,7 +77,7 @@ void Run::clean() {
   try {
     tmpfile2.emplace("tessaro-sample", ".csv");
     if (a.nsamples > 0) {
-      MadeTable sample{tmpfile2->path(), {inputfile}, {}, "the sample of " + as_given(inputfile)};
+      MadeTable sample{tmpfile2->path(), {inputfile}, {}};
       {
         Spinner s("Sampling...", a.verbosity < 2);
         subsampled = velmora::utils::subsample(inputfile, sample.path, static_cast<long long>(a.nsamples),

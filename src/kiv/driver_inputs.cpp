@@ -170,7 +170,7 @@ void Run::acquire_inputs() {
       // a word: refused as a single empty input is.
       for (const auto& f : inputfiles)
         if (!holds_a_line(f)) fail(ec::kCleanValueError, empty_file(as_given(f)));
-      MadeTable merged{scratch() + "/mergedfiles.csv", inputfiles, {}, "the merge of " + names};
+      MadeTable merged{scratch() + "/mergedfiles.csv", inputfiles, {}};
       velmora::utils::concatcsv(merged.path, inputfiles, a.headerless, false, &merged.origins);
       inputfile = merged.path;
       made_tables.push_back(std::move(merged));
@@ -204,19 +204,19 @@ std::pair<std::string, long long> Run::origin(std::string table, long long recor
 }
 
 std::string Run::as_given(std::string text) const {
+  // A place in a table the run made is named in the user's table. The made
+  // table's name alone stays: it tells in which folder a write failed.
   for (const auto& made : made_tables) {
     for (const bool quoted : {true, false}) {
       const std::string named = quoted ? support::pyformat::repr_string(made.path) : made.path;
-      for (auto at = text.find(named); at != std::string::npos;) {
-        std::size_t from = at;
-        std::string instead = made.description;
-        if (const auto place = place_before(text, at)) {
-          const auto [table, record] = origin(made.path, place->second);
-          from = place->first;
-          instead = std::to_string(record) + " of " + (quoted ? support::pyformat::repr_string(table) : table);
-        }
-        text.replace(from, at + named.size() - from, instead);
-        at = text.find(named, from + instead.size());
+      for (auto at = text.find(named); at != std::string::npos; at = text.find(named, at + 1)) {
+        const auto place = place_before(text, at);
+        if (!place) continue;
+        const auto [table, record] = origin(made.path, place->second);
+        const std::string instead =
+            std::to_string(record) + " of " + (quoted ? support::pyformat::repr_string(table) : table);
+        text.replace(place->first, at + named.size() - place->first, instead);
+        at = place->first + instead.size() - 1;
       }
     }
   }
