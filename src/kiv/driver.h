@@ -13,6 +13,7 @@
 #include "kiv/args.h"
 #include "reporting/reporting.h"
 #include "prep/cleaning.h"
+#include "prep/utils.h"
 #include "support/fs.h"
 
 namespace tessaro::kiv {
@@ -71,9 +72,21 @@ struct Run {
   const std::string& scratch();
   // Each copy of an input that could be read only once: the input's name.
   std::map<std::string, std::string> copies;
+  // A table the run made from others (the merged inputs, the sample) and
+  // where each of its records came from.
+  struct MadeTable {
+    std::string path;
+    std::vector<std::string> sources;
+    velmora::utils::RowOrigins origins;
+  };
+  std::vector<MadeTable> made_tables;
   // A text for the user (a failure, a file name) with every copy named as
-  // the input it was read from.
+  // the input it was read from, and a row of a table the run made ("row 93
+  // of '<merged table>'") as the row of the user's table it came from.
   std::string as_given(std::string text) const;
+  // The user's table, as given, and its own record number for record
+  // `record` of `table`.
+  std::pair<std::string, long long> origin(std::string table, long long record) const;
   std::vector<std::string> csv_header;
   long long target_column = -1;
   std::string target;

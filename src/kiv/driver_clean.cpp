@@ -70,18 +70,21 @@ std::string one_column_separator(const std::string& table) {
 }
 
 void Run::clean() {
-  const std::string source = as_given(inputfile);
+  // The table whose first line the header is: the first of merged inputs.
+  const std::string source = origin(inputfile, 1).first;
   subsampled = false;
   std::optional<support::fs::ScratchFile> tmpfile2;
   try {
     tmpfile2.emplace("tessaro-sample", ".csv");
     if (a.nsamples > 0) {
+      MadeTable sample{tmpfile2->path(), {inputfile}, {}};
       {
         Spinner s("Sampling...", a.verbosity < 2);
-        subsampled = velmora::utils::subsample(inputfile, tmpfile2->path(), static_cast<long long>(a.nsamples),
-                                               a.headerless);
+        subsampled = velmora::utils::subsample(inputfile, sample.path, static_cast<long long>(a.nsamples),
+                                               a.headerless, &sample.origins);
       }
-      inputfile = tmpfile2->path();
+      inputfile = sample.path;
+      made_tables.push_back(std::move(sample));
     }
     igncol = a.ignorecolumns.empty() ? std::vector<std::string>{} : split_commas(a.ignorecolumns);
     ignorelabels = a.ignorelabels.empty() ? std::vector<std::string>{} : split_commas(a.ignorelabels);
@@ -119,7 +122,7 @@ void Run::clean() {
       }
       // The clean table may hold nan and inf; -cleanonly hands it out as it
       // is, while the tools that would read it next cannot use such cells.
-      const std::string table = a.nsamples > 0 ? "the sample of " + source : source;
+      // A cell is named in the table the user gave, at its own row.
       auto column_of = [&](const velmora::cleaning::CellPlace& cell) {
         const auto k = static_cast<std::size_t>(cell.column);
         return a.headerless || k >= header.size() ? std::to_string(cell.column)
@@ -127,14 +130,16 @@ void Run::clean() {
       };
       if (cleaned.first_non_finite && !a.cleanonly) {
         const auto& cell = *cleaned.first_non_finite;
+        const auto [table, row] = origin(inputfile, cell.record);
         throw velmora::cleaning::ValueError(ec::non_finite_cell(
-            cell.record, column_of(cell), a.headerless, support::pyformat::repr_string(cell.text), table));
+            row, column_of(cell), a.headerless, support::pyformat::repr_string(cell.text), table));
       }
       // Forests and networks train on 32-bit numbers, in which such a cell
       // would be an infinity.
       if (cleaned.first_beyond_float32 && !a.cleanonly && !a.measureonly && model_kind() != "DT") {
         const auto& cell = *cleaned.first_beyond_float32;
-        throw velmora::cleaning::ValueError(ec::beyond_float32_cell(cell.record, column_of(cell), a.headerless,
+        const auto [table, row] = origin(inputfile, cell.record);
+        throw velmora::cleaning::ValueError(ec::beyond_float32_cell(row, column_of(cell), a.headerless,
                                                                     support::pyformat::repr_string(cell.text),
                                                                     table, model_kind()));
       }

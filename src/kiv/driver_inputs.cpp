@@ -2,6 +2,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
+#include <map>
+#include <utility>
 
 #include "core/exitcodes.h"
 #include "core/log.h"
@@ -12,6 +15,7 @@
 #include "kiv/probes.h"
 #include "kiv/spinner.h"
 #include "support/exits.h"
+#include "support/pyformat.h"
 #include "support/text.h"
 #include "prep/utils.h"
 
@@ -26,6 +30,31 @@ namespace {
 struct InputError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+
+// Whether a table holds a line that is not blank.
+bool holds_a_line(const std::string& table) {
+  velmora::cleaning::RecordReader reader(table);
+  while (reader.next_line())
+    if (!velmora::cleaning::is_blank(reader[0])) return true;
+  return false;
+}
+
+// The record number of a place named just before `at` ("row 93 of " or
+// "record 93 of "): where its digits begin, and its value.
+std::optional<std::pair<std::size_t, long long>> place_before(const std::string& text, std::size_t at) {
+  const std::string of = " of ";
+  if (at < of.size() || text.compare(at - of.size(), of.size(), of) != 0) return std::nullopt;
+  const std::size_t end = at - of.size();
+  std::size_t begin = end;
+  while (begin > 0 && std::isdigit(static_cast<unsigned char>(text[begin - 1]))) --begin;
+  if (begin == end || end - begin > 18) return std::nullopt;
+  for (const std::string word : {"row ", "record "})
+    if (begin >= word.size() && text.compare(begin - word.size(), word.size(), word) == 0)
+      return std::make_pair(begin, std::stoll(text.substr(begin, end - begin)));
+  return std::nullopt;
+}
+
+std::string empty_file(const std::string& table) { return "Error: Empty file: " + table; }
 
 }  // namespace
 
@@ -99,40 +128,52 @@ void Run::acquire_inputs() {
       Spinner s("Downloading " + *fname + "...", a.verbosity < 2);
       fetch::download(uinput, *fname++);
     }
-    for (auto& filename : inputfiles) {
-      if (!ends_with(filename, ".gz")) continue;
-      std::string newfilename = fetch::unpacked_name(filename);
-      keep_unless_allowed(newfilename, "Unpacking " + filename);
-      {
-        Spinner s("Unpacking " + filename + "...", a.verbosity < 2);
-        fetch::gunzip(filename, newfilename);
-      }
-      filename = newfilename;
-    }
     // A pipe, a terminal or a device gives its bytes once, while the header
     // reader and the cleaner each read the input: such an input is read
-    // here, once, into the run's own folder, and the run goes on from that.
+    // here, once, into the run's own folder, by the reader that waits for
+    // it in short steps and so honours a stop, and every mention of it
+    // reads that one copy. A compressed one is unpacked from its copy.
+    std::map<std::pair<dev_t, ino_t>, std::string> read_once;
     for (std::size_t i = 0; i < inputfiles.size(); ++i) {
+      std::string& filename = inputfiles[i];
+      const bool packed = ends_with(filename, ".gz");
+      const std::string newfilename = packed ? fetch::unpacked_name(filename) : "";
+      if (packed) keep_unless_allowed(newfilename, "Unpacking " + filename);
+      std::string readable = filename;
       struct stat st {};
-      if (::stat(inputfiles[i].c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) continue;
-      const std::string copy = scratch() + "/input" + std::to_string(i + 1) + ".csv";
-      {
-        Spinner s("Reading " + inputfiles[i] + "...", a.verbosity < 2);
-        support::fs::copy_stream(inputfiles[i], copy);
+      if (::stat(filename.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        const auto [copy, fresh] = read_once.try_emplace(
+            {st.st_dev, st.st_ino}, scratch() + "/input" + std::to_string(i + 1) + (packed ? ".gz" : ".csv"));
+        if (fresh) {
+          Spinner s("Reading " + filename + "...", a.verbosity < 2);
+          support::fs::copy_stream(filename, copy->second, !packed);
+          copies[copy->second] = filename;
+        }
+        readable = copy->second;
       }
-      copies[copy] = inputfiles[i];
-      inputfiles[i] = copy;
+      if (packed) {
+        Spinner s("Unpacking " + filename + "...", a.verbosity < 2);
+        fetch::gunzip(readable, newfilename);
+        readable = newfilename;
+      }
+      filename = readable;
     }
   } catch (const std::exception& e) {
-    fail(ec::kFetchFailed, ec::error_text(e.what()));
+    fail(ec::kFetchFailed, ec::error_text(as_given(e.what())));
   }
   if (inputfiles.size() > 1) {
     std::string names;
     for (const auto& f : inputfiles) names += (names.empty() ? "" : " ") + as_given(f);
     log::report("Multiple input files: " + names, 2);
     try {
-      inputfile = scratch() + "/mergedfiles.csv";
-      velmora::utils::concatcsv(inputfile, inputfiles, a.headerless, false);
+      // An input that holds nothing would add nothing to the merge, without
+      // a word: refused as a single empty input is.
+      for (const auto& f : inputfiles)
+        if (!holds_a_line(f)) fail(ec::kCleanValueError, empty_file(as_given(f)));
+      MadeTable merged{scratch() + "/mergedfiles.csv", inputfiles, {}};
+      velmora::utils::concatcsv(merged.path, inputfiles, a.headerless, false, &merged.origins);
+      inputfile = merged.path;
+      made_tables.push_back(std::move(merged));
     } catch (const std::exception& e) {
       fail(ec::kFetchFailed, ec::error_text(as_given(e.what())));
     }
@@ -149,7 +190,36 @@ const std::string& Run::scratch() {
   return scratch_folder->path();
 }
 
+std::pair<std::string, long long> Run::origin(std::string table, long long record) const {
+  // Latest first: a sample's records lead into the merge it was drawn from.
+  for (auto made = made_tables.rbegin(); made != made_tables.rend(); ++made) {
+    if (made->path != table) continue;
+    const auto from = made->origins.locate(record);
+    if (!from) break;
+    table = made->sources.at(from->source);
+    record = from->record;
+  }
+  const auto copy = copies.find(table);
+  return {copy == copies.end() ? table : copy->second, record};
+}
+
 std::string Run::as_given(std::string text) const {
+  // A place in a table the run made is named in the user's table. The made
+  // table's name alone stays: it tells in which folder a write failed.
+  for (const auto& made : made_tables) {
+    for (const bool quoted : {true, false}) {
+      const std::string named = quoted ? support::pyformat::repr_string(made.path) : made.path;
+      for (auto at = text.find(named); at != std::string::npos; at = text.find(named, at + 1)) {
+        const auto place = place_before(text, at);
+        if (!place) continue;
+        const auto [table, record] = origin(made.path, place->second);
+        const std::string instead =
+            std::to_string(record) + " of " + (quoted ? support::pyformat::repr_string(table) : table);
+        text.replace(place->first, at + named.size() - place->first, instead);
+        at = place->first + instead.size() - 1;
+      }
+    }
+  }
   for (const auto& [copy, input] : copies)
     for (auto at = text.find(copy); at != std::string::npos; at = text.find(copy, at + input.size()))
       text.replace(at, copy.size(), input);
@@ -172,7 +242,7 @@ void Run::select_columns() {
   } catch (const std::exception& e) {
     fail(ec::kCleanFailed, ec::error_text(as_given(e.what())));
   }
-  if (!h || h->empty()) fail(ec::kCleanValueError, "Error: Empty file: " + as_given(inputfile));
+  if (!h || h->empty()) fail(ec::kCleanValueError, empty_file(as_given(inputfile)));
   csv_header = *h;
   const long long n = static_cast<long long>(csv_header.size());
   // A target that is not there is most often a table separated by something

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "kiv/interrupts.h"
+#include "support/regular_file.h"
+#include "velmora/https.h"
 
 namespace tessaro::kiv::fetch {
 
@@ -36,10 +38,10 @@ struct Curl {
   ~Curl() { curl_easy_cleanup(h); }
 };
 
-int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return interrupt_pending() ? 1 : 0; }
-
 // Settings every request shares: web schemes only, verified TLS, bounded
-// redirects, a stalled transfer ends instead of hanging, Ctrl-C stops it.
+// redirects, a stalled transfer ends instead of hanging. Every transfer runs
+// through the HTTP client's waiting loop, so Ctrl-C or a request to end the
+// process stops it as such, never as a failed request.
 void common(CURL* h, const std::string& url, char* errbuf) {
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -52,8 +54,6 @@ void common(CURL* h, const std::string& url, char* errbuf) {
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 120L);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
 }
@@ -129,8 +129,8 @@ std::string local_name(const std::string& url) {
     curl_easy_setopt(c.h, CURLOPT_NOBODY, 1L);
     curl_easy_setopt(c.h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(c.h, CURLOPT_HEADERDATA, &headers);
-    if (curl_easy_perform(c.h) != CURLE_OK) throw std::runtime_error(errbuf);
-  } catch (const std::exception&) {
+    if (velmora::https::transfer(c.h) != CURLE_OK) throw std::runtime_error(errbuf);
+  } catch (const std::exception&) {  // a stop is no std::exception: it passes
     throw std::runtime_error("URL cannot be opened: " + url);
   }
   std::string name = last_component(offered_name(headers));
@@ -143,17 +143,16 @@ std::string local_name(const std::string& url) {
 void download(const std::string& url, const std::string& fname) {
   TempInCwd tmp;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  FILE* f = std::fopen(tmp.path.c_str(), "wb");
+  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(tmp.path.c_str(), "wb"), std::fclose);
   if (!f) throw std::runtime_error("cannot write " + fname + ": " + std::strerror(errno));
   CURLcode rc;
   {
     Curl c;
     common(c.h, url, errbuf);
-    curl_easy_setopt(c.h, CURLOPT_WRITEDATA, f);
-    rc = curl_easy_perform(c.h);
+    curl_easy_setopt(c.h, CURLOPT_WRITEDATA, f.get());
+    rc = velmora::https::transfer(c.h);
   }
-  bool write_ok = std::fclose(f) == 0;
-  if (rc == CURLE_ABORTED_BY_CALLBACK) check_interrupt();
+  bool write_ok = std::fclose(f.release()) == 0;
   if (rc != CURLE_OK) throw std::runtime_error(*errbuf ? errbuf : curl_easy_strerror(rc));
   if (!write_ok) throw std::runtime_error("cannot write " + fname);
   tmp.commit(fname);
@@ -165,8 +164,15 @@ std::string unpacked_name(const std::string& filename) {
 }
 
 void gunzip(const std::string& filename, const std::string& newfilename) {
-  gzFile in = gzopen(filename.c_str(), "rb");
-  if (!in) throw std::runtime_error("cannot open " + filename + ": " + std::strerror(errno));
+  // Only a regular file: a pipe or a device would be waited on in the open
+  // (the driver reads such an input into a file of its own first).
+  struct stat st {};
+  const int fd = support::fs::open_regular(filename, st);
+  gzFile in = gzdopen(fd, "rb");
+  if (!in) {
+    ::close(fd);
+    throw std::runtime_error("cannot open " + filename + ": " + std::strerror(errno));
+  }
   std::unique_ptr<gzFile_s, int (*)(gzFile)> guard(in, gzclose);
   TempInCwd tmp;
   FILE* out = std::fopen(tmp.path.c_str(), "wb");

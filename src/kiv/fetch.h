@@ -19,7 +19,8 @@ void download(const std::string& url, const std::string& fname);
 // The unpacked name of a ".gz" file: its name without the last dot part,
 // in the current folder.
 std::string unpacked_name(const std::string& filename);
-// Unpacks a gzip file into `newfilename`; a file that is not gzip fails.
+// Unpacks a gzip file into `newfilename`; a file that is not gzip fails,
+// and so, at once, does anything but a regular file.
 void gunzip(const std::string& filename, const std::string& newfilename);
 
 }  // namespace tessaro::kiv::fetch

@@ -27,13 +27,27 @@ namespace {
 
 std::atomic<InterruptMode> g_mode{InterruptMode::Abort};
 
-// The asynchronous signals whose default action ends the process. Faults
-// (SIGSEGV and its kind) and SIGABRT are left to their default.
+// The signals whose default action ends the process, but for SIGINT and
+// the two that cannot be caught (SIGKILL, SIGSTOP); the real-time ones are
+// added at run time. Those that also report a fault of the process itself
+// (kFaults) end it only when sent from outside.
 constexpr int kEndingSignals[] = {SIGTERM, SIGHUP,  SIGQUIT,   SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2,
-                                  SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR};
+                                  SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT};
+constexpr int kFaults[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, SIGABRT};
 
 extern "C" void on_sigint(int) { support::interrupt::raise(); }
 extern "C" void on_termination(int signo) { support::interrupt::raise_termination(signo); }
+// A fault the process met (a bad access, abort()) keeps its default
+// action, core dump included, taken as soon as this handler returns; the
+// same signal sent by another process is a request to end.
+extern "C" void on_fault(int signo, siginfo_t* info, void*) {
+  if (info && info->si_code <= 0 && info->si_pid != ::getpid()) {
+    support::interrupt::raise_termination(signo);
+    return;
+  }
+  ::signal(signo, SIG_DFL);
+  ::raise(signo);
+}
 
 void handle(int signo, void (*handler)(int)) {
   struct sigaction sa {};
@@ -41,6 +55,23 @@ void handle(int signo, void (*handler)(int)) {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   ::sigaction(signo, &sa, nullptr);
+}
+
+void handle_fault(int signo) {
+  struct sigaction sa {};
+  sa.sa_sigaction = on_fault;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART | SA_SIGINFO;
+  ::sigaction(signo, &sa, nullptr);
+}
+
+// "SIGTERM", "SIGRTMIN+3".
+std::string signal_name(int signo) {
+  if (const char* abbrev = ::sigabbrev_np(signo)) return std::string("SIG") + abbrev;
+  if (signo == SIGRTMIN) return "SIGRTMIN";
+  if (signo == SIGRTMAX) return "SIGRTMAX";
+  if (signo > SIGRTMIN && signo < SIGRTMAX) return "SIGRTMIN+" + std::to_string(signo - SIGRTMIN);
+  return "signal " + std::to_string(signo);
 }
 
 void remove_if_file(const std::string& name) {
@@ -56,8 +87,11 @@ void install_interrupt_handler(InterruptMode mode) {
   // Every other signal that would end the process where it stands: then the
   // scratch tables stay in the user's folder and the report says "pending".
   // A broken console pipe (SIGPIPE), a limit on CPU time or file size, a
-  // timer or a signal sent by hand ends the run as SIGTERM does.
+  // timer, a real-time signal or any signal sent by hand ends the run as
+  // SIGTERM does.
   for (int signo : kEndingSignals) handle(signo, on_termination);
+  for (int signo = SIGRTMIN; signo <= SIGRTMAX; ++signo) handle(signo, on_termination);
+  for (int signo : kFaults) handle_fault(signo);
   velmora::meter::set_interrupt_check([] { return check_interrupt(); });
   // Every other wait of the driver's thread (a tool's job, the cleaner, a
   // program it runs) acts on an interrupt at once.
@@ -103,9 +137,7 @@ void terminated(int signo) {
   ::signal(SIGPIPE, SIG_IGN);
   remove_scratch_files();
   const int code = core::exitcodes::kTerminatedBase + signo;
-  const char* abbrev = ::sigabbrev_np(signo);
-  const std::string name = abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(signo);
-  core::log::critical(code, core::exitcodes::terminated_message(name));
+  core::log::critical(code, core::exitcodes::terminated_message(signal_name(signo)));
   throw support::RunExit(code);
 }
 

@@ -12,8 +12,9 @@ namespace tessaro::kiv {
 enum class InterruptMode { Host, Abort, Training };
 
 // Installs the handlers of SIGINT and of every other signal that would end
-// the process (SIGTERM, SIGHUP, SIGPIPE, SIGXCPU, ...; flags only) and hooks
-// the facade's waits.
+// the process (SIGTERM, SIGHUP, SIGPIPE, SIGXCPU, the real-time ones, ...;
+// flags only; a fault signal only when sent from outside) and hooks the
+// facade's waits.
 void install_interrupt_handler(InterruptMode mode = InterruptMode::Abort);
 void set_interrupt_mode(InterruptMode mode);
 bool interrupt_pending();

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <stdexcept>
+#include <string_view>
 
 #include "support/pyformat.h"
 #include "support/rng.h"
@@ -13,19 +15,69 @@ namespace tessaro::velmora::utils {
 using cleaning::AtomicOutput;
 using cleaning::RecordReader;
 
+void RowOrigins::add(long long made, Place from) {
+  if (!stretches_.empty()) {
+    const Stretch& last = stretches_.back();
+    if (last.from.source == from.source && last.from.record + (made - last.made) == from.record) return;
+  }
+  stretches_.push_back({made, from});
+}
+
+std::optional<RowOrigins::Place> RowOrigins::locate(long long made) const {
+  auto after = std::upper_bound(stretches_.begin(), stretches_.end(), made,
+                                [](long long m, const Stretch& s) { return m < s.made; });
+  if (after == stretches_.begin()) return std::nullopt;
+  const Stretch& s = *std::prev(after);
+  return Place{s.from.source, s.from.record + (made - s.made)};
+}
+
+namespace {
+
+// Whether a record is still open after this line: a quoted field whose
+// closing quote is yet to come, with fields read as the record reader
+// reads them (a quote opens a field only at its start; two quotes in one
+// stand for a quote).
+bool open_after(std::string_view line, bool open) {
+  if (!open && line.find('"') == std::string_view::npos) return false;
+  enum { Start, Plain, Quoted, QuoteInQuoted } state = open ? Quoted : Start;
+  for (char c : line) {
+    switch (state) {
+      case Start: state = c == '"' ? Quoted : c == ',' ? Start : Plain; break;
+      case Plain: if (c == ',') state = Start; break;
+      case Quoted: if (c == '"') state = QuoteInQuoted; break;
+      case QuoteInQuoted: state = c == '"' ? Quoted : c == ',' ? Start : Plain; break;
+    }
+  }
+  return state == Quoted;
+}
+
+}  // namespace
+
 void concatcsv(const std::string& targetfile, const std::vector<std::string>& filelist, bool headerless,
-               bool replace) {
+               bool replace, RowOrigins* origins) {
   if (filelist.empty()) throw std::invalid_argument("no input files to merge");
   AtomicOutput out(targetfile);
+  long long made = 0;  // records written
   for (std::size_t f = 0; f < filelist.size(); ++f) {
     RecordReader reader(filelist[f]);
-    if (f > 0 && !headerless) reader.next_line();
+    long long own = 0;  // the file's records begun so far
+    bool open = false;  // the last line ended inside a quoted field
+    // Whether the line just read begins a record of the file.
+    auto begins = [&] {
+      const bool starts = !open;
+      own += starts;
+      open = open_after(reader[0], open);
+      return starts;
+    };
+    if (f > 0 && !headerless && reader.next_line()) begins();
     while (reader.next_line()) {
+      const bool starts = begins();
       std::string_view line = reader[0];
       if (cleaning::is_blank(line)) continue;
       out.buffer().append(line);
       out.buffer().push_back('\n');
       out.maybe_flush();
+      if (starts && origins) origins->add(++made, {f, own});
     }
   }
   out.commit(replace);
@@ -57,7 +109,8 @@ void write_record(std::string& out, const std::vector<std::string>& fields) {
 
 }  // namespace
 
-bool subsample(const std::string& inputfile, const std::string& outputfile, long long n, bool headerless) {
+bool subsample(const std::string& inputfile, const std::string& outputfile, long long n, bool headerless,
+               RowOrigins* origins) {
   support::rng::PyRandom rng(0);
   RecordReader reader(inputfile);
   std::vector<std::string> header;
@@ -67,14 +120,19 @@ bool subsample(const std::string& inputfile, const std::string& outputfile, long
   }
   const std::size_t keep = n > 0 ? static_cast<std::size_t>(n) : 0;
   std::vector<std::vector<std::string>> reservoir;
+  std::vector<long long> records;  // each kept record's number in the input
   unsigned long long t = 0;
   while (reader.next()) {
     if (reader.size() == 0) continue;
     if (t < keep) {
       reservoir.push_back(reader.row());
+      records.push_back(reader.record_number());
     } else {
       const uint64_t m = rng.randbelow(t + 1);
-      if (m < keep) reservoir[m] = reader.row();
+      if (m < keep) {
+        reservoir[m] = reader.row();
+        records[m] = reader.record_number();
+      }
     }
     ++t;
   }
@@ -82,10 +140,12 @@ bool subsample(const std::string& inputfile, const std::string& outputfile, long
   if (!headerless) {
     if (header.empty()) out.buffer() += "\r\n";
     else write_record(out.buffer(), header);
+    if (origins) origins->add(1, {0, 1});
   }
-  for (const auto& rec : reservoir) {
-    write_record(out.buffer(), rec);
+  for (std::size_t k = 0; k < reservoir.size(); ++k) {
+    write_record(out.buffer(), reservoir[k]);
     out.maybe_flush();
+    if (origins) origins->add(static_cast<long long>(k) + (headerless ? 1 : 2), {0, records[k]});
   }
   out.commit();
   return t > keep;

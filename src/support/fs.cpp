@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/exits.h"
 #include "support/interrupt.h"
 #include "support/regular_file.h"
 
@@ -377,7 +378,7 @@ int open_stream(const std::string& path) {
 
 }  // namespace
 
-void copy_stream(const std::string& path, const std::string& dest) {
+void copy_stream(const std::string& path, const std::string& dest, bool text) {
   struct Closer {
     int fd;
     ~Closer() {
@@ -397,7 +398,7 @@ void copy_stream(const std::string& path, const std::string& dest) {
     std::uintmax_t total = 0;
     for (;;) {
       interrupt::check();
-      if (interrupt::pending()) throw std::runtime_error("reading " + path + " was interrupted");
+      if (interrupt::pending()) throw Interrupted("CTRL-C");
       pollfd p{in.fd, POLLIN, 0};
       const int ready = ::poll(&p, 1, static_cast<int>(interrupt::kStep * 1000));
       if (ready < 0 && errno != EINTR) throw std::runtime_error("cannot read " + path + ": " + errno_text(errno));
@@ -408,7 +409,8 @@ void copy_stream(const std::string& path, const std::string& dest) {
         if (errno == EINTR || errno == EAGAIN) continue;
         throw std::runtime_error("cannot read " + path + ": " + errno_text(errno));
       }
-      const char* nul = static_cast<const char*>(std::memchr(buf.data(), '\0', static_cast<std::size_t>(got)));
+      const char* nul =
+          text ? static_cast<const char*>(std::memchr(buf.data(), '\0', static_cast<std::size_t>(got))) : nullptr;
       const std::size_t keep = nul ? static_cast<std::size_t>(nul - buf.data()) + 1 : static_cast<std::size_t>(got);
       total += keep;
       if (total > bound)

@@ -86,14 +86,15 @@ std::string read_regular(const std::string& path, std::size_t max_bytes);
 // here, private to its owner). For an input that can be read only once: a
 // pipe, a terminal, a socket or a device. A pipe that has no writer yet is
 // waited for; every wait looks at the interrupt flag kStep apart at most and
-// hands it to the reaction (which may throw). The copy ends after the first
-// NUL byte: no text table holds one, and the table reader refuses it there,
-// so a device such as /dev/zero or /dev/urandom is refused at once. Any
-// other source without end is cut off at half the space that was free for
+// hands it to the reaction (which may throw; without one on this thread
+// the copy ends with support::Interrupted). A text copy ends after the
+// first NUL byte: no text table holds one, and the table reader refuses it
+// there, so a device such as /dev/zero or /dev/urandom is refused at once.
+// Any source without end is cut off at half the space that was free for
 // dest when the copy began. Throws
 // std::runtime_error naming path when it cannot be opened or read, gives
 // more than that, or dest cannot be written; dest is removed then.
-void copy_stream(const std::string& path, const std::string& dest);
+void copy_stream(const std::string& path, const std::string& dest, bool text = true);
 
 // A file made by mkstemp in dir (default: the temporary folder), removed
 // when the guard goes out of scope unless release()d.

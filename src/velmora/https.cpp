@@ -44,15 +44,11 @@ FailureKind kind_of(CURLcode rc) {
 }
 
 struct Handles {
-  CURLM* multi = nullptr;
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   curl_mime* mime = nullptr;
-  bool added = false;
   ~Handles() {
-    if (added) curl_multi_remove_handle(multi, easy);
     if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
     if (mime) curl_mime_free(mime);
     if (headers) curl_slist_free_all(headers);
   }
@@ -110,41 +106,44 @@ void configure(Handles& h, const Request& r, Sink& sink, char* errbuf) {
 
 }  // namespace
 
+CURLcode transfer(CURL* easy) {
+  struct Multi {
+    CURLM* multi;
+    CURL* easy;
+    bool added = false;
+    ~Multi() {
+      if (added) curl_multi_remove_handle(multi, easy);
+      if (multi) curl_multi_cleanup(multi);
+    }
+  } m{curl_multi_init(), easy};
+  if (!m.multi || curl_multi_add_handle(m.multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  m.added = true;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(m.multi, &running) != CURLM_OK) return CURLE_FAILED_INIT;
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m.multi, &left))
+      if (msg->msg == CURLMSG_DONE) return msg->data.result;
+    if (running == 0) return CURLE_OK;
+    if (interrupt::pending()) {
+      curl_multi_remove_handle(m.multi, easy);
+      m.added = false;
+      interrupt::act();
+    }
+    curl_multi_poll(m.multi, nullptr, 0, POLL_MILLISECONDS, nullptr);
+  }
+}
+
 Response perform(const Request& r) {
   global_init();
   Handles h;
-  h.multi = curl_multi_init();
   h.easy = curl_easy_init();
-  if (!h.multi || !h.easy) throw TransportError(FailureKind::Connection, "cannot start the HTTP client");
+  if (!h.easy) throw TransportError(FailureKind::Connection, "cannot start the HTTP client");
   Response res;
   char errbuf[CURL_ERROR_SIZE] = {0};
   Sink sink{res.body, r.max_body};
   configure(h, r, sink, errbuf);
-  if (curl_multi_add_handle(h.multi, h.easy) != CURLM_OK)
-    throw TransportError(FailureKind::Connection, "cannot start the HTTP client");
-  h.added = true;
-
-  CURLcode rc = CURLE_OK;
-  for (;;) {
-    int running = 0;
-    if (curl_multi_perform(h.multi, &running) != CURLM_OK)
-      throw TransportError(FailureKind::Connection, "HTTP client failure on " + r.url);
-    int left = 0;
-    bool done = false;
-    while (CURLMsg* m = curl_multi_info_read(h.multi, &left)) {
-      if (m->msg == CURLMSG_DONE) {
-        rc = m->data.result;
-        done = true;
-      }
-    }
-    if (done || running == 0) break;
-    if (interrupt::pending()) {
-      curl_multi_remove_handle(h.multi, h.easy);
-      h.added = false;
-      interrupt::act();
-    }
-    curl_multi_poll(h.multi, nullptr, 0, POLL_MILLISECONDS, nullptr);
-  }
+  const CURLcode rc = transfer(h.easy);
   if (sink.too_large)
     throw TransportError(FailureKind::Connection,
                          "the reply from " + r.url + " is larger than " + std::to_string(r.max_body) + " bytes");

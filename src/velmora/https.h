@@ -3,6 +3,8 @@
 // sorted into the kinds the session's messages tell apart, and a console
 // interrupt acted on within a tenth of a second.
 #pragma once
+#include <curl/curl.h>
+
 #include <cstddef>
 #include <stdexcept>
 #include <string>
@@ -54,6 +56,12 @@ struct Response {
 // TransportError when no reply arrives; on a console interrupt the
 // exchange is dropped and the interrupt acted on (see velmora/interrupt.h).
 Response perform(const Request& request);
+
+// Runs one configured transfer (an easy handle) to its end, waiting in
+// short steps and looking at the interrupt flag between them: on an
+// interrupt the transfer is dropped and the interrupt acted on (it throws),
+// so a stop never ends as a failed transfer. Answers curl's result.
+CURLcode transfer(CURL* easy);
 
 // A text percent-encoded as a URL query value or path segment: every
 // byte but letters, digits and "-._~" is escaped.

@@ -8,10 +8,14 @@
 #include <onnx/onnx_pb.h>
 #include <zlib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -272,6 +276,13 @@ TEST_F(Driver, RefusedRunsEndWithTheirCodes) {
   write(at("semi.csv"), "x;z;y\n1;2;a\n2;3;b\n3;4;a\n4;5;b\n");
   write(at("tab.csv"), "1\t2\ta\n2\t3\tb\n3\t4\ta\n4\t5\tb\n");
   write(at("col.csv"), "y\na\nb\na\nb\n");
+  // Merged inputs: a fault is named in the input it lies in, at that input's
+  // own row (a quoted line end, blank lines and the headers left out of the
+  // merge counted as the input counts them); an input that holds nothing
+  // adds nothing to the merge, and is refused.
+  write(at("q.csv"), "x,y\n\"1\n\",a\n\n2,b\n3,a\n");
+  write(at("short.csv"), "x,y\n1,a\n\n2\n3,b\n");
+  write(at("empty.csv"), "");
   struct Case {
     std::vector<std::string> words;
     int status;
@@ -322,6 +333,14 @@ TEST_F(Driver, RefusedRunsEndWithTheirCodes) {
        "holds tabs, and columns are separated by commas.\n"},
       {{"col.csv", "-cleanonly"}, 54,
        "Error: found one column in col.csv, but a table needs attribute columns and a class column.\n"},
+      {{"q.csv", "short.csv", "-measureonly"}, 50, "Error: row 4 of 'short.csv' has 1 fields, too few for column 1\n"},
+      {{"q.csv", "short.csv", "-nsamples", "100", "-measureonly"}, 50,
+       "Error: row 4 of 'short.csv' has 1 fields, too few for column 1\n"},
+      {{"q.csv", "nan.csv", "-f", "DT"}, 54, "Error: row 3, column 'x' of nan.csv holds 'NaN', which is not"},
+      {{"d.csv", "nan.csv", "-nsamples", "100", "-f", "DT"}, 54,
+       "Error: row 3, column 'x' of nan.csv holds 'NaN', which is not"},
+      {{"nan.csv", "-nsamples", "100", "-f", "DT"}, 54, "Error: row 3, column 'x' of nan.csv holds 'NaN', which is not"},
+      {{"d.csv", "empty.csv", "-measureonly"}, 54, "Error: Empty file: empty.csv\n"},
       {{"TERMINATE"}, 0, "Error: Cloud commands not available on local run."},
       {{"d.csv", "-json", ""}, 59, "json parameter missing required filename"},
   };
@@ -334,8 +353,9 @@ TEST_F(Driver, RefusedRunsEndWithTheirCodes) {
     // Refused before any measurement.
     EXPECT_EQ(r.out.find("Pre-training Measurements"), std::string::npos) << joined << r.out;
   }
-  EXPECT_EQ(files(), (std::vector<std::string>{"big.csv", "col.csv", "d.csv", "h.csv", "hbig.csv", "hinf.csv",
-                                               "infs.csv", "nan.csv", "one.csv", "semi.csv", "tab.csv"}));
+  EXPECT_EQ(files(), (std::vector<std::string>{"big.csv", "col.csv", "d.csv", "empty.csv", "h.csv", "hbig.csv",
+                                               "hinf.csv", "infs.csv", "nan.csv", "one.csv", "q.csv", "semi.csv",
+                                               "short.csv", "tab.csv"}));
   // The clean table itself may hold such cells: -cleanonly writes them out.
   EXPECT_EQ(run({"nan.csv", "-cleanonly"}).status, 0);
   EXPECT_EQ(slurp(at("clean.csv")), "1.0,0\nnan,1\n2.0,0\n3.0,1\n");
@@ -910,23 +930,47 @@ TEST_F(Driver, TablesFromAPipeAreTheFilesOwn) {
   auto f = run({"t.csv", "-measureonly", "-json", "file.json"}, env);
   ASSERT_EQ(f.status, 0) << f.out << f.err;
   const Json file = report("file.json")["session"];
-  const std::map<std::string, Result> piped{
-      {"stdin.json", run({"/dev/stdin", "-measureonly", "-json", "stdin.json"}, env, tessaro, slurp(at("t.csv")))},
-      {"subst.json", run({"-c", "\"$0\" <(cat t.csv) -measureonly -json subst.json", tessaro}, env, "/bin/bash")}};
-  for (const auto& [name, r] : piped) {
+  auto twice = run({"t.csv", "t.csv", "-measureonly", "-json", "twice.json"}, env);
+  ASSERT_EQ(twice.status, 0) << twice.out << twice.err;
+  const Json file_twice = report("twice.json")["session"];
+  ASSERT_EQ(::mkfifo(at("p.csv.gz").c_str(), 0600), 0);
+  const std::map<std::string, std::pair<Result, Json>> piped{
+      {"stdin.json",
+       {run({"/dev/stdin", "-measureonly", "-json", "stdin.json"}, env, tessaro, slurp(at("t.csv"))), file}},
+      {"subst.json",
+       {run({"-c", "\"$0\" <(cat t.csv) -measureonly -json subst.json", tessaro}, env, "/bin/bash"), file}},
+      // A compressed table through a named pipe is unpacked from its copy.
+      {"gz.json",
+       {run({"-c", "gzip -c t.csv > p.csv.gz & exec \"$0\" p.csv.gz -measureonly -json gz.json", tessaro}, env,
+            "/bin/bash"),
+        file}},
+      // Every mention of one pipe reads the same copy of it, as every
+      // mention of a file reads the file.
+      {"stdin-twice.json",
+       {run({"/dev/stdin", "/dev/stdin", "-measureonly", "-json", "stdin-twice.json"}, env, tessaro,
+            slurp(at("t.csv"))),
+        file_twice}}};
+  for (const auto& [name, ran] : piped) {
+    const auto& [r, expected] = ran;
     ASSERT_EQ(r.status, 0) << name << r.out << r.err;
     const Json got = report(name)["session"];
     for (const char* key : {"header", "processed_header", "class_mapping", "target"})
-      EXPECT_EQ(got[key], file[key]) << name << " " << key;
-    EXPECT_EQ(got["datameter"]["instances"], file["datameter"]["instances"]) << name;
+      EXPECT_EQ(got[key], expected[key]) << name << " " << key;
+    EXPECT_EQ(got["datameter"]["instances"], expected["datameter"]["instances"]) << name;
   }
   EXPECT_EQ(file["datameter"]["instances"], 1500);
+  EXPECT_EQ(file_twice["datameter"]["instances"], 3000);
+  // A pipe that gives nothing adds nothing to a merge: refused by its name.
+  auto none = run({"t.csv", "/dev/stdin", "-measureonly"}, env, tessaro, "");
+  EXPECT_EQ(none.status, 54) << none.out << none.err;
+  EXPECT_NE(none.out.find("Error: Empty file: /dev/stdin\n"), std::string::npos) << none.out;
   // A device without end is refused at once, by the name it was given.
   auto z = run({"/dev/zero", "-measureonly"}, env);
   EXPECT_EQ(z.status, 54) << z.out << z.err;
   EXPECT_NE(z.out.find("Error: the input '/dev/zero' holds a NUL byte at offset 0"), std::string::npos) << z.out;
   EXPECT_TRUE(fsys::is_empty(at("tmp")));
-  EXPECT_EQ(files(), (std::vector<std::string>{"file.json", "stdin.json", "subst.json", "t.csv", "tmp"}));
+  EXPECT_EQ(files(), (std::vector<std::string>{"file.json", "gz.json", "p.csv", "p.csv.gz", "stdin-twice.json",
+                                               "stdin.json", "subst.json", "t.csv", "tmp", "twice.json"}));
 }
 
 TEST_F(Driver, UrlInputIsDownloadedFromALoopbackServer) {
@@ -1711,16 +1755,32 @@ TEST_F(Interrupted, CtrlCEndsTheRunWithinTwoSecondsAndLeavesNothing) {
 // way Ctrl-C does, with the status a shell gives that signal: SIGTERM (a
 // service stopped, `timeout`), SIGHUP (a closed terminal), SIGPIPE (the
 // console's reader gone, `tessaro ... | head`), a CPU-time limit, a timer, a
-// signal sent by hand. Also while the probe for numpy runs, which must not
-// take the stop for a missing library and go on. The scratch table and
-// program in the current folder, the merged inputs and the local working
-// folder are all gone, the report holds the ending and the inputs are as
-// they were.
+// real-time signal, a signal sent by hand. Also while the probe for numpy
+// runs, which must not take the stop for a missing library and go on; while
+// a compressed input that is a named pipe waits for its writer; and while a
+// server has taken the request for a URL's name and never answers, which
+// must not take the stop for a URL that cannot be opened. The scratch table
+// and program in the current folder, the merged inputs and the local working
+// folder are all gone, the report holds the ending, the code printed is the
+// status, and the inputs are as they were.
 TEST_F(Interrupted, EndingSignalsEndTheRunAndLeaveNothing) {
   const std::string text = slurp(data("iris.csv"));
   const std::string a_text = text, b_text = text.substr(0, text.find('\n', 1000) + 1);
   write(at("a.csv"), a_text);
   write(at("b.csv"), b_text);
+  // A named pipe that no one writes to.
+  ASSERT_EQ(::mkfifo(at("wait.csv.gz").c_str(), 0600), 0);
+  // A server that takes connections and never answers.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/t.csv";
+  std::vector<int> taken;
   fsys::create_directory(at("bin"));
   // The program the run is stopped in reports that it started, then waits.
   write(at("bin/python3"),
@@ -1732,30 +1792,56 @@ TEST_F(Interrupted, EndingSignalsEndTheRunAndLeaveNothing) {
   fsys::permissions(at("bin/python3"), fsys::perms::owner_all);
   fsys::create_directory(at("tmp"));
   const char* path = std::getenv("PATH");
+  auto name = [](const char* base, int offset) { return std::string(base) + "+" + std::to_string(offset); };
   struct Case {
     int signo, status, code;
-    const char *said, *stop_in;
+    std::string said;
+    std::string stop_in;
   } cases[] = {
       {SIGTERM, 143, 143, "SIGTERM: aborting.", "validation"}, {SIGHUP, 129, 129, "SIGHUP: aborting.", "validation"},
       {SIGTERM, 143, 143, "SIGTERM: aborting.", "numpy"},      {SIGHUP, 129, 129, "SIGHUP: aborting.", "numpy"},
       {SIGINT, 253, -3, "CTRL-C: aborting.", "numpy"},         {SIGQUIT, 131, 131, "SIGQUIT: aborting.", "validation"},
       {SIGPIPE, 141, 141, "SIGPIPE: aborting.", "validation"}, {SIGUSR1, 138, 138, "SIGUSR1: aborting.", "numpy"},
       {SIGALRM, 142, 142, "SIGALRM: aborting.", "validation"}, {SIGXCPU, 152, 152, "SIGXCPU: aborting.", "numpy"},
+      {SIGINT, 253, -3, "CTRL-C: aborting.", "pipe"},          {SIGTERM, 143, 143, "SIGTERM: aborting.", "pipe"},
+      {SIGINT, 253, -3, "CTRL-C: aborting.", "server"},        {SIGTERM, 143, 143, "SIGTERM: aborting.", "server"},
+      {SIGSTKFLT, 144, 144, "SIGSTKFLT: aborting.", "pipe"},   {SIGSEGV, 139, 139, "SIGSEGV: aborting.", "pipe"},
+      {SIGABRT, 134, 134, "SIGABRT: aborting.", "server"},     {SIGSYS, 159, 159, "SIGSYS: aborting.", "numpy"},
+      {SIGRTMIN, 128 + SIGRTMIN, 128 + SIGRTMIN, "SIGRTMIN: aborting.", "server"},
+      {SIGRTMIN + 3, 131 + SIGRTMIN, 131 + SIGRTMIN, name("SIGRTMIN", 3) + ": aborting.", "validation"},
+      {SIGRTMAX, 128 + SIGRTMAX, 128 + SIGRTMAX, "SIGRTMAX: aborting.", "pipe"},
   };
   for (const Case& c : cases) {
-    const std::string what = std::string(c.said) + " in " + c.stop_in;
+    const std::string what = c.said + " in " + c.stop_in;
     fsys::remove(at("worker.pid"));
-    pid_t pid = start({"a.csv", "b.csv", "-f", "DT", "-json", "out.json", "-y"},
-                      {"PATH=" + at("bin") + ":/usr/bin:" + (path ? path : ""), "TMPDIR=" + at("tmp"),
-                       "WORKER_PID=" + at("worker.pid"), std::string("STOP_IN=") + c.stop_in});
+    // The run has reached the wait it is stopped in.
+    std::function<bool()> waits = [&] { return !slurp(at("worker.pid")).empty(); };
+    std::vector<std::string> words{"a.csv", "b.csv"};
+    if (c.stop_in == "pipe") {
+      words = {"wait.csv.gz"};
+      waits = [&] { return slurp(at("run.out")).find("wait.csv.gz...") != std::string::npos; };
+    } else if (c.stop_in == "server") {
+      words = {url};
+      waits = [&] {
+        pollfd p{listener, POLLIN, 0};
+        if (::poll(&p, 1, 0) != 1) return false;
+        taken.push_back(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+        return true;
+      };
+    }
+    words.insert(words.end(), {"-f", "DT", "-json", "out.json", "-y"});
+    pid_t pid = start(words, {"PATH=" + at("bin") + ":/usr/bin:" + (path ? path : ""), "TMPDIR=" + at("tmp"),
+                              "WORKER_PID=" + at("worker.pid"), "STOP_IN=" + c.stop_in});
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (slurp(at("worker.pid")).empty() && std::chrono::steady_clock::now() < until) ::usleep(20000);
-    ASSERT_FALSE(slurp(at("worker.pid")).empty()) << what << " never reached: " << slurp(at("run.out"))
-                                                  << slurp(at("run.err"));
+    bool ready = false;
+    while (!(ready = waits()) && std::chrono::steady_clock::now() < until) ::usleep(20000);
+    ASSERT_TRUE(ready) << what << " never reached: " << slurp(at("run.out")) << slurp(at("run.err"));
+    if (c.stop_in == "pipe" || c.stop_in == "server") ::usleep(200000);  // inside the wait, not before it
     ::kill(pid, c.signo);
     EXPECT_EQ(wait_exit(pid, 60.0), c.status) << what << slurp(at("run.out")) << slurp(at("run.err"));
+    fsys::remove(at("worker.pid"));
     EXPECT_EQ(files(), (std::vector<std::string>{"a.csv", "b.csv", "bin", "out.json", "run.err", "run.out", "tmp",
-                                                 "worker.pid"}))
+                                                 "wait.csv.gz"}))
         << what;
     EXPECT_TRUE(fsys::is_empty(at("tmp"))) << what << " left its working folder or merged table";
     EXPECT_EQ(slurp(at("a.csv")), a_text) << what;
@@ -1766,8 +1852,15 @@ TEST_F(Interrupted, EndingSignalsEndTheRunAndLeaveNothing) {
     EXPECT_EQ(r["session"]["exit_code"], c.code) << what;
     EXPECT_NE(r["messages"].dump().find(c.said), std::string::npos) << what;
     EXPECT_EQ(r["messages"].dump().find("numpy"), std::string::npos) << what << " read as a missing library";
-    EXPECT_NE(slurp(at("run.out")).find(c.said), std::string::npos) << what;
+    EXPECT_EQ(r["messages"].dump().find("URL cannot be opened"), std::string::npos) << what;
+    const std::string out = slurp(at("run.out"));
+    EXPECT_NE(out.find(c.said), std::string::npos) << what;
+    // The code the console gives is the status the process ends with.
+    if (const auto printed = out.rfind("Exit code:"); printed != std::string::npos)
+      EXPECT_EQ(std::stoi(out.substr(printed + 10)) & 0xFF, c.status) << what << out;
   }
+  for (int fd : taken) ::close(fd);
+  ::close(listener);
 }
 
 // A network run with -nopriming ends after the build: no predictor. With

@@ -48,6 +48,43 @@ TEST_F(Merge, NeverReplacesAnExistingFileAndLeavesNoPart) {
   EXPECT_EQ(slurp(at("m.csv")), "h\n1\n1\n");
 }
 
+// Every record of a merge, and of a sample drawn from it, is traced to the
+// same record of the table it came from, numbered as the record reader
+// numbers that table: quoted line ends, blank and blank-looking lines, a
+// last line without its end and the headers a merge leaves out all count.
+TEST_F(Merge, EachRecordIsTracedToItsOwnTable) {
+  const std::vector<std::string> tables{put("a.csv", "x,y\n\"1\n2\",a\n\n3,\"b\"\"\"\r\n  \n4,c"),
+                                        put("b.csv", "x,y\n\n5,\"d\r\ne\"\n6,\"f,\"\n"),
+                                        put("c.csv", "\nx,y\n7,g\n")};
+  auto rows_of = [](const std::string& table) {
+    std::vector<std::vector<std::string>> rows;
+    cl::RecordReader reader(table);
+    while (reader.next()) rows.push_back(reader.row());
+    return rows;
+  };
+  for (const bool headerless : {false, true}) {
+    ut::RowOrigins merged;
+    ut::concatcsv(at("m.csv"), tables, headerless, /*replace=*/true, &merged);
+    const auto rows = rows_of(at("m.csv"));
+    ASSERT_EQ(rows.size(), headerless ? 9u : 8u);
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      const auto from = merged.locate(static_cast<long long>(r) + 1);
+      ASSERT_TRUE(from) << r;
+      EXPECT_EQ(rows_of(tables.at(from->source)).at(static_cast<std::size_t>(from->record) - 1), rows[r])
+          << "merged record " << r + 1 << (headerless ? " headerless" : "");
+    }
+    ut::RowOrigins sampled;
+    ut::subsample(at("m.csv"), at("s.csv"), 4, headerless, &sampled);
+    const auto sample = rows_of(at("s.csv"));
+    for (std::size_t r = 0; r < sample.size(); ++r) {
+      const auto from = sampled.locate(static_cast<long long>(r) + 1);
+      ASSERT_TRUE(from) << r;
+      EXPECT_EQ(from->source, 0u);
+      EXPECT_EQ(rows.at(static_cast<std::size_t>(from->record) - 1), sample[r]) << "sampled record " << r + 1;
+    }
+  }
+}
+
 class Sample : public prep_test::Scratch {};
 
 std::string records(int n, const char* end = "\n") {
