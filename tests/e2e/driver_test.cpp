@@ -1856,8 +1856,9 @@ TEST_F(Interrupted, EndingSignalsEndTheRunAndLeaveNothing) {
     const std::string out = slurp(at("run.out"));
     EXPECT_NE(out.find(c.said), std::string::npos) << what;
     // The code the console gives is the status the process ends with.
-    if (const auto printed = out.rfind("Exit code:"); printed != std::string::npos)
+    if (const auto printed = out.rfind("Exit code:"); printed != std::string::npos) {
       EXPECT_EQ(std::stoi(out.substr(printed + 10)) & 0xFF, c.status) << what << out;
+    }
   }
   for (int fd : taken) ::close(fd);
   ::close(listener);

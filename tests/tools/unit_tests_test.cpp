@@ -96,7 +96,9 @@ TEST(SelfChecks, ProgramsAnswerHelpAndRefuseOtherWords) {
     EXPECT_EQ(r.status, c.status) << what << "\n" << r.out << r.err;
     EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << what << "\n" << r.out;
     EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << what << "\n" << r.err;
-    if (c.status == 0) EXPECT_EQ(r.err, "") << what;
+    if (c.status == 0) {
+      EXPECT_EQ(r.err, "") << what;
+    }
     EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << what;
   }
 }
