@@ -90,31 +90,21 @@ def heavy_call():
         status = type(e).__name__
     answers[status] = answers.get(status, 0) + 1
 
-def meanwhile():
+def meanwhile(body, answer, timeout, pause, into):
+    """Calls body again and again until the load ends, noting each time taken."""
     while not stop.is_set():
         t0 = time.monotonic()
         try:
-            status, text = call(version, timeout=30)
-            ok = status == 200 and b"0.991" in text
+            status, text = call(body, timeout=timeout)
+            ok = status == 200 and answer in text
         except Exception:
             ok = False
-        latencies.append((time.monotonic() - t0, ok))
-        time.sleep(0.05)
+        into.append((time.monotonic() - t0, ok))
+        time.sleep(pause)
 
-def measured_meanwhile():
-    while not stop.is_set():
-        t0 = time.monotonic()
-        try:
-            status, text = call(capacity, timeout=120)
-            ok = status == 200 and b"instances" in text
-        except Exception:
-            ok = False
-        capacities.append((time.monotonic() - t0, ok))
-        time.sleep(0.5)
-
-watcher = threading.Thread(target=meanwhile)
+watcher = threading.Thread(target=meanwhile, args=(version, b"0.991", 30, 0.05, latencies))
 watcher.start()
-measurer = threading.Thread(target=measured_meanwhile)
+measurer = threading.Thread(target=meanwhile, args=(capacity, b"instances", 120, 0.5, capacities))
 measurer.start()
 t0 = time.monotonic()
 for _ in range(rounds):
