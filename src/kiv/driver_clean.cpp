@@ -123,7 +123,7 @@ void Run::clean() {
       // The clean table may hold nan and inf; -cleanonly hands it out as it
       // is, while the tools that would read it next cannot use such cells.
       // A cell is named in the table the user gave, at its own row.
-      auto column_of = [&](const velmora::cleaning::CellPlace& cell) {
+      auto column_named = [&](const velmora::cleaning::CellPlace& cell) {
         const auto k = static_cast<std::size_t>(cell.column);
         return a.headerless || k >= header.size() ? std::to_string(cell.column)
                                                   : support::pyformat::repr_string(header[k]);
@@ -132,14 +132,14 @@ void Run::clean() {
         const auto& cell = *cleaned.first_non_finite;
         const auto [table, row] = origin(inputfile, cell.record);
         throw velmora::cleaning::ValueError(ec::non_finite_cell(
-            row, column_of(cell), a.headerless, support::pyformat::repr_string(cell.text), table));
+            row, column_named(cell), a.headerless, support::pyformat::repr_string(cell.text), table));
       }
       // Forests and networks train on 32-bit numbers, in which such a cell
       // would be an infinity.
       if (cleaned.first_beyond_float32 && !a.cleanonly && !a.measureonly && model_kind() != "DT") {
         const auto& cell = *cleaned.first_beyond_float32;
         const auto [table, row] = origin(inputfile, cell.record);
-        throw velmora::cleaning::ValueError(ec::beyond_float32_cell(row, column_of(cell), a.headerless,
+        throw velmora::cleaning::ValueError(ec::beyond_float32_cell(row, column_named(cell), a.headerless,
                                                                     support::pyformat::repr_string(cell.text),
                                                                     table, model_kind()));
       }
