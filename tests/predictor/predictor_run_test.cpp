@@ -796,18 +796,22 @@ TEST(PredictorRun, ClassTableOfATableThatLacksAClass) {
   EXPECT_EQ(lines.back(), "           c | 1 0 2 1  50.00% 100.00% 100.00%  66.67%  66.67%  50.00%");
 }
 
-// A forest with many trees on a large table, so the pool is at work when
-// the signal comes: Ctrl-C (SIGINT to the whole group) and the driver's
-// SIGTERM to the program alone both end it and its workers at once, with a
-// non-zero status and no scratch file left.
+// A forest with many trees on a large table, so the pool is starting or at
+// work when the signal comes: Ctrl-C (SIGINT to the whole group) and the
+// driver's SIGTERM to the program alone both end it and its workers at once,
+// with a non-zero status, every worker reaped and no scratch file left.
 TEST(PredictorRun, InterruptEndsThePoolPromptly) {
   Program p(rf3_many_vars(400));
   std::string table = "x\n";
   for (int i = 0; i < 300000; ++i) table += std::to_string(i % 3) + "\n";
   p.data("t.csv", table);
+  for (const std::string when : {"0", "0.3"})
   for (const std::string how : {"os.killpg(c.pid, signal.SIGINT)", "c.send_signal(signal.SIGTERM)"}) {
+    SCOPED_TRACE("after " + when + " s: " + how);
     auto r = p.python(
-        "import os, signal, subprocess, sys, time\n"
+        "import ctypes, os, signal, subprocess, sys, time\n"
+        "# A worker the program leaves unreaped comes here, and stays listed.\n"
+        "ctypes.CDLL(None).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER\n"
         "c = subprocess.Popen([sys.executable, 'a.py', 't.csv'], stdout=subprocess.DEVNULL,\n"
         "                     stderr=subprocess.PIPE, start_new_session=True)\n"
         "kids = '/proc/%d/task/%d/children' % (c.pid, c.pid)\n"
@@ -815,7 +819,7 @@ TEST(PredictorRun, InterruptEndsThePoolPromptly) {
         "while time.time() < deadline and c.poll() is None and not open(kids).read().strip():\n"
         "    time.sleep(0.05)\n"
         "workers = open(kids).read().split() if c.poll() is None else []\n"
-        "time.sleep(0.3)\n"
+        "time.sleep(" + when + ")\n"
         "start = time.time()\n"
         + how + "\n"
         "try:\n"
@@ -829,8 +833,8 @@ TEST(PredictorRun, InterruptEndsThePoolPromptly) {
         "print(len(workers) > 0, status, took < 10, alive)\n"
         "sys.stdout.write(c.stderr.read().decode()[-300:])\n");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "True 130 True []\n") << how;
-    EXPECT_TRUE(std::filesystem::is_empty(p.tmp())) << how;
+    EXPECT_EQ(r.out, "True 130 True []\n");
+    EXPECT_TRUE(std::filesystem::is_empty(p.tmp()));
   }
 }
 
