@@ -246,6 +246,10 @@ std::string Quantor::autologin() {
   server_ = t[2];
   auto [code, reply] = server_login_with_email(t[0], t[1]);
   unpack_login_response(code, reply);
+  // The override is the user's own word, as a stored key is: its refusal
+  // is judged as a key's, never taken as a reason to ask for credentials.
+  const char* env = std::getenv("KIVLOGIN");
+  if (!loggedin_ && env && *env) refused_sign_in(code);
   return key_;
 }
 
@@ -264,9 +268,10 @@ std::string Quantor::local_key_refusal(const std::string& key_text) const {
 std::string Quantor::read_key_file(bool disable_demo) {
   debug("Quantor.__read_key_file()");
   key_source_ = KeySource::Service;
+  // What the override's sign-in meets (no service, a failing one, a
+  // refusal) ends the sign-in as it does for a stored key.
+  if (const char* env = std::getenv("KIVLOGIN"); env && *env) return autologin();
   try {
-    const char* env = std::getenv("KIVLOGIN");
-    if (env && *env) return autologin();
     if (entry_exists(cc::KEYFN)) {
       std::string text = cloud::read_key_text(cc::KEYFN);
       debug("read LOCAL key file");
@@ -357,7 +362,9 @@ bool Quantor::login(const std::optional<std::string>& user_email, const std::opt
     std::string key = read_key_file(disable_demo);
     if (!key.empty()) keylogin(key);
     if (!loggedin_) {
-      require_service();  // no prompt for a service that is not there
+      // No prompt for a service that is not there or has just failed.
+      require_service();
+      if (!service_problem_.empty()) throw ConnectionError(service_problem_);
       std::string email = user_email && !user_email->empty() ? *user_email : prompt_user_email();
       std::string md5 = user_pswd && !user_pswd->empty() ? cc::md5_hex(*user_pswd) : prompt_user_password();
       auto [code, reply] = server_login_with_email(email, md5);
@@ -399,18 +406,19 @@ void Quantor::keylogin(const std::string& key_contents) {
 void Quantor::verifytoken(const std::string& token) {
   auto [code, reply] = server_login_with_token(token);
   unpack_login_response(code, reply);
-  if (code == 200) {
-    debug("token login response 200");
-    loggedin_ = true;
-  } else if (code == 529) {
+  if (code != 200) refused_sign_in(code);
+  debug("token login response 200");
+  loggedin_ = true;
+}
+
+void Quantor::refused_sign_in(long code) {
+  if (code == 529) {
     cloud::log_at(lv::WARNING, "too many users " + std::to_string(code) + " response");
     throw ConnectionError("Too many users using cloud service. Try again later.");
-  } else if (code == 400) {
-    throw AuthenticationError("Authentication error with token");
-  } else {
-    cloud::log_at(lv::WARNING, "verifytoken failed to with code " + std::to_string(code));
-    throw ConnectionError("Quantor login(): Could not access server wth code " + std::to_string(code) + " " + url_);
   }
+  if (code == 400) throw AuthenticationError("Authentication error with token");
+  cloud::log_at(lv::WARNING, "verifytoken failed to with code " + std::to_string(code));
+  throw ConnectionError("Quantor login(): Could not access server wth code " + std::to_string(code) + " " + url_);
 }
 
 Quantor::Reply Quantor::login_request(const cc::Headers& headers, bool token_login) {

@@ -110,6 +110,9 @@ class Quantor : public MeterSession {
   std::string user_url(const std::string& path) const;
   std::string read_key_file(bool disable_demo);
   std::string autologin();
+  // Ends a sign-in that a stored key or the login override did not get
+  // through with anything but 200, by what the status means.
+  [[noreturn]] void refused_sign_in(long code);
   Reply server_login_with_token(const std::string& token);
   Reply server_login_with_email(const std::string& user_email, const std::string& md5);
   Reply login_request(const cloudconnect::Headers& headers, bool token_login);

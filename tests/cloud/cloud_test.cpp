@@ -408,10 +408,15 @@ TEST_F(Cloud, SignInEndingsExitWithTheCodeTheyPrint) {
   const std::string unconfigured = "Error: No account service is configured: give its host with -server.\n";
   const std::string refused = "Error: Login failed too many times. Contact Tessaro's support for help.\n";
   const std::string answers = std::string(EMAIL) + "\n" + PASSWORD + "\n";
+  const std::string failing =
+      "Error: The account service at localhost:" + std::to_string(svc.port()) + " answered the sign-in with code 503.\n";
+  const std::string token_refused = "Error: Authentication error with token\n";
   auto with = [](std::vector<std::string> words, const std::vector<std::string>& more) {
     words.insert(words.end(), more.begin(), more.end());
     return words;
   };
+  // Where the credentials come from when none are typed.
+  enum class Source { Typed, Override, HomeKey };
   struct Case {
     std::string what;
     std::vector<std::string> words;
@@ -421,6 +426,7 @@ TEST_F(Cloud, SignInEndingsExitWithTheCodeTheyPrint) {
     std::string cause;     // shown once
     bool signed_in = false;  // a stored key signs in first
     int login_status = 0;    // the service's answer to a sign-in (0: the real one)
+    Source source = Source::Typed;
   } cases[] = {
       {"no service", {"LOGIN"}, true, "", 42, unconfigured},
       {"no service, answers given", {"LOGIN", EMAIL, PASSWORD}, true, "", 42, unconfigured},
@@ -437,17 +443,39 @@ TEST_F(Cloud, SignInEndingsExitWithTheCodeTheyPrint) {
       {"ended input, TERMINATE", {"TERMINATE"}, false, "", 35, "Error: no answer to \"Tessaro user email:\""},
       {"old password refused", {"CHPASSWD"}, false, "wrong-password\nqZ8#mW2!vL5@pR9\nqZ8#mW2!vL5@pR9\n", 38,
        "Error: Old password provided did not match database. Did not change anything.\n", true},
-      {"failing service", {"LOGIN", EMAIL, PASSWORD}, false, "", 42,
-       "Error: The account service at localhost:" + std::to_string(svc.port()) +
-           " answered the sign-in with code 503.\n",
-       false, 503},
+      {"failing service", {"LOGIN", EMAIL, PASSWORD}, false, "", 42, failing, false, 503},
       {"LOGOUT, no service", {"LOGOUT"}, true, "", 0, "User logged out.", true},
+      // Credentials that need no typing, from the login override or a key
+      // file in the home folder, end with the same cause either way.
+      {"unreachable, override", with({"LOGIN"}, nowhere), true, "", 42, unreachable, false, 0, Source::Override},
+      {"unreachable, override, CHPASSWD", with({"CHPASSWD"}, nowhere), true, "", 42, unreachable, false, 0,
+       Source::Override},
+      {"unreachable, home key, CHPASSWD", with({"CHPASSWD"}, nowhere), true, "", 42, unreachable, false, 0,
+       Source::HomeKey},
+      {"failing service, override", {"LOGIN"}, false, "", 42, failing, false, 503, Source::Override},
+      {"failing service, override, CHPASSWD", {"CHPASSWD"}, false, "", 42, failing, false, 503, Source::Override},
+      {"failing service, home key, CHPASSWD", {"CHPASSWD"}, false, "", 42, failing, false, 503, Source::HomeKey},
+      {"token refused, override", {"LOGIN"}, false, "", 38, token_refused, false, 400, Source::Override},
+      {"token refused, override, CHPASSWD", {"CHPASSWD"}, false, "", 38, token_refused, false, 400,
+       Source::Override},
+      {"token refused, home key, CHPASSWD", {"CHPASSWD"}, false, "", 38, token_refused, false, 400,
+       Source::HomeKey},
+      {"refused, override", {"LOGIN"}, false, "", 38, refused, false, 403, Source::Override},
+      {"refused, override, CHPASSWD", {"CHPASSWD"}, false, "", 38, refused, false, 403, Source::Override},
+      {"refused, home key, CHPASSWD", {"CHPASSWD"}, false, "", 38, refused, false, 403, Source::HomeKey},
   };
   for (const auto& c : cases) {
     svc.login_status = 0;
+    fsys::remove(local_key());
+    fsys::remove(home_key());
     if (c.signed_in) login();
+    std::vector<std::string> extra_env;
+    if (c.source == Source::Override) extra_env.push_back(kivlogin());
+    // A key without server and port: the session keeps the one it was given.
+    if (c.source == Source::HomeKey)
+      std::ofstream(home_key()) << Json{{"userid", userid}, {"token", svc.token_of(userid)}}.dump();
     svc.login_status = c.login_status;
-    auto r = run(with(c.words, {"-json", "out.json", "-y"}), c.input, {}, c.own_service, 120);
+    auto r = run(with(c.words, {"-json", "out.json", "-y"}), c.input, extra_env, c.own_service, 120);
     const int reported = report()["session"].value("exit_code", 0);
     EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.out << r.err;
     EXPECT_EQ(reported & 0xff, r.status) << c.what;
