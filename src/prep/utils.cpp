@@ -69,11 +69,16 @@ void concatcsv(const std::string& targetfile, const std::vector<std::string>& fi
       open = open_after(reader[0], open);
       return starts;
     };
-    if (f > 0 && !headerless && reader.next_line()) begins();
+    bool header = f > 0 && !headerless;  // left out, every line of it
     while (reader.next_line()) {
       const bool starts = begins();
+      if (header) {
+        header = open;
+        continue;
+      }
       std::string_view line = reader[0];
-      if (cleaning::is_blank(line)) continue;
+      // A blank line inside a quoted field is part of the cell.
+      if (starts && cleaning::is_blank(line)) continue;
       out.buffer().append(line);
       out.buffer().push_back('\n');
       out.maybe_flush();

@@ -33,8 +33,8 @@ class RowOrigins {
 };
 
 // Merges the files line by line into targetfile: the first file whole, the
-// others without their first line (unless headerless); blank lines dropped,
-// line ends made LF. The target appears only when the merge succeeded. With
+// others without their first line (unless headerless); blank lines dropped
+// (but inside a quoted field), line ends made LF. The target appears only when the merge succeeded. With
 // replace false an existing targetfile is never replaced: the call fails
 // instead, so a user's own file of that name is safe. With origins, where
 // each merged record came from is noted there.

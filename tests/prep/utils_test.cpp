@@ -32,6 +32,29 @@ TEST_F(Merge, HeadersBlankLinesAndLineEnds) {
   EXPECT_EQ(slurp(at("m3.csv")), " h\t\n x ,\"q\"\n,,,\nH1,H2\n5,6\n");
 }
 
+// A blank line inside a quoted field is part of the cell, whatever its
+// line ends, and a header's quoted line end is no record: the merge holds
+// the same records as its inputs.
+TEST_F(Merge, BlankLinesInsideQuotedFieldsStay) {
+  const std::vector<std::string> tables{put("a.csv", "x,y\n\"multi\n\nline\",a\n\n\"sp\n \t\n\",b\n"),
+                                        put("b.csv", "x,y\r\n\"crlf\r\n\r\nend\",c\r\n\r\n\"cr\r\rend\",d\r"),
+                                        put("c.csv", "\"x\n\n\",y\n\"\n\n\"\n")};
+  auto rows_of = [](const std::string& table, bool skip_header) {
+    std::vector<std::vector<std::string>> rows;
+    cl::RecordReader reader(table);
+    if (skip_header) reader.next();
+    while (reader.next())
+      if (reader.size() > 0) rows.push_back(reader.row());
+    return rows;
+  };
+  ut::concatcsv(at("m.csv"), tables);
+  std::vector<std::vector<std::string>> expected{{"x", "y"}};
+  for (const auto& t : tables)
+    for (auto& row : rows_of(t, true)) expected.push_back(row);
+  EXPECT_EQ(rows_of(at("m.csv"), false), expected);
+  EXPECT_EQ(expected[1][0], "multi\n\nline");
+}
+
 TEST_F(Merge, NeverReplacesAnExistingFileAndLeavesNoPart) {
   auto a = put("a.csv", "h\n1\n");
   put("mergedfiles.csv", "user's own table\n");
