@@ -174,6 +174,10 @@ void Run::acquire_inputs() {
       velmora::utils::concatcsv(merged.path, inputfiles, a.headerless, false, &merged.origins);
       inputfile = merged.path;
       made_tables.push_back(std::move(merged));
+    } catch (const velmora::cleaning::ValueError& e) {
+      // Text that is not UTF-8 (or holds a NUL byte) is the input's own
+      // fault, as it is when the input is read alone.
+      fail(ec::kCleanValueError, ec::error_text(as_given(e.what())));
     } catch (const std::exception& e) {
       fail(ec::kFetchFailed, ec::error_text(as_given(e.what())));
     }

@@ -141,6 +141,17 @@ void terminated(int signo) {
   throw support::RunExit(code);
 }
 
+int stop_after_report() {
+  if (!support::interrupt::take()) return 0;
+  ::signal(SIGPIPE, SIG_IGN);  // the console may be gone
+  const int signo = support::interrupt::take_termination();
+  const int code = signo ? core::exitcodes::kTerminatedBase + signo : core::exitcodes::kInterrupt;
+  support::capture::console_out(
+      (signo ? core::exitcodes::terminated_message(signal_name(signo)) : core::exitcodes::kInterruptAbortMessage) +
+      std::string("\n"));
+  return code;
+}
+
 std::string secondsToStr(double elapsed) {
   long long micros = std::llround(std::nearbyint(elapsed * 1e6));
   if (micros < 0) micros = 0;

@@ -37,6 +37,12 @@ void ctrlchandler2();
 // and throws support::RunExit with that code.
 [[noreturn]] void terminated(int signo);
 
+// A stop that came after the run report was closed (while it was printed
+// or written, or while the exit-time action ran): says so on the console
+// and answers the status it ends the run with (128 + signo, or -3), or 0
+// when none came.
+int stop_after_report();
+
 // Removes the scratch clean table and predictor where they exist.
 void remove_scratch_files();
 

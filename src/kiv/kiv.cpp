@@ -91,15 +91,22 @@ void Run::fail(int code, const std::string& message) {
 
 int Run::main() {
   FinalAction final_action{*this};
-  start();
-  session_setup();
-  check_working_folder();
-  output_name();
-  acquire_inputs();
-  select_columns();
-  clean();
-  cleanonly_and_model_kind();
-  guarded_region();
+  try {
+    start();
+    session_setup();
+    check_working_folder();
+    output_name();
+    acquire_inputs();
+    select_columns();
+    clean();
+    cleanonly_and_model_kind();
+    guarded_region();
+  } catch (const support::RunExit& e) {
+    // A stop that came before the run ends outranks an ending as a success.
+    if (!e.has_code || e.code == 0) check_interrupt();
+    throw;
+  }
+  check_interrupt();
   return 0;
 }
 
@@ -303,24 +310,28 @@ void leave(int status) {
 
 int main(const std::vector<std::string>& argv) {
   Run run(argv);
-  int code = 0;
-  try {
-    code = log::reporter_main([&] { return run.main(); });
-  } catch (...) {
-    if (exit_handler()) {
-      try {
-        exit_handler()();
-      } catch (...) {
-      }
-    }
-    throw;
-  }
-  if (exit_handler()) {
+  auto at_exit = [] {
+    if (!exit_handler()) return;
     try {
       exit_handler()();
     } catch (...) {
     }
+  };
+  int code = 0;
+  try {
+    code = log::reporter_main([&] { return run.main(); });
+  } catch (const support::RunExit& e) {
+    at_exit();
+    if (e.has_code && e.code != 0) throw;
+    if (const int stopped = stop_after_report()) return stopped;
+    throw;
+  } catch (...) {
+    at_exit();
+    throw;
   }
+  at_exit();
+  if (code == 0)
+    if (const int stopped = stop_after_report()) return stopped;
   return code;
 }
 

@@ -283,6 +283,17 @@ TEST_F(Driver, RefusedRunsEndWithTheirCodes) {
   write(at("q.csv"), "x,y\n\"1\n\",a\n\n2,b\n3,a\n");
   write(at("short.csv"), "x,y\n1,a\n\n2\n3,b\n");
   write(at("empty.csv"), "");
+  // Text that is not UTF-8 is the same fault, with the same code, alone, in
+  // a merge and packed.
+  write(at("latin1.csv"), "x,y\n1,a\n2,caf\xff\n3,a\n");
+  write(at("nul.csv"), std::string("x,y\n1,a\n2,b\0\n3,a\n", 17));
+  {
+    gzFile gz = gzopen(at("latin1z.csv.gz").c_str(), "wb");
+    const std::string text = slurp(at("latin1.csv"));
+    gzwrite(gz, text.data(), static_cast<unsigned>(text.size()));
+    gzclose(gz);
+  }
+  const std::string not_utf8 = "is not UTF-8 text: byte 0xff at offset 13\n";
   struct Case {
     std::vector<std::string> words;
     int status;
@@ -341,6 +352,11 @@ TEST_F(Driver, RefusedRunsEndWithTheirCodes) {
        "Error: row 3, column 'x' of nan.csv holds 'NaN', which is not"},
       {{"nan.csv", "-nsamples", "100", "-f", "DT"}, 54, "Error: row 3, column 'x' of nan.csv holds 'NaN', which is not"},
       {{"d.csv", "empty.csv", "-measureonly"}, 54, "Error: Empty file: empty.csv\n"},
+      {{"latin1.csv", "-measureonly"}, 54, "latin1.csv' " + not_utf8},
+      {{"d.csv", "latin1.csv", "-measureonly"}, 54, "latin1.csv' " + not_utf8},
+      {{"d.csv", "nul.csv", "-measureonly"}, 54, "nul.csv' holds a NUL byte at offset 11"},
+      {{"latin1z.csv.gz", "-measureonly", "-y"}, 54, "latin1z.csv' " + not_utf8},
+      {{"d.csv", "latin1z.csv.gz", "-measureonly", "-y"}, 54, "latin1z.csv' " + not_utf8},
       {{"TERMINATE"}, 0, "Error: Cloud commands not available on local run."},
       {{"d.csv", "-json", ""}, 59, "json parameter missing required filename"},
   };
@@ -354,8 +370,9 @@ TEST_F(Driver, RefusedRunsEndWithTheirCodes) {
     EXPECT_EQ(r.out.find("Pre-training Measurements"), std::string::npos) << joined << r.out;
   }
   EXPECT_EQ(files(), (std::vector<std::string>{"big.csv", "col.csv", "d.csv", "empty.csv", "h.csv", "hbig.csv",
-                                               "hinf.csv", "infs.csv", "nan.csv", "one.csv", "q.csv", "semi.csv",
-                                               "short.csv", "tab.csv"}));
+                                               "hinf.csv", "infs.csv", "latin1.csv", "latin1z.csv",
+                                               "latin1z.csv.gz", "nan.csv", "nul.csv", "one.csv", "q.csv",
+                                               "semi.csv", "short.csv", "tab.csv"}));
   // The clean table itself may hold such cells: -cleanonly writes them out.
   EXPECT_EQ(run({"nan.csv", "-cleanonly"}).status, 0);
   EXPECT_EQ(slurp(at("clean.csv")), "1.0,0\nnan,1\n2.0,0\n3.0,1\n");
@@ -1644,10 +1661,11 @@ extern "C" char** environ;
 extern "C" char** environ;
 
 // A run that is interrupted: started without waiting, its outputs kept in
-// files of the folder, its environment that of the test plus `env`.
+// files of the folder (its standard output on `out_fd` when given), its
+// environment that of the test plus `env`.
 class Interrupted : public Driver {
  protected:
-  pid_t start(const std::vector<std::string>& words, const std::vector<std::string>& env) {
+  pid_t start(const std::vector<std::string>& words, const std::vector<std::string>& env, int out_fd = -1) {
     std::vector<std::string> argv{std::string(TESSARO_BIN_DIR) + "/tessaro"};
     argv.insert(argv.end(), words.begin(), words.end());
     std::vector<std::string> envs = env;
@@ -1668,7 +1686,10 @@ class Interrupted : public Driver {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addchdir_np(&fa, dir.path().c_str());
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, at("run.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out_fd >= 0)
+      posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+    else
+      posix_spawn_file_actions_addopen(&fa, 1, at("run.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, at("run.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
     EXPECT_EQ(posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, a.data(), e.data()), 0);
@@ -1862,6 +1883,61 @@ TEST_F(Interrupted, EndingSignalsEndTheRunAndLeaveNothing) {
   }
   for (int fd : taken) ::close(fd);
   ::close(listener);
+}
+
+// A stop that comes after the run's last wait, here while the bias section
+// is printed to a console that takes nothing more, still ends the run as a
+// stop, never as a success.
+TEST_F(Interrupted, StopsAfterTheLastWaitAreNotDropped) {
+  copy_in("iris.csv");
+  fsys::create_directory(at("bin"));
+  // The bias meter's python3 (the one given five words) takes a moment:
+  // time enough to fill the console.
+  write(at("bin/python3"),
+        "#!/bin/sh\n"
+        "[ \"$#\" -eq 5 ] && sleep 1\n"
+        "exec /usr/bin/python3 \"$@\"\n");
+  fsys::permissions(at("bin/python3"), fsys::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  int console[2];
+  ASSERT_EQ(::pipe2(console, O_CLOEXEC), 0);
+  const pid_t pid = start({"iris.csv", "-f", "DT", "-biasmeter", "-json", "out.json"},
+                          {"PATH=" + at("bin") + ":/usr/bin:" + (path ? path : "")}, console[1]);
+  ASSERT_GT(pid, 0);
+  std::string shown;
+  char buf[4096];
+  auto read_some = [&] {
+    const ssize_t n = ::read(console[0], buf, sizeof buf);
+    if (n > 0) shown.append(buf, static_cast<std::size_t>(n));
+    return n > 0;
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (shown.find("Measuring bias...") == std::string::npos && !gone(pid) &&
+         std::chrono::steady_clock::now() < until) {
+    pollfd p{console[0], POLLIN, 0};
+    if (::poll(&p, 1, 100) == 1) read_some();
+  }
+  ASSERT_NE(shown.find("Measuring bias..."), std::string::npos) << shown << slurp(at("run.err"));
+  // The console is full: the run's next line waits for room. (Filled
+  // through an opening of its own, so the run's writes still block.)
+  const int filler_fd = ::open(("/proc/self/fd/" + std::to_string(console[1])).c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(filler_fd, 0);
+  const std::string filler(4096, '.');
+  while (::write(filler_fd, filler.data(), filler.size()) > 0) {
+  }
+  ::close(filler_fd);
+  auto writing_to_console = [&] { return slurp("/proc/" + std::to_string(pid) + "/syscall").rfind("1 0x1 ", 0) == 0; };
+  while (!writing_to_console() && std::chrono::steady_clock::now() < until) ::usleep(20000);
+  ASSERT_TRUE(writing_to_console()) << shown;
+  ::kill(pid, SIGTERM);
+  ::close(console[1]);
+  while (read_some()) {
+  }
+  ::close(console[0]);
+  EXPECT_EQ(wait_exit(pid, 60.0), 143) << shown << slurp(at("run.err"));
+  EXPECT_NE(shown.find("SIGTERM: aborting."), std::string::npos) << shown;
+  const Json r = report();
+  EXPECT_EQ(r["session"]["exit_code"], 143);
 }
 
 // A network run with -nopriming ends after the build: no predictor. With
