@@ -33,11 +33,12 @@ class RowOrigins {
 };
 
 // Merges the files line by line into targetfile: the first file whole, the
-// others without their first line (unless headerless); blank lines dropped
-// (but inside a quoted field), line ends made LF. The target appears only when the merge succeeded. With
-// replace false an existing targetfile is never replaced: the call fails
-// instead, so a user's own file of that name is safe. With origins, where
-// each merged record came from is noted there.
+// others without their first record (unless headerless); blank lines
+// dropped but inside a quoted field, line ends made LF. The target appears
+// only when the merge succeeded. With replace false an existing targetfile
+// is never replaced: the call fails instead, so a user's own file of that
+// name is safe. With origins, where each merged record came from is noted
+// there.
 void concatcsv(const std::string& targetfile, const std::vector<std::string>& filelist,
                bool headerless = false, bool replace = false, RowOrigins* origins = nullptr);
 

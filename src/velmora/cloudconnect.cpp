@@ -239,7 +239,7 @@ std::vector<std::string> Quantor::calculate_autologin_tuple() {
   return {cc::STOCK_DEMO_USER(), cc::STOCK_DEMO_USER_MD5(), server_};
 }
 
-std::string Quantor::autologin() {
+std::string Quantor::autologin(bool by_override) {
   auto t = calculate_autologin_tuple();
   if (t.size() != 3)
     throw std::runtime_error("KIVLOGIN must hold an e-mail, a password digest and a server separated by blanks");
@@ -248,8 +248,7 @@ std::string Quantor::autologin() {
   unpack_login_response(code, reply);
   // The override is the user's own word, as a stored key is: its refusal
   // is judged as a key's, never taken as a reason to ask for credentials.
-  const char* env = std::getenv("KIVLOGIN");
-  if (!loggedin_ && env && *env) refused_sign_in(code);
+  if (by_override && !loggedin_) refused_sign_in(code);
   return key_;
 }
 
@@ -270,7 +269,7 @@ std::string Quantor::read_key_file(bool disable_demo) {
   key_source_ = KeySource::Service;
   // What the override's sign-in meets (no service, a failing one, a
   // refusal) ends the sign-in as it does for a stored key.
-  if (const char* env = std::getenv("KIVLOGIN"); env && *env) return autologin();
+  if (const char* env = std::getenv("KIVLOGIN"); env && *env) return autologin(true);
   try {
     if (entry_exists(cc::KEYFN)) {
       std::string text = cloud::read_key_text(cc::KEYFN);
@@ -299,7 +298,7 @@ std::string Quantor::read_key_file(bool disable_demo) {
     }
     if (!disable_demo && !cc::STOCK_DEMO_USER().empty()) {
       debug("auto login demo user");
-      return autologin();
+      return autologin(false);
     }
     debug("forcing user to login");
     return "";

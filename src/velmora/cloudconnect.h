@@ -109,7 +109,9 @@ class Quantor : public MeterSession {
   // Answers `path` under the user's area: the user id is percent-encoded.
   std::string user_url(const std::string& path) const;
   std::string read_key_file(bool disable_demo);
-  std::string autologin();
+  // Signs in with the credential triple; a refusal of the override's ends
+  // the sign-in as a stored key's does.
+  std::string autologin(bool by_override);
   // Ends a sign-in that a stored key or the login override did not get
   // through with anything but 200, by what the status means.
   [[noreturn]] void refused_sign_in(long code);
