@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <iostream>
+#include <limits>
 #include <sstream>
 #include <thread>
 #include <tuple>
@@ -522,6 +523,29 @@ TEST(Faults, ChecksBeforeTheParseReadMarkupAsTheParserDoes) {
     const std::string answer = tessaro::velmora::xmlrpc::handle_request(r.request);
     EXPECT_NE(answer.find(r.says), std::string::npos) << r.what << ": " << answer.substr(0, 1000);
   }
+}
+
+// A 64-bit integer is read over its whole range, its lowest value included,
+// whether it comes as an XML-RPC value or as the text of an integer
+// argument; one past either end is refused.
+TEST(Faults, SixtyFourBitIntegersReadOverTheirWholeRange) {
+  namespace xr = tessaro::velmora::xmlrpc;
+  const auto call = [](const std::string& i8) {
+    return "<?xml version=\"1.0\"?><methodCall><methodName>version</methodName><params><param><value><i8>" + i8 +
+           "</i8></value></param></params></methodCall>";
+  };
+  for (const long long n : {std::numeric_limits<long long>::min(), -1LL, std::numeric_limits<long long>::max()}) {
+    const xr::Call read = xr::read_call(call(std::to_string(n)));
+    EXPECT_EQ(read.refusal, "") << n;
+    EXPECT_EQ(read.args, Value::array({n})) << n;
+  }
+  for (const char* beyond : {"-9223372036854775809", "9223372036854775808", "-18446744073709551616"}) {
+    EXPECT_NE(xr::read_call(call(beyond)).refusal.find("malformed 64-bit integer"), std::string::npos) << beyond;
+  }
+  EXPECT_EQ(W("buildModel", {"t", "a", "b", "c", "-9223372036854775808"}),
+            (Words{"autosizing_thermal_NN", "/u/c", "/u/a", "/u/b", "-num_seeds", "-9223372036854775808"}));
+  EXPECT_EQ(W("rigorRun", {"t", "m", "c", "9223372036854775807"}).at(4), "9223372036854775807");
+  EXPECT_THROW(W("rigorRun", {"t", "m", "c", "9223372036854775808"}), rs::InvalidArgument);
 }
 
 }  // namespace
