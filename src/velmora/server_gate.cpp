@@ -6,6 +6,7 @@ namespace tessaro::velmora::server {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
 // How often a waiting body looks whether the server stops.
 constexpr auto STOP_CHECK = std::chrono::milliseconds(100);
 
@@ -24,9 +25,9 @@ ParseGate::Entry ParseGate::enter(bool trusted) {
   if (queue.size() >= queue_) return Entry::Busy;
   Ticket ticket;
   queue.push_back(&ticket);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait_);
+  const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(wait_);
   while (!ticket.granted) {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = Clock::now();
     if (stopping_ || now >= until) {
       queue.erase(std::find(queue.begin(), queue.end(), &ticket));
       return stopping_ ? Entry::Stopped : Entry::Busy;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <iostream>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <tuple>
@@ -546,6 +547,28 @@ TEST(Faults, SixtyFourBitIntegersReadOverTheirWholeRange) {
             (Words{"autosizing_thermal_NN", "/u/c", "/u/a", "/u/b", "-num_seeds", "-9223372036854775808"}));
   EXPECT_EQ(W("rigorRun", {"t", "m", "c", "9223372036854775807"}).at(4), "9223372036854775807");
   EXPECT_THROW(W("rigorRun", {"t", "m", "c", "9223372036854775808"}), rs::InvalidArgument);
+}
+
+// The token a large body carries is found without parsing it, in either
+// form of a text value; a form it cannot read plainly gives none.
+TEST(Faults, TokenOfALargeBodyIsFoundWithoutParsingIt) {
+  const auto call = [](const std::string& first) {
+    return "<?xml version=\"1.0\"?><methodCall><methodName>capacity</methodName><params>" + first +
+           "<param><value>clean.csv</value></param></params></methodCall>";
+  };
+  const struct {
+    std::string body;
+    std::optional<std::string> token;
+  } cases[] = {
+      {call("<param><value><string>t0k</string></value></param>"), "t0k"},
+      {call("\n <param>\n  <value>t0k</value></param>"), "t0k"},
+      {call("<param><value>t&amp;k</value></param>"), std::nullopt},
+      {call("<param><value><![CDATA[t0k]]></value></param>"), std::nullopt},
+      {call("<param><value><i4>5</i4></value></param>"), std::nullopt},
+      {call(""), "clean.csv"},
+      {"<methodCall><methodName>version</methodName></methodCall>", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tessaro::velmora::xmlrpc::first_text_param(c.body), c.token) << c.body;
 }
 
 }  // namespace
