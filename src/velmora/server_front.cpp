@@ -33,7 +33,8 @@ constexpr std::size_t TRIM_AFTER_BYTES = 64 << 10;
 // for the readers alone.
 constexpr std::size_t THREAD_STACK_BYTES = 512 << 10;
 // While the table is full and no connection may yet make room, newcomers
-// wait in the listening socket's backlog; the front looks again this often.
+// wait in the listening socket's backlog, and connections may wait for a
+// reader held by a stalled one; the front looks again this often.
 constexpr int ROOM_CHECK_MS = 50;
 
 Clock::duration seconds(double s) {
@@ -139,33 +140,56 @@ bool Front::stop(double seconds) {
   return ended;
 }
 
+Front::Reading* Front::stalled(Clock::time_point now) {
+  // A connection that a reader has only just taken may be well on its way:
+  // only one that has had a fair while for its header is ended.
+  const auto fair_while = seconds(limits_.head_seconds / 4);
+  Reading* oldest = nullptr;
+  for (auto& r : reading_)
+    if (r.conn && !r.cut && !r.conn->header_complete() && now - r.taken >= fair_while &&
+        (!oldest || r.since < oldest->since))
+      oldest = &r;
+  return oldest;
+}
+
+void Front::cut(Reading& r) {
+  // Its reader finds the connection ended and lets it go.
+  ::shutdown(r.conn->socket(), SHUT_RDWR);
+  r.cut = true;
+  --open_;
+}
+
 bool Front::make_room(std::vector<Accepted>& silent, Clock::time_point now) {
-  // A connection that has only just come, or that a reader has only just
-  // taken, may be well on its way: only one that has had a fair while for
-  // its header is ended, whatever else it may be.
+  // A connection that has only just come may be well on its way too.
   const auto fair_while = seconds(limits_.head_seconds / 4);
   std::lock_guard<std::mutex> lock(mu_);
   auto oldest_silent = silent.end();
   for (auto it = silent.begin(); it != silent.end(); ++it)
     if (now - it->since >= fair_while && (oldest_silent == silent.end() || it->since < oldest_silent->since))
       oldest_silent = it;
-  Reading* oldest_read = nullptr;
-  for (auto& r : reading_)
-    if (r.conn && !r.cut && !r.conn->header_complete() && now - r.taken >= fair_while &&
-        (!oldest_read || r.since < oldest_read->since))
-      oldest_read = &r;
+  Reading* oldest_read = stalled(now);
   if (oldest_read && (oldest_silent == silent.end() || oldest_read->since < oldest_silent->since)) {
-    // Its reader finds the connection ended and lets it go.
-    ::shutdown(oldest_read->conn->socket(), SHUT_RDWR);
-    oldest_read->cut = true;
+    cut(*oldest_read);
   } else if (oldest_silent != silent.end()) {
     ::close(oldest_silent->fd);
     silent.erase(oldest_silent);
+    --open_;
   } else {
     return false;
   }
-  --open_;
   return true;
+}
+
+bool Front::free_readers(Clock::time_point now) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::size_t coming = idle_;
+  for (const auto& r : reading_) coming += r.cut;
+  for (; ready_.size() > coming; ++coming) {
+    Reading* r = stalled(now);
+    if (!r) return true;
+    cut(*r);
+  }
+  return false;
 }
 
 // Connections wait here, costing no thread, until they send something;
@@ -176,11 +200,12 @@ void Front::accept_loop() {
   std::vector<pollfd> fds;
   // The table is full and none could make room: the listening socket is
   // left alone for a moment.
-  bool held = false;
+  bool held = false, short_of_readers = false;
   while (!stopping_) {
     fds.assign({{stop_pipe_[0], POLLIN, 0}, {held ? -1 : listen_fd_, POLLIN, 0}});
     for (const auto& a : silent) fds.push_back({a.fd, POLLIN, 0});
-    if (::poll(fds.data(), fds.size(), held ? ROOM_CHECK_MS : 1000) < 0 && errno != EINTR) break;
+    const int wait_ms = held || short_of_readers ? ROOM_CHECK_MS : 1000;
+    if (::poll(fds.data(), fds.size(), wait_ms) < 0 && errno != EINTR) break;
     if (stopping_) break;
     const auto now = Clock::now();
     std::vector<Accepted> still;
@@ -199,6 +224,9 @@ void Front::accept_loop() {
       }
     }
     silent.swap(still);
+    // Connections that wait for a reader while readers wait for headers
+    // that do not come: those readers are given to them.
+    short_of_readers = free_readers(now);
     if (held) {
       held = false;
       continue;
@@ -243,7 +271,9 @@ void Front::reader_loop(std::size_t reader) {
     Accepted accepted;
     {
       std::unique_lock<std::mutex> lock(mu_);
+      ++idle_;
       cv_.wait(lock, [&] { return stopping_ || !ready_.empty(); });
+      --idle_;
       if (stopping_) return;
       accepted = ready_.front();
       ready_.pop_front();

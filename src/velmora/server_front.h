@@ -1,7 +1,8 @@
 // The server mode's HTTP front: accepts connections and reads their
 // requests (server_http) on several threads under a per-request deadline.
 // When its table of connections is full, the connection that has waited
-// longest for its header makes room for the newcomer.
+// longest for its header makes room for the newcomer; when every reader is
+// busy, such a connection gives its reader to one that waits.
 #pragma once
 #include <openssl/ssl.h>
 #include <pthread.h>
@@ -55,10 +56,18 @@ class Front {
   void accept_loop();
   void reader_loop(std::size_t reader);
   void serve(const Accepted& accepted, std::size_t reader);
+  // The reader whose connection has waited longest for its header, of those
+  // that have had a fair while for it; null when none has. Under mu_.
+  Reading* stalled(Clock::time_point now);
+  // Ends that reader's connection. Under mu_.
+  void cut(Reading& reading);
   // Makes room for one more connection: closes the silent connection, or
   // cuts short the one a reader holds, that has waited longest for its
   // header, of those that have had a fair while for it; false when none has.
   bool make_room(std::vector<Accepted>& silent, Clock::time_point now);
+  // Gives the connections waiting for a reader the readers of stalled ones;
+  // true when some still wait for want of one.
+  bool free_readers(Clock::time_point now);
 
   SSL_CTX* tls_;
   FrontLimits limits_;
@@ -72,6 +81,7 @@ class Front {
   std::deque<Accepted> ready_;    // connections with data, waiting for a reader
   std::vector<Reading> reading_;  // one for each reader
   std::size_t open_ = 0;          // every connection the front holds
+  std::size_t idle_ = 0;          // readers waiting for a connection
   std::size_t running_ = 0;       // threads still going
   std::vector<pthread_t> threads_;
 };
