@@ -26,6 +26,7 @@
 #include "velmora/backend.h"
 #include "velmora/errors.h"
 #include "velmora/rpcserver.h"
+#include "loopback.h"
 #include "velmora/server_gate.h"
 #include "velmora/userdb.h"
 
@@ -77,18 +78,6 @@ TEST(ParseGate, TurnsGoInOrderTrustedFirstAndEveryWaitIsBounded) {
   stopping = true;
   stopped_waiter.join();
   EXPECT_EQ(stopped, Gate::Entry::Stopped);
-}
-
-int free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
 }
 
 std::string xml_call(const std::string& method, const std::string& params) {
@@ -199,8 +188,8 @@ TEST_F(Front, WaitingBodiesHoldUpNeitherSmallNorAuthenticatedCalls) {
   EXPECT_EQ(post(port, ranking, 60), 200);
   const int during_ranking = parsed - before_ranking;
   crowd.end();
-  // More than twice the readers would have been parsed had each call
-  // waited its place behind the dense bodies queued before it.
+  // Had each call waited its place behind the dense bodies queued before
+  // it, some two or three times the readers' number would have been parsed.
   EXPECT_LT(during_small, 8) << "dense bodies parsed while a small call waited";
   EXPECT_LT(during_ranking, 8) << "dense bodies parsed while an authenticated one waited";
   EXPECT_GT(refused, 0) << "no dense body was ever refused for want of a turn";

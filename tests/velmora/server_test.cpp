@@ -32,6 +32,7 @@
 #include "velmora/backend.h"
 #include "velmora/errors.h"
 #include "velmora/rpcserver.h"
+#include "loopback.h"
 
 extern char** environ;
 
@@ -39,19 +40,6 @@ namespace v = tessaro::velmora;
 using Value = v::Value;
 
 namespace {
-
-int free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
 
 // A raw client connection to the backend on loopback.
 struct Client {
@@ -183,8 +171,10 @@ class Backend {
   Backend(const std::string& dir, std::vector<std::string> args, long address_space_kb = 0)
       : out_(dir + "/server.out"), err_(dir + "/server.err") {
     std::vector<std::string> argv{std::string(TESSARO_BIN_DIR) + "/tessaro-backend"};
-    if (address_space_kb > 0)
-      argv.insert(argv.begin(), {"/bin/sh", "-c", "ulimit -v " + std::to_string(address_space_kb) + " && exec \"$0\" \"$@\""});
+    if (address_space_kb > 0) {
+      const std::string limited = "ulimit -v " + std::to_string(address_space_kb) + " && exec \"$0\" \"$@\"";
+      argv.insert(argv.begin(), {"/bin/sh", "-c", limited});
+    }
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
