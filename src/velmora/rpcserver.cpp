@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -143,12 +144,13 @@ bool truthy(const Value& v) {
   }
 }
 
-bool is_decimal_integer(const std::string& s) {
-  std::size_t i = (!s.empty() && s[0] == '-') ? 1 : 0;
-  if (i == s.size()) return false;
-  for (; i < s.size(); ++i)
-    if (s[i] < '0' || s[i] > '9') return false;
-  return s.size() < 19;
+// A decimal integer in the 64-bit range, written plainly.
+std::optional<long long> decimal_integer(const std::string& s) {
+  long long n = 0;
+  const char* end = s.data() + s.size();
+  const auto [rest, ec] = std::from_chars(s.data(), end, n);
+  if (s.empty() || ec != std::errc() || rest != end) return std::nullopt;
+  return n;
 }
 
 Value normalise(const Param& p, const Value& v) {
@@ -174,8 +176,8 @@ Value normalise(const Param& p, const Value& v) {
       return v.get<long long>();
     case Kind::IntText:
       if (v.is_number_integer()) return v.get<long long>();
-      if (v.is_string() && is_decimal_integer(v.get<std::string>()))
-        return std::stoll(v.get<std::string>());
+      if (v.is_string())
+        if (const auto n = decimal_integer(v.get<std::string>())) return *n;
       throw InvalidArgument(what + " must be an integer");
     case Kind::Real:
       if (!v.is_number()) throw InvalidArgument(what + " must be a number");
@@ -649,6 +651,20 @@ Value call(const std::string& op, const Value& args) {
                  {"reason", last.status == 0 ? std::string() : as_caller_knows(last.reason, last.files)}};
   }
   return run_frame(find_op(op), args);
+}
+
+void admit(const std::string& op, const Value& args) {
+  if (op == "lastJobStatus" || std::any_of(table().begin(), table().end(), [&](const Op& o) { return op == o.name; }))
+    authenticate(token_of(args));
+}
+
+bool token_accepted(const std::string& token) {
+  std::shared_ptr<UserStore> store;
+  {
+    std::lock_guard<std::recursive_mutex> lock(state_mu);
+    store = database;
+  }
+  return store && store->authenticate_token(token).valid;
 }
 
 bool takes_turn(const std::string& op) { return op != "about" && op != "version"; }

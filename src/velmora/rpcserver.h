@@ -106,6 +106,13 @@ void configure(std::shared_ptr<UserStore> store, const std::string& logdir);
 // runner's errors.
 Value call(const std::string& op, const Value& args);
 
+// Refuses, before the call waits for anything, a caller whose token the
+// user store does not accept (UnAuthorizedUserException) for an operation
+// that takes one; call() checks it again.
+void admit(const std::string& op, const Value& args);
+// True when the user store accepts the token.
+bool token_accepted(const std::string& token);
+
 // False for the operations that read nothing another call changes (about,
 // version): the server runs them at once, without waiting for its turn.
 bool takes_turn(const std::string& op);

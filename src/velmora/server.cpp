@@ -115,14 +115,25 @@ int server_main(int argc, char** argv) {
       return 1;
     }
   }
-  Front front(tls.get());
+  std::unique_ptr<Front> made;
+  try {
+    made = std::make_unique<Front>(tls.get());
+  } catch (const std::exception& e) {
+    std::cerr << "tessaro-backend: " << e.what() << std::endl;
+    return 1;
+  }
+  Front& front = *made;
   if (!front.bind(bindip, static_cast<int>(port))) {
     std::cerr << "tessaro-backend: cannot listen on " << where << std::endl;
     return 1;
   }
+  std::string why;
+  if (!front.start(why)) {
+    std::cerr << "tessaro-backend: " << why << std::endl;
+    return 1;
+  }
   std::cout << "RPC server running on: " << where << std::endl;
 
-  front.start();
   // A stop with a job running ends the process from terminate(); the call
   // waiting for that job gets its answer (a fault) first.
   rpcserver::set_before_exit([&front] { front.stop(STOP_SECONDS); });

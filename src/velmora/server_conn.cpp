@@ -39,10 +39,12 @@ void address_of(const sockaddr_storage& a, std::string& ip, int& port) {
 
 }  // namespace
 
-Connection::Connection(int fd, SSL_CTX* tls, int stop_fd, Clock::time_point deadline, std::size_t read_budget)
+Connection::Connection(int fd, SSL_CTX* tls, int stop_fd, Clock::time_point head_deadline,
+                       Clock::time_point deadline, std::size_t read_budget)
     : fd_(fd),
       tls_(tls != nullptr),
       stop_fd_(stop_fd),
+      head_deadline_(head_deadline),
       deadline_(deadline),
       initial_budget_(read_budget),
       budget_(read_budget) {
@@ -87,7 +89,7 @@ bool Connection::handshake() {
     ERR_clear_error();
     const int r = SSL_accept(ssl_);
     if (r == 1) return true;
-    if (!wait_tls(r, deadline_)) {
+    if (!wait_tls(r, until())) {
       // A failed handshake may not be shut down politely.
       SSL_free(ssl_);
       ssl_ = nullptr;
@@ -109,7 +111,7 @@ ssize_t Connection::fill() {
       } else if (SSL_get_error(ssl_, r) == SSL_ERROR_ZERO_RETURN) {
         return 0;
       } else {
-        if (!wait_tls(r, deadline_)) return -1;
+        if (!wait_tls(r, until())) return -1;
         continue;
       }
     } else {
@@ -117,7 +119,7 @@ ssize_t Connection::fill() {
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-        if (wait(POLLIN, deadline_) != Wait::Ready) return -1;
+        if (wait(POLLIN, until()) != Wait::Ready) return -1;
         continue;
       }
       if (n == 0) return 0;
@@ -194,7 +196,8 @@ void Connection::close_gracefully() {
   pollfd pending{fd_, POLLIN, 0};
   if (::poll(&pending, 1, 0) != 1) return;
   ::shutdown(fd_, SHUT_WR);
-  const auto until = std::max(deadline_, Clock::now() + LINGER);
+  // A client that never finished its header sees no answer worth the wait.
+  const auto until = head_ended_ ? std::max(deadline_, Clock::now() + LINGER) : Clock::now() + LINGER;
   std::size_t drained = 0;
   char sink[16384];
   while (drained < LINGER_BYTES && wait(POLLIN, until) == Wait::Ready) {

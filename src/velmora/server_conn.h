@@ -1,11 +1,15 @@
 // One client connection of the server mode, plain or TLS. Everything read
 // for a request (TLS handshake, header and body) shares one deadline and one
-// byte budget, so a slow, idle or endless client holds a reader for a
-// bounded time and memory; every wait also ends when the server stops.
+// byte budget, and the handshake and header must also come within a
+// shorter deadline of their own, so a slow, idle or endless client holds a
+// reader for a bounded time and memory; every wait also ends when the
+// server stops.
 #pragma once
 #include <httplib.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -22,8 +26,10 @@ constexpr std::size_t KEPT_HEADER_BYTES = 64 << 10;
 class Connection : public httplib::Stream {
  public:
   // Takes the socket. tls: the server's context, or null for plain HTTP.
-  // stop_fd becomes readable when the server stops.
-  Connection(int fd, SSL_CTX* tls, int stop_fd, Clock::time_point deadline, std::size_t read_budget);
+  // stop_fd becomes readable when the server stops. The header must have
+  // come by head_deadline, the whole request by deadline.
+  Connection(int fd, SSL_CTX* tls, int stop_fd, Clock::time_point head_deadline, Clock::time_point deadline,
+             std::size_t read_budget);
   ~Connection() override;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -42,7 +48,7 @@ class Connection : public httplib::Stream {
 
   // The request line and header lines as read so far, the empty line that
   // ends them included once it has come; header_complete() tells it has,
-  // within KEPT_HEADER_BYTES.
+  // within KEPT_HEADER_BYTES. header_complete() may be asked from any thread.
   std::string_view header() const { return head_; }
   bool header_complete() const { return head_ended_; }
   // Bytes read from the peer so far.
@@ -54,6 +60,8 @@ class Connection : public httplib::Stream {
   // Moves what the peer sent into the buffer: bytes read, 0 at the end, -1
   // on failure, lateness, a spent budget or a stop.
   ssize_t fill();
+  // The deadline of what is being read now.
+  Clock::time_point until() const { return head_ended_ ? deadline_ : std::min(head_deadline_, deadline_); }
   // Waits for the socket as an OpenSSL call asks; false when it cannot go on.
   bool wait_tls(int ret, Clock::time_point until);
   void close_gracefully();
@@ -64,12 +72,12 @@ class Connection : public httplib::Stream {
   bool tls_;
   SSL* ssl_ = nullptr;
   int stop_fd_;
-  Clock::time_point deadline_;
+  Clock::time_point head_deadline_, deadline_;
   std::size_t initial_budget_, budget_;
   char buf_[8192];
   std::size_t pos_ = 0, len_ = 0;
   std::string head_;
-  bool head_ended_ = false;
+  std::atomic<bool> head_ended_{false};
 };
 
 }  // namespace tessaro::velmora::server

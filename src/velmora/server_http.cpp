@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -34,6 +35,8 @@ thread_local std::size_t taken = 0;
 constexpr std::size_t ELEMENT_BYTES = 512;
 // A body whose parse takes this much waits for a heavy parse's turn.
 constexpr std::size_t HEAVY_BYTES = 256 << 10;
+// When a body refused for want of a turn may come again, in seconds.
+constexpr const char* RETRY_AFTER = "1";
 
 bool is_name_char(unsigned char c) { return std::isalnum(c) || (c && std::strchr("!#$%&'*+-.^_`|~", c)); }
 
@@ -98,7 +101,10 @@ Framing framing_of(std::string_view head, bool complete) {
 }  // namespace
 
 RequestHandler::RequestHandler(const FrontLimits& limits, const std::atomic<bool>& stopping)
-    : limits_(limits), stopping_(stopping) {
+    : limits_(limits),
+      stopping_(stopping),
+      heavy_parses_(limits.heavy_parses, std::max<std::size_t>(limits.readers / 4, 1), limits.parse_wait_seconds,
+                    stopping) {
   set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     const int refused = refusal(req);
     if (refused == 0) return HandlerResponse::Unhandled;
@@ -145,22 +151,6 @@ int RequestHandler::refusal(const httplib::Request& req) const {
   return 0;
 }
 
-bool RequestHandler::enter_heavy_parse() {
-  std::unique_lock<std::mutex> lock(parse_mu_);
-  while (heavy_parsing_ >= limits_.heavy_parses) {
-    if (stopping_) return false;
-    parse_cv_.wait_for(lock, std::chrono::milliseconds(100));
-  }
-  ++heavy_parsing_;
-  return true;
-}
-
-void RequestHandler::leave_heavy_parse() {
-  std::lock_guard<std::mutex> lock(parse_mu_);
-  --heavy_parsing_;
-  parse_cv_.notify_one();
-}
-
 // The body, counted as it is decoded, is checked and parsed without waiting
 // for the turn: a client without a token holds no other caller up by what
 // it sends. Only the operation itself takes its turn, one at a time.
@@ -185,18 +175,26 @@ void RequestHandler::answer(httplib::Response& res, const httplib::ContentReader
   if (call.refusal.empty()) {
     // Large or dense bodies are parsed a few at a time, which bounds the
     // memory that parsing them takes; the small calls of ordinary clients
-    // never wait behind them.
+    // never wait behind them, and a caller with a valid token goes before
+    // those without.
     const bool heavy = taken >= HEAVY_BYTES;
-    if (heavy && !enter_heavy_parse()) {
-      res.status = 503;
-      return;
+    if (heavy) {
+      const auto token = xmlrpc::first_text_param(body);
+      switch (heavy_parses_.enter(token && rpcserver::token_accepted(*token))) {
+        case ParseGate::Entry::Entered: break;
+        case ParseGate::Entry::Busy:
+          res.status = 503;
+          res.set_header("Retry-After", RETRY_AFTER);
+          return;
+        case ParseGate::Entry::Stopped: res.status = 503; return;
+      }
     }
     struct Leave {
-      RequestHandler* handler;
+      ParseGate* gate;
       ~Leave() {
-        if (handler) handler->leave_heavy_parse();
+        if (gate) gate->leave();
       }
-    } leave{heavy ? this : nullptr};
+    } leave{heavy ? &heavy_parses_ : nullptr};
     xmlrpc::parse_call(body, call);
   }
   std::string().swap(body);
@@ -204,6 +202,8 @@ void RequestHandler::answer(httplib::Response& res, const httplib::ContentReader
   try {
     res.set_content(xmlrpc::answer(call,
                                    [this](const std::string& op, const rpcserver::Value& args) {
+                                     // A caller without a valid token waits for nothing.
+                                     rpcserver::admit(op, args);
                                      std::unique_lock<std::mutex> turn(operation_mu_, std::defer_lock);
                                      if (rpcserver::takes_turn(op)) turn.lock();
                                      if (stopping_) throw Stopping{};

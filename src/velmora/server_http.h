@@ -8,21 +8,24 @@
 #include <httplib.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <mutex>
 
 #include "velmora/server_conn.h"
+#include "velmora/server_gate.h"
 
 namespace tessaro::velmora::server {
 
 // A connection costs no thread until it sends something; one that stalls
-// inside its request holds a reader until the request deadline. Readers
-// outnumber the clients a busy server meets at once, so that a small call
-// finds one free while large bodies wait for their parse.
+// before the end of its request head holds a reader only for the head's
+// short deadline. Readers outnumber the clients a busy server meets at
+// once, so that a small call finds one free while large bodies wait for
+// their parse.
 struct FrontLimits {
   std::size_t readers = 128;            // threads reading requests
   std::size_t heavy_parses = 2;         // large or dense bodies parsed at once
+  double parse_wait_seconds = 5;        // the longest such a body waits for its turn
+  double head_seconds = 3;              // TLS handshake, request line and header
   double request_seconds = 10;          // header and body of one request
   std::size_t max_body = 1 << 20;       // after transfer decoding
   std::size_t max_connections = 512;    // waiting for data, queued and being read
@@ -41,16 +44,11 @@ class RequestHandler : public httplib::Server {
  private:
   int refusal(const httplib::Request& req) const;
   void answer(httplib::Response& res, const httplib::ContentReader& read);
-  // Waits for a turn to parse a heavy body; false when the server stops first.
-  bool enter_heavy_parse();
-  void leave_heavy_parse();
 
   FrontLimits limits_;
   const std::atomic<bool>& stopping_;
   std::mutex operation_mu_;
-  std::mutex parse_mu_;
-  std::condition_variable parse_cv_;
-  std::size_t heavy_parsing_ = 0;
+  ParseGate heavy_parses_;
 };
 
 }  // namespace tessaro::velmora::server

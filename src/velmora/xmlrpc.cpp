@@ -107,11 +107,14 @@ bool malformed_i8(std::string_view content) {
   if (end == std::string_view::npos || content.compare(end, 2, "</") != 0) return true;
   std::string_view text = content.substr(0, end);
   if (text.empty() || std::strchr(" \t\r\n", text.front())) return false;
-  if (text.front() == '+' || text.front() == '-') text.remove_prefix(1);
+  const bool negative = text.front() == '-';
+  if (negative || text.front() == '+') text.remove_prefix(1);
   if (text.empty() || text.front() < '0' || text.front() > '9') return true;
   unsigned long long magnitude = 0;
   const auto [rest, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-  return ec != std::errc() || rest != text.data() + text.size() || magnitude > 9223372036854775807ULL;
+  // The range reaches one further below zero than above it.
+  const unsigned long long largest = negative ? 9223372036854775808ULL : 9223372036854775807ULL;
+  return ec != std::errc() || rest != text.data() + text.size() || magnitude > largest;
 }
 
 // One pass over the markup before the XML library sees it. The library
@@ -225,6 +228,28 @@ xmlrpc::Call xmlrpc::read_call(const std::string& body) {
   Call call = check_call(body);
   if (call.refusal.empty()) parse_call(body, call);
   return call;
+}
+
+std::optional<std::string> xmlrpc::first_text_param(std::string_view body) {
+  auto skip_blanks = [&](std::size_t at) {
+    while (at < body.size() && body[at] && std::strchr(" \t\r\n", body[at])) ++at;
+    return at;
+  };
+  std::size_t at = body.find("<params>");
+  for (const std::string_view tag : {"<params>", "<param>", "<value>"}) {
+    if (at == std::string_view::npos || body.compare(at, tag.size(), tag) != 0) return std::nullopt;
+    at = tag == "<value>" ? at + tag.size() : skip_blanks(at + tag.size());
+  }
+  std::string_view close = "</value>";
+  if (body.compare(at, 8, "<string>") == 0) {
+    at += 8;
+    close = "</string>";
+  }
+  const std::size_t end = body.find('<', at);
+  if (end == std::string_view::npos || body.compare(end, close.size(), close) != 0) return std::nullopt;
+  const std::string_view text = body.substr(at, end - at);
+  if (text.find('&') != std::string_view::npos) return std::nullopt;
+  return std::string(text);
 }
 
 void xmlrpc::parse_call(const std::string& body, Call& call) {

@@ -3,7 +3,9 @@
 #pragma once
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "velmora/rpcserver.h"
 
@@ -28,6 +30,10 @@ Call check_call(const std::string& body);
 void parse_call(const std::string& body, Call& call);
 // Both.
 Call read_call(const std::string& body);
+// The text of a body's first parameter as plainly written (a string
+// value without references or sections), found without parsing the body:
+// the session token of a call that takes one.
+std::optional<std::string> first_text_param(std::string_view body);
 
 // How an operation runs: rpcserver::call, or the server's turn around it.
 using Runner = std::function<rpcserver::Value(const std::string& op, const rpcserver::Value& args)>;

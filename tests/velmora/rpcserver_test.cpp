@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <iostream>
+#include <limits>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <tuple>
@@ -522,6 +524,51 @@ TEST(Faults, ChecksBeforeTheParseReadMarkupAsTheParserDoes) {
     const std::string answer = tessaro::velmora::xmlrpc::handle_request(r.request);
     EXPECT_NE(answer.find(r.says), std::string::npos) << r.what << ": " << answer.substr(0, 1000);
   }
+}
+
+// A 64-bit integer is read over its whole range, its lowest value included,
+// whether it comes as an XML-RPC value or as the text of an integer
+// argument; one past either end is refused.
+TEST(Faults, SixtyFourBitIntegersReadOverTheirWholeRange) {
+  namespace xr = tessaro::velmora::xmlrpc;
+  const auto call = [](const std::string& i8) {
+    return "<?xml version=\"1.0\"?><methodCall><methodName>version</methodName><params><param><value><i8>" + i8 +
+           "</i8></value></param></params></methodCall>";
+  };
+  for (const long long n : {std::numeric_limits<long long>::min(), -1LL, std::numeric_limits<long long>::max()}) {
+    const xr::Call read = xr::read_call(call(std::to_string(n)));
+    EXPECT_EQ(read.refusal, "") << n;
+    EXPECT_EQ(read.args, Value::array({n})) << n;
+  }
+  for (const char* beyond : {"-9223372036854775809", "9223372036854775808", "-18446744073709551616"}) {
+    EXPECT_NE(xr::read_call(call(beyond)).refusal.find("malformed 64-bit integer"), std::string::npos) << beyond;
+  }
+  EXPECT_EQ(W("buildModel", {"t", "a", "b", "c", "-9223372036854775808"}),
+            (Words{"autosizing_thermal_NN", "/u/c", "/u/a", "/u/b", "-num_seeds", "-9223372036854775808"}));
+  EXPECT_EQ(W("rigorRun", {"t", "m", "c", "9223372036854775807"}).at(4), "9223372036854775807");
+  EXPECT_THROW(W("rigorRun", {"t", "m", "c", "9223372036854775808"}), rs::InvalidArgument);
+}
+
+// The token a large body carries is found without parsing it, in either
+// form of a text value; a form it cannot read plainly gives none.
+TEST(Faults, TokenOfALargeBodyIsFoundWithoutParsingIt) {
+  const auto call = [](const std::string& first) {
+    return "<?xml version=\"1.0\"?><methodCall><methodName>capacity</methodName><params>" + first +
+           "<param><value>clean.csv</value></param></params></methodCall>";
+  };
+  const struct {
+    std::string body;
+    std::optional<std::string> token;
+  } cases[] = {
+      {call("<param><value><string>t0k</string></value></param>"), "t0k"},
+      {call("\n <param>\n  <value>t0k</value></param>"), "t0k"},
+      {call("<param><value>t&amp;k</value></param>"), std::nullopt},
+      {call("<param><value><![CDATA[t0k]]></value></param>"), std::nullopt},
+      {call("<param><value><i4>5</i4></value></param>"), std::nullopt},
+      {call(""), "clean.csv"},
+      {"<methodCall><methodName>version</methodName></methodCall>", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tessaro::velmora::xmlrpc::first_text_param(c.body), c.token) << c.body;
 }
 
 }  // namespace

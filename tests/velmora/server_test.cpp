@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -31,6 +32,7 @@
 #include "velmora/backend.h"
 #include "velmora/errors.h"
 #include "velmora/rpcserver.h"
+#include "loopback.h"
 
 extern char** environ;
 
@@ -38,19 +40,6 @@ namespace v = tessaro::velmora;
 using Value = v::Value;
 
 namespace {
-
-int free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
 
 // A raw client connection to the backend on loopback.
 struct Client {
@@ -115,13 +104,13 @@ std::string post_head(const std::string& extra, std::size_t length) {
          (length == std::string::npos ? "" : "Content-Length: " + std::to_string(length) + "\r\n") + "\r\n";
 }
 
-// A `version` call holding one list of `n` empty values: every eight bytes
-// an element for the XML library to build.
-std::string dense_call(int n) {
+// A call (of `version` unless said) whose last parameter is one list of `n`
+// empty values: every eight bytes an element for the XML library to build.
+std::string dense_call(int n, const std::string& method = "version", const std::string& params_before = "") {
   std::string values;
   for (int i = 0; i < n; ++i) values += "<value/>";
-  return "<?xml version=\"1.0\"?><methodCall><methodName>version</methodName><params><param><value><array><data>" +
-         values + "</data></array></value></param></params></methodCall>";
+  return "<?xml version=\"1.0\"?><methodCall><methodName>" + method + "</methodName><params>" + params_before +
+         "<param><value><array><data>" + values + "</data></array></value></param></params></methodCall>";
 }
 
 // `n` clients posting the same body at once, each on its own connection;
@@ -178,8 +167,14 @@ std::string slurp(const std::string& path) {
 // One backend process with its output in files; killed on every exit path.
 class Backend {
  public:
-  Backend(const std::string& dir, std::vector<std::string> args) : out_(dir + "/server.out"), err_(dir + "/server.err") {
+  // With `address_space_kb`, under that limit of its address space.
+  Backend(const std::string& dir, std::vector<std::string> args, long address_space_kb = 0)
+      : out_(dir + "/server.out"), err_(dir + "/server.err") {
     std::vector<std::string> argv{std::string(TESSARO_BIN_DIR) + "/tessaro-backend"};
+    if (address_space_kb > 0) {
+      const std::string limited = "ulimit -v " + std::to_string(address_space_kb) + " && exec \"$0\" \"$@\"";
+      argv.insert(argv.begin(), {"/bin/sh", "-c", limited});
+    }
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
@@ -344,6 +339,53 @@ TEST_F(Server, RefusesToStartWithoutUserStoreOrKeys) {
 
   Backend bad_option(root(), {"-port", "eighty"});
   EXPECT_EQ(bad_option.wait_exit(), 2);
+
+  // One token given to two users would act as the later of them.
+  std::ofstream(root() + "/private/users.csv")
+      << "email,token,userid\nann@example.org,shared,u1\n\nbob@example.org,shared,u2\n";
+  Backend shared_token(root(), args(false));
+  EXPECT_EQ(shared_token.wait_exit(), 1);
+  EXPECT_NE(shared_token.err().find("line 4 repeats the token of line 2"), std::string::npos) << shared_token.err();
+  EXPECT_EQ(shared_token.out().find("Starting RPC server"), std::string::npos) << shared_token.out();
+}
+
+// The server starts its threads before it says it runs, with stacks of the
+// size they need: under a 1 GB address space it runs and serves. Where even
+// they cannot be made, it ends at start as other start-up errors end: one
+// line and status 1, never a running line and then an abort.
+TEST_F(Server, StartsItsThreadsBeforeItSaysItRuns) {
+  {
+    Backend b(root(), args(false), 1 << 20);
+    ASSERT_TRUE(b.wait_for_output("RPC server running on: " + where())) << b.out() << b.err();
+    v::XmlRpcBackend rpc("http://127.0.0.1:" + std::to_string(port), "", 30);
+    EXPECT_EQ(rpc.call("version", Value::array()), 0.991);
+    b.signal(SIGTERM);
+    EXPECT_EQ(b.wait_exit(), 0) << b.err();
+  }
+  // Halves the limit between one under which the server runs and one under
+  // which it cannot even load, until one meets the threads' start.
+  long runs = 1 << 20, loads_not = 0;
+  bool met = false;
+  for (int step = 0; step < 16 && !met && runs - loads_not > 1024; ++step) {
+    const long limit = (runs + loads_not) / 2;
+    Backend b(root(), args(false), limit);
+    if (b.wait_for_output("RPC server running on: ")) {
+      // Having said so, it serves.
+      ASSERT_EQ(b.wait_exit(1), -1000) << "under " << limit << " kB it said it runs, then ended: " << b.err();
+      runs = limit;
+      continue;
+    }
+    const int status = b.wait_exit(20);
+    const std::string err = b.err();
+    met = err.find("threads") != std::string::npos;
+    if (met) {
+      EXPECT_EQ(status, 1) << "under " << limit << " kB: " << err;
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    } else {
+      loads_not = limit;
+    }
+  }
+  EXPECT_TRUE(met) << "no limit between " << loads_not << " and " << runs << " kB met the threads' start";
 }
 
 // The requests a hostile client sends before any token is checked: each is
@@ -502,10 +544,12 @@ std::string outcome(v::XmlRpcBackend& rpc, const std::string& op, const Value& a
 
 // Nothing a client sends without a token keeps another caller waiting: while
 // an operation holds its turn (its predictor waits for a word from the
-// test), forty clients post dense half-megabyte calls, and every one of
-// them is parsed and answered, and so are `version` and `about`, before the
-// operation's own call returns. Once it has, an authenticated call is
-// served while forty more arrive.
+// test), forty clients post dense half-megabyte calls of an operation that
+// takes the turn, and every one of them is parsed and refused for its token
+// (or turned away to come again, when too many wait for their parse), and
+// `version` and `about` are answered, before the operation's own call
+// returns. Once it has, an authenticated call is served while forty more
+// arrive.
 TEST_F(Server, LargeBodiesHoldNoCallerUp) {
   ::signal(SIGPIPE, SIG_IGN);
   Backend b(root(), args(false));
@@ -540,7 +584,7 @@ TEST_F(Server, LargeBodiesHoldNoCallerUp) {
   }
   ASSERT_TRUE(started) << "the predictor never started: " << b.err();
 
-  const std::string dense = dense_call(62000);
+  const std::string dense = dense_call(62000, "capacity", "<param><value>no-token</value></param>");
   {
     Posters wave(port, dense, 40);
     // Bounded by the client's own time limit: a stall, not a slow machine, misses it.
@@ -549,10 +593,17 @@ TEST_F(Server, LargeBodiesHoldNoCallerUp) {
     EXPECT_EQ(outcome(probe, "about", Value::array()), Value(v::rpcserver::about()).dump());
     wave.join();
     EXPECT_FALSE(job_answered) << "the operation ended before the large bodies were answered";
+    std::size_t parsed = 0;
     for (const auto& answer : wave.answers) {
+      if (answer.rfind("HTTP/1.1 503", 0) == 0) {
+        EXPECT_NE(answer.find("Retry-After: "), std::string::npos) << answer.substr(0, 200);
+        continue;
+      }
+      ++parsed;
       EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 200);
-      EXPECT_NE(answer.find("version takes no arguments"), std::string::npos) << answer.substr(0, 1000);
+      EXPECT_NE(answer.find("UnAuthorizedUserException"), std::string::npos) << answer.substr(0, 1000);
     }
+    EXPECT_GT(parsed, 0u);
   }
   go();
   EXPECT_TRUE(job_answered);

@@ -81,8 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   ::shutdown(ends[0], SHUT_WR);
   {
-    srv::Connection conn(ends[1], nullptr, f.stop_pipe[0], srv::Clock::now() + std::chrono::seconds(10),
-                         2 * f.limits.max_body + (64 << 10));
+    const auto deadline = srv::Clock::now() + std::chrono::seconds(10);
+    srv::Connection conn(ends[1], nullptr, f.stop_pipe[0], deadline, deadline, 2 * f.limits.max_body + (64 << 10));
     f.handler->serve(conn);
   }
   std::string answer;
