@@ -762,6 +762,21 @@ TEST_F(Driver, LostStandardOutputEndsEveryProgramWithAFailure) {
   EXPECT_EQ(files(), (std::vector<std::string>{"clean.csv", "run.json", "t.csv"}));
 }
 
+// tessaro-report reading its run report from standard input never writes
+// its output over the file standard input reads.
+TEST_F(Driver, ReportOutputOverItsStandardInputIsRefused) {
+  const std::string saved = R"({"command": ["t.csv"], "session": {"messages": []}})";
+  write(at("run.json"), saved);
+  const int in = ::open(at("run.json").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(in, 0);
+  EXPECT_EQ(run_with({"-t", "full_report", "-o", "run.json"}, {{0, in}}, -1, "tessaro-report"), 1);
+  ::close(in);
+  EXPECT_EQ(slurp(at("run.err")),
+            "tessaro-report: error: will not write the output run.json: it is the same file as the file standard "
+            "input reads\n");
+  EXPECT_EQ(slurp(at("run.json")), saved);
+}
+
 // The JSON report's destination is checked at the start without touching
 // an earlier report: when only the final write fails, the old report is
 // still there, the console says why and gives the code the run ends with,
