@@ -55,8 +55,8 @@ class SwitchableBuf : public std::streambuf {
 namespace {
 
 // The console's standard output as the stream had it, keeping the reason of
-// the first write that did not reach it: the stream's own error state tells
-// neither the reason nor a failure of a library's direct write.
+// the first write that did not reach it, which the stream's own error state
+// does not tell (and which errno no longer holds by the program's end).
 class RecordingBuf : public std::streambuf {
  public:
   explicit RecordingBuf(std::streambuf* to) : to_(to) {}
