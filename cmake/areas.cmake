@@ -54,7 +54,8 @@ function(tessaro_tests)
       TESSARO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
       TESSARO_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
     if(area STREQUAL "e2e")
-      add_dependencies(test_${area} tessaro tessaro-tool tessaro-report)
+      add_dependencies(test_${area} tessaro tessaro-tool tessaro-report tessaro-backend tessaro-unit-tests
+        tessaro-profiler)
     endif()
     gtest_discover_tests(test_${area} DISCOVERY_TIMEOUT 120
       PROPERTIES ENVIRONMENT "PATH=/usr/bin:$ENV{PATH}")

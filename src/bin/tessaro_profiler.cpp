@@ -10,9 +10,12 @@
 #include "core/logme.h"
 #include "support/exits.h"
 #include "support/options.h"
+#include "support/stdout_check.h"
 #include "tools/unit_tests.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
   tessaro::support::options::Parser parser(
       "tessaro-profiler",
       "Times the attribute ranking and samples its memory over a grid of table sizes and class counts; writes "
@@ -30,4 +33,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tessaro::support::stdout_check::begin();
+  return tessaro::support::stdout_check::end("tessaro-profiler", run(argc, argv));
 }

@@ -6,6 +6,7 @@
 
 #include "support/exits.h"
 #include "support/openmp.h"
+#include "support/stdout_check.h"
 #include "tools/tool_table.h"
 
 namespace {
@@ -17,9 +18,7 @@ void usage(std::ostream& out) {
   for (const auto& entry : tessaro::tools::tool_table()) out << "  " << entry.first << "\n";
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run_tool(int argc, char** argv) {
   tessaro::support::openmp::passive_waits();
   if (argc < 2) {
     usage(std::cerr);
@@ -47,4 +46,11 @@ int main(int argc, char** argv) {
   }
   std::cout.flush();
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tessaro::support::stdout_check::begin();
+  return tessaro::support::stdout_check::end("tessaro-tool", run_tool(argc, argv));
 }

@@ -11,9 +11,12 @@
 #include "support/exits.h"
 #include "support/openmp.h"
 #include "support/options.h"
+#include "support/stdout_check.h"
 #include "tools/unit_tests.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
   tessaro::support::options::Parser parser(
       "tessaro-unit-tests",
       "Runs the built-in self-checks; KIVDEBUG=INFO shows their progress. The first failure ends the run with "
@@ -36,4 +39,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tessaro::support::stdout_check::begin();
+  return tessaro::support::stdout_check::end("tessaro-unit-tests", run(argc, argv));
 }

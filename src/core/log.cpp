@@ -139,23 +139,28 @@ bool is_stream_name(const std::string& s, const char* name) {
   throw support::RunExit(code, msg);
 }
 
-// Writes "pending" where the report will go, so an unusable destination is
-// found at the start of the run rather than after all the work.
+// Checks at the start of the run that the report can be written where it
+// will go, rather than after all the work. The report replaces a file whole
+// at the end (written beside it and renamed over it), so an earlier report
+// stays as it was until the new one is complete: an existing file is only
+// checked, and only a new name gets the word "pending" now.
 void probe_json_file(const std::string& path) {
   // A pipe, a device or one of the run's own descriptors is only asked
-  // whether it takes writes: the probe's word "pending" would reach its
-  // reader (or wait for one), or cut what the descriptor holds already. A
-  // file also needs a folder that takes the report's new file.
+  // whether it takes writes: the probe's word would reach its reader (or
+  // wait for one), or cut what the descriptor holds already. A file also
+  // needs a folder that takes the report's new file.
   int err = support::fs::output_error(path);
-  if (err == 0 && support::fs::output_target(path).kind == support::fs::OutputTarget::Kind::replace) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const support::fs::OutputTarget target = support::fs::output_target(path);
+  if (err == 0 && target.kind == support::fs::OutputTarget::Kind::replace) {
+    const int fd = ::open(target.file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
-      err = errno;
+      err = errno == EEXIST ? (::access(target.file.c_str(), W_OK) == 0 ? 0 : errno) : errno;
     } else {
       const char pending[] = "pending\n";
       if (::write(fd, pending, sizeof pending - 1) != static_cast<ssize_t>(sizeof pending - 1))
         err = errno ? errno : EIO;
       if (::close(fd) != 0 && err == 0) err = errno;
+      if (err != 0) ::unlink(target.file.c_str());
     }
   }
   if (err == 0) {
@@ -198,9 +203,15 @@ bool close_run() {
     if (is_stream_name(*dest, "stdout")) {
       std::cout << text;
       std::cout.flush();
+      // Lost when the console's standard output lost anything, as it
+      // would be through /dev/stdout.
+      if (const int err = support::capture::console_out_error()) throw support::fs::WriteError("standard output", err);
+      if (!std::cout) throw support::fs::WriteError("standard output", EIO);
     } else if (is_stream_name(*dest, "stderr")) {
+      errno = 0;
       std::cerr << text;
       std::cerr.flush();
+      if (!std::cerr) throw support::fs::WriteError("standard error", errno ? errno : EIO);
     } else {
       support::fs::write_output(*dest, text);
     }
@@ -209,6 +220,14 @@ bool close_run() {
     return false;
   }
   return true;
+}
+
+// The messages section is printed before the JSON report is written: when
+// only that write fails, the console learns the code the run now ends with
+// in the section's own last line.
+void ending_changed(int code) {
+  set_exit_code(code);
+  if (st().verbosity > 0) std::cout << "Exit code:            " << code << std::endl;
 }
 
 }  // namespace
@@ -378,13 +397,14 @@ int reporter_main(const std::function<int()>& entry) {
     pending = std::current_exception();
   }
   bool written = close_run();
+  // A report that was asked for and not written must not end as success.
+  const bool fails_now = !written && (pending ? exit_without_status : result == 0);
+  if (fails_now) ending_changed(exitcodes::kJsonCannotWrite);
   if (pending) {
-    // A report that was asked for and not written must not end as success.
-    if (!written && exit_without_status) throw support::RunExit(exitcodes::kJsonCannotWrite);
+    if (fails_now) throw support::RunExit(exitcodes::kJsonCannotWrite);
     std::rethrow_exception(pending);
   }
-  if (!written && result == 0) return exitcodes::kJsonCannotWrite;
-  return result;
+  return fails_now ? exitcodes::kJsonCannotWrite : result;
 }
 
 void reset() {

@@ -8,6 +8,7 @@
 #include "kiv/kiv.h"
 #include "support/exits.h"
 #include "support/openmp.h"
+#include "support/stdout_check.h"
 
 namespace {
 
@@ -32,6 +33,11 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tessaro::support::stdout_check::begin();
   tessaro::support::openmp::passive_waits();
-  tessaro::kiv::leave(run(argc, argv));
+  const int status = run(argc, argv);
+  // A run whose console report or JSON on standard output was lost ends as
+  // one whose JSON report could not be written.
+  tessaro::kiv::leave(
+      tessaro::support::stdout_check::end("tessaro", status, tessaro::core::exitcodes::kJsonCannotWrite));
 }

@@ -5,20 +5,19 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <vector>
 
 #include "core/exitcodes.h"
 #include "core/log.h"
 #include "kiv/fetch.h"
 #include "support/exits.h"
+#include "support/file_id.h"
 #include "support/fs.h"
 #include "support/text.h"
 
 namespace tessaro::kiv {
 
 namespace ec = core::exitcodes;
-namespace fsys = std::filesystem;
 using support::text::ends_with;
 using support::text::upper;
 
@@ -39,40 +38,19 @@ std::string stem(const std::string& path) {
 struct File {
   std::string path, what;
   bool as_output = false;  // written by write_output; else renamed into place
-  bool exists = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  std::string resolved;  // absolute, links and dot parts resolved as far as they exist
+  support::fs::FileId id;
 };
 
 File identify(std::string path, std::string what, bool as_output = false) {
   File f;
+  f.id = support::fs::file_id(path);
   f.path = std::move(path);
   f.what = std::move(what);
   f.as_output = as_output;
-  struct stat st {};
-  if (::stat(f.path.c_str(), &st) == 0) {
-    f.exists = true;
-    f.dev = st.st_dev;
-    f.ino = st.st_ino;
-  }
-  std::error_code err;
-  fsys::path p = fsys::absolute(f.path, err);
-  // A dangling link names the file that writing through it would make.
-  for (int hops = 0; !err && hops < 40 && fsys::is_symlink(fsys::symlink_status(p, err)) && !fsys::exists(p, err);
-       ++hops) {
-    fsys::path target = fsys::read_symlink(p, err);
-    p = target.is_absolute() ? target : p.parent_path() / target;
-  }
-  fsys::path canonical = fsys::weakly_canonical(p, err);
-  f.resolved = err ? p.lexically_normal().string() : canonical.string();
   return f;
 }
 
-bool same_file(const File& x, const File& y) {
-  if (x.exists && y.exists) return x.dev == y.dev && x.ino == y.ino;
-  return x.resolved == y.resolved;
-}
+bool same_file(const File& x, const File& y) { return support::fs::same_file(x.id, y.id); }
 
 [[noreturn]] void refuse(int code, const std::string& message) {
   core::log::critical(code, message);

@@ -1,10 +1,14 @@
 #include "reporting/generate_report.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <iostream>
 #include <optional>
 
 #include "reporting/report_args.h"
 #include "reporting/reporting.h"
+#include "support/file_id.h"
 
 namespace tessaro::reporting::generate_report {
 
@@ -44,6 +48,25 @@ int fail(const std::string& message) {
   return kExitFailed;
 }
 
+// The saved run report an output would overwrite: the input named by -i,
+// or the file standard input reads; nothing when there is none.
+std::optional<std::string> output_over_input(const Options& o) {
+  if (!o.output) return std::nullopt;
+  const support::fs::FileId out = support::fs::file_id(*o.output);
+  if (o.json_input) {
+    if (support::fs::same_file(out, support::fs::file_id(*o.json_input))) return "the input " + *o.json_input;
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (::fstat(STDIN_FILENO, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  support::fs::FileId in;
+  in.exists = true;
+  in.dev = st.st_dev;
+  in.ino = st.st_ino;
+  if (support::fs::same_file(out, in)) return std::string("the file standard input reads");
+  return std::nullopt;
+}
+
 }  // namespace
 
 int main(const std::vector<std::string>& args) {
@@ -61,6 +84,10 @@ int main(const std::vector<std::string>& args) {
   // Checked before the input is read, so a wrong id never waits on stdin.
   if (!known_template(o.template_id))
     return fail("unknown template id '" + o.template_id + "' (known: " + known_templates() + ")");
+  // Refused before anything is read: the rendered text would replace the
+  // run report it was made from.
+  if (const auto input = output_over_input(o))
+    return fail("will not write the output " + *o.output + ": it is the same file as " + *input);
 
   try {
     Reporting reporting;

@@ -1,6 +1,7 @@
 #include "support/capture.h"
 
 #include <atomic>
+#include <cerrno>
 #include <iostream>
 #include <mutex>
 
@@ -53,6 +54,45 @@ class SwitchableBuf : public std::streambuf {
 
 namespace {
 
+// The console's standard output as the stream had it, keeping the reason of
+// the first write that did not reach it, which the stream's own error state
+// does not tell (and which errno no longer holds by the program's end).
+class RecordingBuf : public std::streambuf {
+ public:
+  explicit RecordingBuf(std::streambuf* to) : to_(to) {}
+  int first_error() const { return first_error_.load(); }
+  void record(int err) {
+    int none = 0;
+    first_error_.compare_exchange_strong(none, err ? err : EIO);
+  }
+
+ protected:
+  int_type overflow(int_type ch) override {
+    if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
+    errno = 0;
+    const int_type r = to_->sputc(traits_type::to_char_type(ch));
+    if (traits_type::eq_int_type(r, traits_type::eof())) record(errno);
+    return r;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    errno = 0;
+    const std::streamsize r = to_->sputn(s, n);
+    if (r < n) record(errno);
+    return r;
+  }
+  int sync() override {
+    errno = 0;
+    const int r = to_->pubsync();
+    if (r != 0) record(errno);
+    return r;
+  }
+
+ private:
+  std::streambuf* to_;
+  std::atomic<int> first_error_{0};
+};
+
+RecordingBuf* console_rec = nullptr;
 SwitchableBuf* out_buf = nullptr;
 SwitchableBuf* err_buf = nullptr;
 Target first_out, first_err;
@@ -69,7 +109,8 @@ void install() {
   std::call_once(once, [] {
     // Deliberately leaked: static destructors may run while a job thread
     // still writes.
-    first_out = borrowed(std::cout.rdbuf());
+    console_rec = new RecordingBuf(std::cout.rdbuf());
+    first_out = borrowed(console_rec);
     first_err = borrowed(std::cerr.rdbuf());
     out_buf = new SwitchableBuf(first_out);
     err_buf = new SwitchableBuf(first_err);
@@ -97,6 +138,16 @@ void to_console() {
   if (!installed.load()) return;
   out_buf->exchange(first_out);
   err_buf->exchange(first_err);
+}
+
+int console_out_error() {
+  install();
+  return console_rec->first_error();
+}
+
+void record_console_out_error(int err) {
+  install();
+  console_rec->record(err);
 }
 
 void flush() {

@@ -44,6 +44,14 @@ void console_out(const std::string& text);
 // install() never ran.
 void to_console();
 
+// The errno value of the first write to the console's standard output that
+// did not reach it (a full disk, a file-size limit, a closed descriptor, a
+// pipe without reader), or 0; EIO where the failure left no reason.
+int console_out_error();
+// Records a failure of the console's standard output found elsewhere (its
+// final flush or close); a failure recorded before is kept.
+void record_console_out_error(int err);
+
 // Flushes the current targets (under the lock).
 void flush();
 

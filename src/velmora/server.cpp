@@ -12,9 +12,9 @@
 #include <memory>
 #include <thread>
 
-#include "support/capture.h"
 #include "support/exits.h"
 #include "support/options.h"
+#include "support/stdout_check.h"
 #include "velmora/rpcserver.h"
 #include "velmora/server_front.h"
 #include "velmora/userdb.h"
@@ -150,8 +150,7 @@ int server_main(int argc, char** argv) {
   if (!ended) {
     // A reader still held inside an operation must not meet the process's
     // static destructors.
-    support::capture::flush();
-    std::_Exit(0);
+    std::_Exit(support::stdout_check::end("tessaro-backend", 0));
   }
   return 0;
 }

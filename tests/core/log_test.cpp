@@ -236,10 +236,14 @@ TEST_F(JsonOut, AcceptedDestinations) {
   log::set_json_out("STDOUT");
   EXPECT_EQ(log::json_output(), "STDOUT");
   EXPECT_NE(::access((dir_ + "/STDOUT").c_str(), F_OK), 0);
+  // An earlier report stays until the new one replaces it whole; a new
+  // name holds "pending" from the start.
   std::string path = dir_ + "/out.json";
   std::ofstream(path) << "old";
   log::set_json_out(path, true);
-  EXPECT_EQ(slurp(path), "pending\n");
+  EXPECT_EQ(slurp(path), "old");
+  log::set_json_out(dir_ + "/new.json", true);
+  EXPECT_EQ(slurp(dir_ + "/new.json"), "pending\n");
 }
 
 // How each ending of the entry is closed.

@@ -91,10 +91,11 @@ class Driver : public ::testing::Test {
   // test's descriptor it is to be. Standard input is /dev/null and whatever
   // else is not given goes to run.err. With a file-size limit, a write past
   // that many bytes fails (SIGXFSZ ignored) instead of growing the file.
+  // A test's descriptor of -1 leaves the run's one closed.
   // Returns the exit status, or -1 when the run still ran after ten minutes.
   int run_with(const std::vector<std::string>& words, const std::vector<std::pair<int, int>>& fds,
-               long long fsize_limit = -1) const {
-    std::vector<std::string> argv{std::string(TESSARO_BIN_DIR) + "/tessaro"};
+               long long fsize_limit = -1, const std::string& program = "tessaro") const {
+    std::vector<std::string> argv{std::string(TESSARO_BIN_DIR) + "/" + program};
     argv.insert(argv.end(), words.begin(), words.end());
     const char* path = std::getenv("PATH");
     std::vector<std::string> env{std::string("PATH=/usr/bin:") + (path ? path : ""), "OMP_WAIT_POLICY=passive",
@@ -117,7 +118,7 @@ class Driver : public ::testing::Test {
       ::dup2(in, 0);
       ::dup2(errfd, 1);
       ::dup2(errfd, 2);
-      for (const auto& [child, parent] : moved) ::dup2(parent, child);
+      for (const auto& [child, parent] : moved) parent < 0 ? ::close(child) : ::dup2(parent, child);
       if (fsize_limit >= 0) {
         ::signal(SIGXFSZ, SIG_IGN);
         const rlimit lim{static_cast<rlim_t>(fsize_limit), static_cast<rlim_t>(fsize_limit)};
@@ -142,6 +143,19 @@ class Driver : public ::testing::Test {
       ::usleep(10000);
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  // iris.csv as long.csv, with long column names: its run report is far
+  // larger than its clean table.
+  void long_named_iris() const {
+    const std::string iris = slurp(data("iris.csv"));
+    std::string header = iris.substr(0, iris.find("\r\n")), named;
+    for (std::size_t at = 0, comma; at <= header.size(); at = comma + 1) {
+      comma = std::min(header.find(',', at), header.size());
+      const std::string name = header.substr(at, comma - at);
+      named += (named.empty() ? "" : ",") + (name == "class" ? name : name + std::string(3000, 'x'));
+    }
+    write(at("long.csv"), named + iris.substr(iris.find("\r\n")));
   }
 
   // Every file the run left behind in its folder.
@@ -641,19 +655,10 @@ TEST_F(Driver, JsonReportGoesThroughLinksAndPipes) {
 // links and renamed over it: the links stay and the file keeps its
 // permissions, for the predictor, the JSON report, the ONNX graph and the
 // clean outputs. A write that fails late (here past a file-size limit)
-// leaves the old file whole; the JSON report's file holds the start's
-// "pending" then.
+// leaves the old file whole, the JSON report's too.
 TEST_F(Driver, OutputsThroughLinksAreReplacedWholeOrNotAtAll) {
   copy_in("iris.csv");
-  // Long column names make a run report far larger than the clean table.
-  const std::string iris = slurp(at("iris.csv"));
-  std::string header = iris.substr(0, iris.find("\r\n")), named;
-  for (std::size_t at = 0, comma; at <= header.size(); at = comma + 1) {
-    comma = std::min(header.find(',', at), header.size());
-    const std::string name = header.substr(at, comma - at);
-    named += (named.empty() ? "" : ",") + (name == "class" ? name : name + std::string(3000, 'x'));
-  }
-  write(at("long.csv"), named + iris.substr(iris.find("\r\n")));
+  long_named_iris();
   fsys::create_directory(at("keep"));
   const std::string old_text = "# the old file\n";
   struct Case {
@@ -664,7 +669,7 @@ TEST_F(Driver, OutputsThroughLinksAreReplacedWholeOrNotAtAll) {
   } cases[] = {
       {{"iris.csv", "-f", "DT", "-novalidation", "-o", "a.py"}, "a.py", 20000, old_text},
       {{"iris.csv", "-f", "DT", "-o", "a.py"}, "a.py", -1, ""},
-      {{"long.csv", "-measureonly", "-json", "run.json"}, "run.json", 10000, "pending\n"},
+      {{"long.csv", "-measureonly", "-json", "run.json"}, "run.json", 10000, old_text},
       {{"iris.csv", "-f", "NN", "-onnx", "-o", "g.onnx"}, "g.onnx", -1, ""},
       {{"iris.csv", "-cleanonly"}, "clean.csv", -1, ""},
       {{"iris.csv", "-cleanonly"}, "clean.state", -1, ""},
@@ -695,6 +700,142 @@ TEST_F(Driver, OutputsThroughLinksAreReplacedWholeOrNotAtAll) {
     for (const char* name : {"hop", "clean.csv", "clean.state", "a.py", "run.json", "g.onnx"}) fsys::remove(at(name));
   }
   EXPECT_EQ(files(), (std::vector<std::string>{"iris.csv", "keep", "long.csv", "run.err"}));
+}
+
+// Standard output that loses what a program wrote to it (a full device, a
+// file-size limit, a closed descriptor) ends that program with a failure
+// and one line on standard error, never with 0: every program, each writing
+// its results on standard output only.
+TEST_F(Driver, LostStandardOutputEndsEveryProgramWithAFailure) {
+  copy_in("contact-lenses.csv", "t.csv");
+  copy_in("iris_clean.csv", "clean.csv");
+  write(at("run.json"), R"({"command": ["t.csv"], "session": {"kiv_version": "1.2.3", "messages": ["one"],
+    "exit_code": 0, "start_time": 1600000000.0, "end_time": 1600000100.0}})");
+  struct Row {
+    std::string program;
+    std::vector<std::string> words;
+    int status;           // the status when standard output fails
+    bool writes_files;    // other files too: no file-size limit then
+  } rows[] = {
+      {"tessaro", {"t.csv", "-measureonly", "-json", "stdout"}, 63, true},
+      {"tessaro", {"t.csv", "-measureonly"}, 63, true},
+      {"tessaro", {"-h"}, 63, false},
+      {"tessaro-tool", {"capacity", "-inputfile", "clean.csv", "-json"}, 1, true},
+      {"tessaro-tool", {"get_model_info", "model.vlm"}, 1, false},
+      {"tessaro-tool", {"kiv_version", "-full"}, 1, false},
+      {"tessaro-tool", {"-h"}, 1, false},
+      {"tessaro-report", {"-t", "full_report", "-i", "run.json"}, 1, false},
+      {"tessaro-report", {"-t", "html_report", "-i", "run.json"}, 1, false},
+      {"tessaro-backend", {"-h"}, 1, false},
+      {"tessaro-unit-tests", {"-h"}, 1, false},
+      {"tessaro-profiler", {"-h"}, 1, false},
+  };
+  for (const Row& row : rows) {
+    std::string what = row.program;
+    for (const auto& w : row.words) what += " " + w;
+    // Into a file that takes it all: status 0, and the size a limit cuts.
+    const int out = ::open(at("out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(out, 0);
+    EXPECT_EQ(run_with(row.words, {{1, out}}, -1, row.program), 0) << what << slurp(at("run.err"));
+    ::close(out);
+    const auto size = static_cast<long long>(slurp(at("out.txt")).size());
+    ASSERT_GT(size, 0) << what;
+    struct Target {
+      std::string name;
+      std::string reason;
+      long long limit;
+    } targets[] = {
+        {"/dev/full", "No space left on device", -1},
+        {"closed", "Bad file descriptor", -1},
+        {"size limit", "File too large", size / 2},
+    };
+    for (const Target& t : targets) {
+      if (t.limit >= 0 && row.writes_files) continue;
+      const int fd = t.name == "/dev/full" ? ::open("/dev/full", O_WRONLY)
+                     : t.name == "closed"  ? -1
+                                           : ::open(at("out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      // Standard error through a pipe, which the file-size limit does not cut.
+      int pipe[2];
+      ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+      std::string err;
+      std::thread reader([&] {
+        char buf[4096];
+        for (ssize_t n; (n = ::read(pipe[0], buf, sizeof buf)) > 0;) err.append(buf, static_cast<std::size_t>(n));
+      });
+      const int status = run_with(row.words, {{1, fd}, {2, pipe[1]}}, t.limit, row.program);
+      ::close(pipe[1]);
+      reader.join();
+      ::close(pipe[0]);
+      if (fd >= 0) ::close(fd);
+      const std::string line = row.program + ": cannot write standard output: " + t.reason;
+      EXPECT_EQ(status, row.status) << what << " > " << t.name << "\n" << err;
+      const auto first = err.find(line + "\n");
+      EXPECT_NE(first, std::string::npos) << what << " > " << t.name << "\n" << err;
+      EXPECT_EQ(err.find(line, first + 1), std::string::npos) << what << " > " << t.name << "\n" << err;
+    }
+  }
+  EXPECT_TRUE(fsys::is_character_file("/dev/full"));
+  for (const char* name : {"out.txt", "run.err", "model.vlm"}) fsys::remove(at(name));
+  EXPECT_EQ(files(), (std::vector<std::string>{"clean.csv", "run.json", "t.csv"}));
+}
+
+// tessaro-report reading its run report from standard input never writes
+// its output over the file standard input reads.
+TEST_F(Driver, ReportOutputOverItsStandardInputIsRefused) {
+  const std::string saved = R"({"command": ["t.csv"], "session": {"messages": []}})";
+  write(at("run.json"), saved);
+  const int in = ::open(at("run.json").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(in, 0);
+  EXPECT_EQ(run_with({"-t", "full_report", "-o", "run.json"}, {{0, in}}, -1, "tessaro-report"), 1);
+  ::close(in);
+  EXPECT_EQ(slurp(at("run.err")),
+            "tessaro-report: error: will not write the output run.json: it is the same file as the file standard "
+            "input reads\n");
+  EXPECT_EQ(slurp(at("run.json")), saved);
+}
+
+// The JSON report's destination is checked at the start without touching
+// an earlier report: when only the final write fails, the old report is
+// still there, the console says why and gives the code the run ends with,
+// and no scratch file is left. A new name holds "pending" from the start.
+TEST_F(Driver, JsonReportFailingAtTheEndKeepsTheOldOne) {
+  long_named_iris();
+  const std::string old_report = "{\"old\": \"report\"}";
+  write(at("r.json"), old_report);
+  // The console through a pipe, which the file-size limit does not cut.
+  auto run_limited = [&](const std::string& json, long long limit, std::string& console) {
+    int pipe[2];
+    EXPECT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+    std::thread reader([&] {
+      char buf[4096];
+      for (ssize_t n; (n = ::read(pipe[0], buf, sizeof buf)) > 0;) console.append(buf, static_cast<std::size_t>(n));
+    });
+    const int status =
+        run_with({"long.csv", "-target", "class", "-measureonly", "-json", json, "-y"}, {{1, pipe[1]}}, limit);
+    ::close(pipe[1]);
+    reader.join();
+    ::close(pipe[0]);
+    return status;
+  };
+  std::string console;
+  EXPECT_EQ(run_limited("r.json", 10000, console), 63) << console << slurp(at("run.err"));
+  EXPECT_EQ(slurp(at("r.json")), old_report);
+  const auto error = console.find("Error writing json output cannot write r.json: File too large\n");
+  ASSERT_NE(error, std::string::npos) << console;
+  // The last line, after the reason.
+  const std::string last = "Exit code:            63\n";
+  EXPECT_EQ(console.rfind(last), console.size() - last.size()) << console;
+  EXPECT_EQ(files(), (std::vector<std::string>{"long.csv", "r.json", "run.err"}));
+
+  console.clear();
+  EXPECT_EQ(run_limited("n.json", 10000, console), 63) << console;
+  EXPECT_EQ(slurp(at("n.json")), "pending\n");
+
+  console.clear();
+  EXPECT_EQ(run_limited("r.json", -1, console), 0) << console << slurp(at("run.err"));
+  EXPECT_EQ(report("r.json")["session"]["datameter"]["instances"], 150);
+  EXPECT_EQ(console.find("Exit code:"), std::string::npos) << console;
+  EXPECT_EQ(files(), (std::vector<std::string>{"long.csv", "n.json", "r.json", "run.err"}));
 }
 
 // An output that names one of the run's own descriptors is written to that

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -116,4 +117,33 @@ TEST_F(ReportCommand, MalformedCommandLineIsAUsageError) {
   auto help = report({"-h"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("template name e.g. standard_report"), std::string::npos);
+}
+
+// The rendered text never replaces the saved run report it was made from,
+// whatever name, link or hard link leads to it; the input stays as it was.
+TEST_F(ReportCommand, OutputThatIsTheInputIsRefused) {
+  namespace fsys = std::filesystem;
+  fsys::create_symlink("run.json", dir_.path() + "/link.json");
+  fsys::create_hard_link(run_, dir_.path() + "/hard.json");
+  const struct {
+    std::string input, output;
+  } cases[] = {
+      {"run.json", "run.json"}, {run_, "./run.json"}, {"run.json", "link.json"},
+      {"link.json", "run.json"}, {"run.json", "hard.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input + " -> " + c.output);
+    auto r = report({"-t", "full_report", "-i", c.input, "-o", c.output});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(lines(r.err), 1u) << r.err;
+    EXPECT_NE(r.err.find("will not write the output " + c.output + ": it is the same file as the input " + c.input),
+              std::string::npos)
+        << r.err;
+    std::ifstream in(run_);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), kRun);
+    EXPECT_TRUE(fsys::is_symlink(dir_.path() + "/link.json"));
+  }
 }
