@@ -2,8 +2,14 @@
 #include <string>
 #include <vector>
 
+#include "core/exitcodes.h"
 #include "reporting/generate_report.h"
+#include "support/ending.h"
 
 int main(int argc, char** argv) {
-  return tessaro::reporting::generate_report::main(std::vector<std::string>(argv + 1, argv + argc));
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  return tessaro::support::ending::run([&] { return tessaro::reporting::generate_report::main(args); }, [](int signo) {
+    return "tessaro-report: error: " +
+           tessaro::core::exitcodes::terminated_message(tessaro::support::ending::signal_name(signo));
+  });
 }

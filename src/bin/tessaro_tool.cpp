@@ -4,6 +4,8 @@
 #include <iostream>
 #include <string>
 
+#include "core/exitcodes.h"
+#include "support/ending.h"
 #include "support/exits.h"
 #include "support/openmp.h"
 #include "tools/tool_table.h"
@@ -17,9 +19,7 @@ void usage(std::ostream& out) {
   for (const auto& entry : tessaro::tools::tool_table()) out << "  " << entry.first << "\n";
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int tool_main(int argc, char** argv) {
   tessaro::support::openmp::passive_waits();
   if (argc < 2) {
     usage(std::cerr);
@@ -47,4 +47,14 @@ int main(int argc, char** argv) {
   }
   std::cout.flush();
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string tool = argc >= 2 ? std::string(argv[1]) + ": " : "";
+  return tessaro::support::ending::run([&] { return tool_main(argc, argv); }, [&](int signo) {
+    return "tessaro-tool: " + tool +
+           tessaro::core::exitcodes::terminated_message(tessaro::support::ending::signal_name(signo));
+  });
 }
