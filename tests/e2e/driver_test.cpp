@@ -877,11 +877,14 @@ TEST_F(Driver, ToolAndReportOutputsFollowTheRuleOfEveryOutput) {
         EXPECT_EQ(left, std::vector<std::string>{"file"}) << what;
       } else if (target == "fifo") {
         ASSERT_EQ(::mkfifo(at("out").c_str(), 0600), 0);
+        // A writer of the test's own: the reader ends once the program and it
+        // have closed the pipe, even should the pipe be gone from its name.
+        const int writer = ::open(at("out").c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(writer, 0);
         std::string got;
         std::thread reader([&] { got = slurp(at("out")); });
         run_it();
-        const int unblock = ::open(at("out").c_str(), O_WRONLY | O_NONBLOCK);
-        if (unblock >= 0) ::close(unblock);
+        ::close(writer);
         reader.join();
         EXPECT_EQ(status, 0) << what << slurp(at("run.err"));
         EXPECT_TRUE(fsys::is_fifo(at("out"))) << what;
