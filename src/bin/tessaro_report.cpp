@@ -2,12 +2,18 @@
 #include <string>
 #include <vector>
 
+#include "core/exitcodes.h"
 #include "reporting/generate_report.h"
+#include "support/ending.h"
 #include "support/stdout_check.h"
 
 int main(int argc, char** argv) {
   namespace gr = tessaro::reporting::generate_report;
   tessaro::support::stdout_check::begin();
-  const int status = gr::main(std::vector<std::string>(argv + 1, argv + argc));
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const int status = tessaro::support::ending::run([&] { return gr::main(args); }, [](int signo) {
+    return "tessaro-report: error: " +
+           tessaro::core::exitcodes::terminated_message(tessaro::support::ending::signal_name(signo));
+  });
   return tessaro::support::stdout_check::end("tessaro-report", status, gr::kExitFailed);
 }

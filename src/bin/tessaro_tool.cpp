@@ -4,6 +4,8 @@
 #include <iostream>
 #include <string>
 
+#include "core/exitcodes.h"
+#include "support/ending.h"
 #include "support/exits.h"
 #include "support/openmp.h"
 #include "support/stdout_check.h"
@@ -18,7 +20,7 @@ void usage(std::ostream& out) {
   for (const auto& entry : tessaro::tools::tool_table()) out << "  " << entry.first << "\n";
 }
 
-int run_tool(int argc, char** argv) {
+int tool_main(int argc, char** argv) {
   tessaro::support::openmp::passive_waits();
   if (argc < 2) {
     usage(std::cerr);
@@ -52,5 +54,10 @@ int run_tool(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   tessaro::support::stdout_check::begin();
-  return tessaro::support::stdout_check::end("tessaro-tool", run_tool(argc, argv));
+  const std::string tool = argc >= 2 ? std::string(argv[1]) + ": " : "";
+  const int status = tessaro::support::ending::run([&] { return tool_main(argc, argv); }, [&](int signo) {
+    return "tessaro-tool: " + tool +
+           tessaro::core::exitcodes::terminated_message(tessaro::support::ending::signal_name(signo));
+  });
+  return tessaro::support::stdout_check::end("tessaro-tool", status);
 }

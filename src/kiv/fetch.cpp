@@ -8,11 +8,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <string_view>
 #include <memory>
 #include <stdexcept>
 #include <vector>
 
 #include "kiv/interrupts.h"
+#include "support/fs.h"
 #include "support/regular_file.h"
 #include "velmora/https.h"
 
@@ -99,24 +102,33 @@ std::string offered_name(const std::vector<std::string>& headers) {
   return !disposition.empty() ? disposition : type;
 }
 
-struct TempInCwd {
-  std::string path;
-  TempInCwd() {
-    char tmpl[] = ".tessaro-partXXXXXX";
-    int fd = ::mkstemp(tmpl);
-    if (fd < 0) throw std::runtime_error(std::string("cannot create a file in the current folder: ") + std::strerror(errno));
-    ::close(fd);
-    path = tmpl;
-  }
-  ~TempInCwd() {
-    if (!path.empty()) ::unlink(path.c_str());
-  }
-  void commit(const std::string& target) {
-    if (std::rename(path.c_str(), target.c_str()) != 0)
-      throw std::runtime_error("cannot write " + target + ": " + std::strerror(errno));
-    path.clear();
-  }
+// The table a download or an unpacking makes is read by the run next, so
+// its name must lead to a file: a device or a pipe would hand back other
+// bytes, or wait. Written by the rule of every output: a link is followed
+// and the file it leads to keeps its permissions.
+support::fs::OutputFile table_output(const std::string& name) {
+  if (support::fs::output_target(name).kind != support::fs::OutputTarget::Kind::replace)
+    throw std::runtime_error("cannot write " + name + ": not a regular file");
+  return support::fs::OutputFile(name);
+}
+
+// Hands the body of a download to its output; a failed write ends the
+// transfer and is kept for the caller.
+struct Sink {
+  support::fs::OutputFile& out;
+  std::exception_ptr failed;
 };
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  try {
+    sink->out.write(std::string_view(data, size * n));
+  } catch (...) {
+    sink->failed = std::current_exception();
+    return 0;
+  }
+  return size * n;
+}
 
 }  // namespace
 
@@ -141,21 +153,20 @@ std::string local_name(const std::string& url) {
 }
 
 void download(const std::string& url, const std::string& fname) {
-  TempInCwd tmp;
+  support::fs::OutputFile out = table_output(fname);
+  Sink sink{out, nullptr};
   char errbuf[CURL_ERROR_SIZE] = {0};
-  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(tmp.path.c_str(), "wb"), std::fclose);
-  if (!f) throw std::runtime_error("cannot write " + fname + ": " + std::strerror(errno));
   CURLcode rc;
   {
     Curl c;
     common(c.h, url, errbuf);
-    curl_easy_setopt(c.h, CURLOPT_WRITEDATA, f.get());
+    curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(c.h, CURLOPT_WRITEDATA, &sink);
     rc = velmora::https::transfer(c.h);
   }
-  bool write_ok = std::fclose(f.release()) == 0;
+  if (sink.failed) std::rethrow_exception(sink.failed);
   if (rc != CURLE_OK) throw std::runtime_error(*errbuf ? errbuf : curl_easy_strerror(rc));
-  if (!write_ok) throw std::runtime_error("cannot write " + fname);
-  tmp.commit(fname);
+  out.commit();
 }
 
 std::string unpacked_name(const std::string& filename) {
@@ -174,10 +185,7 @@ void gunzip(const std::string& filename, const std::string& newfilename) {
     throw std::runtime_error("cannot open " + filename + ": " + std::strerror(errno));
   }
   std::unique_ptr<gzFile_s, int (*)(gzFile)> guard(in, gzclose);
-  TempInCwd tmp;
-  FILE* out = std::fopen(tmp.path.c_str(), "wb");
-  if (!out) throw std::runtime_error("cannot write " + newfilename + ": " + std::strerror(errno));
-  std::unique_ptr<FILE, int (*)(FILE*)> out_guard(out, std::fclose);
+  support::fs::OutputFile out = table_output(newfilename);
   std::vector<char> buf(1 << 16);
   bool first = true;
   for (;;) {
@@ -190,15 +198,13 @@ void gunzip(const std::string& filename, const std::string& newfilename) {
     if (first && gzdirect(in)) throw std::runtime_error("Not a gzipped file: " + filename);
     first = false;
     if (n == 0) break;
-    if (std::fwrite(buf.data(), 1, static_cast<size_t>(n), out) != static_cast<size_t>(n))
-      throw std::runtime_error("cannot write " + newfilename);
+    out.write(std::string_view(buf.data(), static_cast<size_t>(n)));
     if (interrupt_pending()) check_interrupt();
   }
   int zerr = Z_OK;
   gzerror(in, &zerr);
   if (zerr != Z_OK && zerr != Z_STREAM_END) throw std::runtime_error("cannot unpack " + filename + ": truncated or damaged");
-  if (std::fclose(out_guard.release()) != 0) throw std::runtime_error("cannot write " + newfilename);
-  tmp.commit(newfilename);
+  out.commit();
 }
 
 }  // namespace tessaro::kiv::fetch

@@ -1,6 +1,6 @@
 // Bringing inputs into the current folder: HTTP(S) downloads (certificates
-// verified, no other schemes) and gzip unpacking. Both write to a private
-// temporary name first and rename into place, so a failure leaves nothing.
+// verified, no other schemes) and gzip unpacking. Both write the table
+// through support::fs::OutputFile, so a failure leaves the name as it was.
 #pragma once
 #include <string>
 

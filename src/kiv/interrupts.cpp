@@ -17,6 +17,7 @@
 #include "core/log.h"
 #include "kiv/startup.h"
 #include "support/capture.h"
+#include "support/ending.h"
 #include "support/exits.h"
 #include "support/interrupt.h"
 #include "velmora/meter.h"
@@ -27,52 +28,7 @@ namespace {
 
 std::atomic<InterruptMode> g_mode{InterruptMode::Abort};
 
-// The signals whose default action ends the process, but for SIGINT and
-// the two that cannot be caught (SIGKILL, SIGSTOP); the real-time ones are
-// added at run time. Those that also report a fault of the process itself
-// (kFaults) end it only when sent from outside.
-constexpr int kEndingSignals[] = {SIGTERM, SIGHUP,  SIGQUIT,   SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2,
-                                  SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT};
-constexpr int kFaults[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, SIGABRT};
-
 extern "C" void on_sigint(int) { support::interrupt::raise(); }
-extern "C" void on_termination(int signo) { support::interrupt::raise_termination(signo); }
-// A fault the process met (a bad access, abort()) keeps its default
-// action, core dump included, taken as soon as this handler returns; the
-// same signal sent by another process is a request to end.
-extern "C" void on_fault(int signo, siginfo_t* info, void*) {
-  if (info && info->si_code <= 0 && info->si_pid != ::getpid()) {
-    support::interrupt::raise_termination(signo);
-    return;
-  }
-  ::signal(signo, SIG_DFL);
-  ::raise(signo);
-}
-
-void handle(int signo, void (*handler)(int)) {
-  struct sigaction sa {};
-  sa.sa_handler = handler;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  ::sigaction(signo, &sa, nullptr);
-}
-
-void handle_fault(int signo) {
-  struct sigaction sa {};
-  sa.sa_sigaction = on_fault;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART | SA_SIGINFO;
-  ::sigaction(signo, &sa, nullptr);
-}
-
-// "SIGTERM", "SIGRTMIN+3".
-std::string signal_name(int signo) {
-  if (const char* abbrev = ::sigabbrev_np(signo)) return std::string("SIG") + abbrev;
-  if (signo == SIGRTMIN) return "SIGRTMIN";
-  if (signo == SIGRTMAX) return "SIGRTMAX";
-  if (signo > SIGRTMIN && signo < SIGRTMAX) return "SIGRTMIN+" + std::to_string(signo - SIGRTMIN);
-  return "signal " + std::to_string(signo);
-}
 
 void remove_if_file(const std::string& name) {
   struct stat st {};
@@ -83,15 +39,13 @@ void remove_if_file(const std::string& name) {
 
 void install_interrupt_handler(InterruptMode mode) {
   g_mode = mode;
-  handle(SIGINT, on_sigint);
+  support::ending::catch_signal(SIGINT, on_sigint);
   // Every other signal that would end the process where it stands: then the
   // scratch tables stay in the user's folder and the report says "pending".
-  // A broken console pipe (SIGPIPE), a limit on CPU time or file size, a
-  // timer, a real-time signal or any signal sent by hand ends the run as
-  // SIGTERM does.
-  for (int signo : kEndingSignals) handle(signo, on_termination);
-  for (int signo = SIGRTMIN; signo <= SIGRTMAX; ++signo) handle(signo, on_termination);
-  for (int signo : kFaults) handle_fault(signo);
+  // A broken console pipe (SIGPIPE), a limit on CPU time, a timer, a
+  // real-time signal or any signal sent by hand ends the run as SIGTERM
+  // does; a write past a file-size limit fails as a full disk does.
+  support::ending::catch_ending_signals();
   velmora::meter::set_interrupt_check([] { return check_interrupt(); });
   // Every other wait of the driver's thread (a tool's job, the cleaner, a
   // program it runs) acts on an interrupt at once.
@@ -137,7 +91,7 @@ void terminated(int signo) {
   ::signal(SIGPIPE, SIG_IGN);
   remove_scratch_files();
   const int code = core::exitcodes::kTerminatedBase + signo;
-  core::log::critical(code, core::exitcodes::terminated_message(signal_name(signo)));
+  core::log::critical(code, core::exitcodes::terminated_message(support::ending::signal_name(signo)));
   throw support::RunExit(code);
 }
 

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/fs.h"
+
 namespace tessaro::velmora::cleaning {
 
 using Value = nlohmann::ordered_json;
@@ -88,13 +90,13 @@ class RecordReader {
   bool in_place_ = false;
 };
 
-// Writes a file under a temporary name in the target's folder and renames
-// it into place on commit(); dropped uncommitted, it removes the temporary
-// file, so a failed run never leaves a half-written output.
+// A table written through a buffer by the rule of every output
+// (support::fs::OutputFile): a file is replaced whole on commit() or not at
+// all, a device or a pipe is written through; dropped uncommitted, it
+// leaves the output as it was.
 class AtomicOutput {
  public:
   explicit AtomicOutput(const std::string& path);
-  ~AtomicOutput();
   AtomicOutput(const AtomicOutput&) = delete;
   AtomicOutput& operator=(const AtomicOutput&) = delete;
 
@@ -109,8 +111,7 @@ class AtomicOutput {
  private:
   static constexpr std::size_t kFlushAt = 1 << 20;
   void flush();
-  std::string path_, tmp_;
-  int fd_ = -1;
+  support::fs::OutputFile out_;
   std::string buf_;
 };
 

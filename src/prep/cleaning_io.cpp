@@ -344,77 +344,16 @@ bool RecordReader::next_line() {
 
 // ---- AtomicOutput ---------------------------------------------------------
 
-AtomicOutput::AtomicOutput(const std::string& path) : path_(path) {
-  std::string dir = ".";
-  std::string base = path;
-  if (auto slash = path.rfind('/'); slash != std::string::npos) {
-    dir = slash == 0 ? "/" : path.substr(0, slash);
-    base = path.substr(slash + 1);
-  }
-  {
-    support::fs::ScratchFile scratch("." + base + ".", ".part", dir);
-    tmp_ = scratch.path();
-    scratch.release();
-  }
-  fd_ = ::open(tmp_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd_ < 0) {
-    std::string why = errno_text("cannot write", tmp_);
-    ::unlink(tmp_.c_str());
-    throw std::runtime_error(why);
-  }
-  // mkstemp makes owner-only files; outputs get the usual permissions.
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::fchmod(fd_, 0666 & ~mask);
-  buf_.reserve(kFlushAt + 4096);
-}
-
-AtomicOutput::~AtomicOutput() {
-  if (fd_ >= 0) ::close(fd_);
-  if (!tmp_.empty()) ::unlink(tmp_.c_str());
-}
+AtomicOutput::AtomicOutput(const std::string& path) : out_(path) { buf_.reserve(kFlushAt + 4096); }
 
 void AtomicOutput::flush() {
-  const char* p = buf_.data();
-  std::size_t left = buf_.size();
-  while (left > 0) {
-    ssize_t put = ::write(fd_, p, left);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error(errno_text("cannot write", path_));
-    }
-    p += put;
-    left -= static_cast<std::size_t>(put);
-  }
+  out_.write(buf_);
   buf_.clear();
 }
 
 void AtomicOutput::commit(bool replace) {
   flush();
-  if (::close(fd_) != 0) {
-    fd_ = -1;
-    throw std::runtime_error(errno_text("cannot write", path_));
-  }
-  fd_ = -1;
-  if (replace) {
-    if (::rename(tmp_.c_str(), path_.c_str()) != 0)
-      throw std::runtime_error(errno_text("cannot write", path_));
-  } else {
-    // Both moves fail when the name is taken, so an existing file is never
-    // replaced, even by a racing writer; link() serves file systems that
-    // cannot rename without replacing.
-    if (::renameat2(AT_FDCWD, tmp_.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE) != 0) {
-      if (errno != EEXIST && ::link(tmp_.c_str(), path_.c_str()) == 0) {
-        ::unlink(tmp_.c_str());
-      } else if (errno == EEXIST) {
-        throw std::runtime_error("will not replace the existing file " + shown(path_) + "; move it away first");
-      } else {
-        throw std::runtime_error(errno_text("cannot write", path_));
-      }
-    }
-  }
-  tmp_.clear();
+  out_.commit(replace);
 }
-
 
 }  // namespace tessaro::velmora::cleaning

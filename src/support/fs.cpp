@@ -13,7 +13,10 @@
 #include <iostream>
 #include <stdexcept>
 #include <fcntl.h>
+#include <stdio.h>
 #include <limits.h>
+#include <mutex>
+#include <set>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -48,6 +51,41 @@ mode_t current_umask() {
     if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
   }
   return 022;
+}
+
+// Every scratch file and folder the process still has, for remove_scratch.
+// Made and forgotten under the lock, so an ending that removes them all
+// never misses one being made.
+struct Scratch {
+  std::mutex mu;
+  std::set<std::string> files, folders;
+  bool closed = false;  // remove_scratch() ran: no more are made
+};
+
+Scratch& scratch() {
+  static Scratch* s = new Scratch;  // never destroyed: other threads may use it at exit
+  return *s;
+}
+
+// mkstemps (folder false) or mkdtemp (true) on tmpl, the result tracked.
+// Answers the descriptor of a file, 0 for a folder, -1 with errno set.
+int make_scratch(std::string& tmpl, int suffix_length, bool folder) {
+  Scratch& s = scratch();
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (s.closed) {
+    errno = ECANCELED;
+    return -1;
+  }
+  const int fd = folder ? (::mkdtemp(tmpl.data()) ? 0 : -1) : ::mkstemps(tmpl.data(), suffix_length);
+  if (fd >= 0) (folder ? s.folders : s.files).insert(tmpl);
+  return fd;
+}
+
+void forget_scratch(const std::string& path) {
+  Scratch& s = scratch();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.files.erase(path);
+  s.folders.erase(path);
 }
 
 bool write_all(int fd, std::string_view text) {
@@ -152,7 +190,7 @@ void replace_file(const std::string& target, const std::string& shown, const Fee
   std::filesystem::path folder = to.parent_path();
   if (folder.empty()) folder = ".";
   std::string tmp = (folder / ("." + to.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkstemp(tmp.data());
+  const int fd = make_scratch(tmp, 0, false);
   if (fd < 0) throw WriteError(shown, errno);
   bool ok = ::fchmod(fd, replacing_mode(target)) == 0 &&
             feed([fd](std::string_view piece) { return write_all(fd, piece); }) && (!sync || ::fsync(fd) == 0);
@@ -165,16 +203,16 @@ void replace_file(const std::string& target, const std::string& shown, const Fee
     ok = false;
     err = errno;
   }
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    throw WriteError(shown, err);
-  }
+  if (!ok) ::unlink(tmp.c_str());
+  forget_scratch(tmp);
+  if (!ok) throw WriteError(shown, err);
 }
 
 // Writes what feed gives to the output path names, as output_target finds it.
-void put_output(const std::string& path, const OutputTarget& t, const Feed& feed, double pipe_wait_seconds) {
+void put_output(const std::string& path, const OutputTarget& t, const Feed& feed, double pipe_wait_seconds,
+                bool sync = false) {
   if (t.kind == OutputTarget::Kind::replace) {
-    replace_file(t.file, path, feed, false);
+    replace_file(t.file, path, feed, sync);
     return;
   }
   int fd = t.fd;
@@ -309,7 +347,7 @@ int output_error(const std::string& path) {
 }
 
 void write_atomic(const std::string& path, std::string_view text, bool sync) {
-  replace_file(path, path, text_feed(text), sync);
+  put_output(path, output_target(path), text_feed(text), 10, sync);
 }
 
 int open_regular(const std::string& path, struct stat& st) {
@@ -430,19 +468,26 @@ void copy_stream(const std::string& path, const std::string& dest, bool text) {
 
 ScratchFile::ScratchFile(const std::string& prefix, const std::string& suffix, const std::string& dir) {
   std::string tmpl = (std::filesystem::path(dir.empty() ? temp_folder() : dir) / (prefix + "XXXXXX" + suffix)).string();
-  const int fd = ::mkstemps(tmpl.data(), static_cast<int>(suffix.size()));
+  const int fd = make_scratch(tmpl, static_cast<int>(suffix.size()), false);
   if (fd < 0) throw std::runtime_error("cannot make a scratch file in " + (dir.empty() ? temp_folder() : dir) + ": " + errno_text(errno));
   ::close(fd);
   path_ = tmpl;
 }
 
 ScratchFile::~ScratchFile() {
-  if (!path_.empty()) ::unlink(path_.c_str());
+  if (path_.empty()) return;
+  ::unlink(path_.c_str());
+  forget_scratch(path_);
+}
+
+void ScratchFile::release() {
+  forget_scratch(path_);
+  path_.clear();
 }
 
 ScratchDir::ScratchDir(const std::string& prefix) {
   std::string tmpl = (std::filesystem::path(temp_folder()) / (prefix + "XXXXXX")).string();
-  if (!::mkdtemp(tmpl.data())) {
+  if (make_scratch(tmpl, 0, true) != 0) {
     throw std::runtime_error("cannot make a scratch folder in " + temp_folder() + ": " + errno_text(errno));
   }
   path_ = tmpl;
@@ -451,6 +496,68 @@ ScratchDir::ScratchDir(const std::string& prefix) {
 ScratchDir::~ScratchDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+  forget_scratch(path_);
+}
+
+OutputFile::OutputFile(const std::string& path) : path_(path) {
+  const OutputTarget t = output_target(path);
+  if (t.kind == OutputTarget::Kind::replace) {
+    const std::filesystem::path file(t.file);
+    const std::string folder = file.has_parent_path() ? file.parent_path().string() : ".";
+    scratch_.emplace("." + file.filename().string() + ".", ".part", folder);
+  } else {
+    scratch_.emplace("tessaro-output");
+  }
+  fd_ = ::open(scratch_->path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd_ < 0) throw WriteError(path, errno);
+}
+
+OutputFile::~OutputFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void OutputFile::write(std::string_view piece) {
+  if (!write_all(fd_, piece)) throw WriteError(path_, errno);
+}
+
+void OutputFile::close_scratch() {
+  if (::close(std::exchange(fd_, -1)) != 0) throw WriteError(path_, errno);
+}
+
+void OutputFile::commit(bool replace) {
+  close_scratch();
+  const std::string& tmp = scratch_->path();
+  if (replace) {
+    move_output(tmp, path_);
+  } else {
+    // Both moves fail when the name is taken, so nothing there is ever
+    // replaced, even by a racing writer; link() serves file systems that
+    // cannot rename without replacing.
+    if (::chmod(tmp.c_str(), 0666 & ~current_umask()) != 0) throw WriteError(path_, errno);
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE) != 0) {
+      const int err = errno;
+      if (err == EEXIST || ::link(tmp.c_str(), path_.c_str()) != 0) {
+        if (err == EEXIST || errno == EEXIST)
+          throw std::runtime_error("will not replace the existing file " + path_ + "; move it away first");
+        throw WriteError(path_, errno);
+      }
+      ::unlink(tmp.c_str());
+    }
+  }
+  scratch_->release();
+}
+
+void remove_scratch() noexcept {
+  Scratch& s = scratch();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.closed = true;
+  for (const auto& f : s.files) ::unlink(f.c_str());
+  for (const auto& d : s.folders) {
+    std::error_code ec;
+    std::filesystem::remove_all(d, ec);
+  }
+  s.files.clear();
+  s.folders.clear();
 }
 
 }  // namespace tessaro::support::fs

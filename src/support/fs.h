@@ -1,6 +1,7 @@
 // File helpers: atomic writes, scratch files and folders removed on every path.
 #pragma once
 #include <cstddef>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -15,12 +16,8 @@ struct WriteError : std::runtime_error {
   int err;
 };
 
-// Writes text to a temporary file in the same folder and renames it over
-// path. Throws WriteError (naming the path and errno text) on failure;
-// the temporary file is removed then.
-// With sync, the data reaches the disk before the rename, for files that
-// must survive a crash. A new file gets the usual permissions (0666 less the
-// umask); a replaced one keeps its own.
+// write_output (below) for a file that must survive a crash: with sync,
+// the data reaches the disk before the rename.
 void write_atomic(const std::string& path, std::string_view text, bool sync = false);
 
 // Where writing an output the user named leads.
@@ -106,10 +103,39 @@ class ScratchFile {
   ScratchFile(const ScratchFile&) = delete;
   ScratchFile& operator=(const ScratchFile&) = delete;
   const std::string& path() const { return path_; }
-  void release() { path_.clear(); }
+  void release();
  private:
   std::string path_;
 };
+
+// An output written a piece at a time (a large table), by the rule of
+// write_output: the pieces go into a scratch file, beside the file the
+// output replaces (so the rename is atomic) or, for a device, a pipe or a
+// descriptor, in the temporary folder; commit() puts it in place with
+// move_output. Dropped uncommitted, it leaves the output as it was.
+class OutputFile {
+ public:
+  explicit OutputFile(const std::string& path);
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  // Throws WriteError naming the output.
+  void write(std::string_view piece);
+  // replace=false refuses (std::runtime_error) to take the place of
+  // anything that has the name already, atomically.
+  void commit(bool replace = true);
+ private:
+  void close_scratch();
+  std::string path_;
+  std::optional<ScratchFile> scratch_;
+  int fd_ = -1;
+};
+
+// Removes every scratch file and folder of the process that is still
+// there (the guards above and the files outputs are written into first),
+// and makes no more after it: for a program that ends on a signal while
+// its work, left behind on some thread, may still hold some.
+void remove_scratch() noexcept;
 
 // A folder made by mkdtemp, removed with its contents by the guard.
 class ScratchDir {

@@ -34,6 +34,7 @@ void raise_termination(int signo) noexcept {
 bool pending() noexcept { return g_raised.load(); }
 bool take() noexcept { return g_raised.exchange(false); }
 int take_termination() noexcept { return g_termination.exchange(0); }
+int termination() noexcept { return g_termination.load(); }
 
 void set_reaction(std::function<void()> react) {
   Reaction& r = reaction();

@@ -24,6 +24,8 @@ bool take() noexcept;
 // Answers the number of the last request to end the process (0 when none
 // came) and forgets it.
 int take_termination() noexcept;
+// The same without forgetting it.
+int termination() noexcept;
 
 // Installs what an interrupt does, for the calling thread only (nullptr
 // removes it). Tool threads never act on the flag themselves: the thread

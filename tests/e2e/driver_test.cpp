@@ -15,7 +15,9 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -91,16 +93,19 @@ class Driver : public ::testing::Test {
   // test's descriptor it is to be. Standard input is /dev/null and whatever
   // else is not given goes to run.err. With a file-size limit, a write past
   // that many bytes fails (SIGXFSZ ignored) instead of growing the file.
-  // A test's descriptor of -1 leaves the run's one closed.
+  // A test's descriptor of -1 leaves the run's one closed. program names
+  // one of the system's programs; env adds to the run's environment.
   // Returns the exit status, or -1 when the run still ran after ten minutes.
   int run_with(const std::vector<std::string>& words, const std::vector<std::pair<int, int>>& fds,
-               long long fsize_limit = -1, const std::string& program = "tessaro") const {
+               long long fsize_limit = -1, const std::string& program = "tessaro",
+               const std::vector<std::string>& extra_env = {}) const {
     std::vector<std::string> argv{std::string(TESSARO_BIN_DIR) + "/" + program};
     argv.insert(argv.end(), words.begin(), words.end());
     const char* path = std::getenv("PATH");
     std::vector<std::string> env{std::string("PATH=/usr/bin:") + (path ? path : ""), "OMP_WAIT_POLICY=passive",
                                  "OMP_NUM_THREADS=1"};
     if (const char* tmp = std::getenv("TMPDIR")) env.push_back(std::string("TMPDIR=") + tmp);
+    env.insert(env.begin(), extra_env.begin(), extra_env.end());  // the first of a name counts
     std::vector<char*> a, e;
     for (auto& w : argv) a.push_back(w.data());
     for (auto& kv : env) e.push_back(kv.data());
@@ -907,6 +912,218 @@ TEST_F(Driver, OutputsNamingTheRunsOwnDescriptorsAddToThem) {
     EXPECT_EQ(err.find("Cleaning"), std::string::npos) << err;
   }
   EXPECT_EQ(files(), (std::vector<std::string>{"four.txt", "iris.csv", "out.txt", "run.err", "three.txt"}));
+}
+
+// A clean table of `rows` rows: five attribute columns and three classes.
+std::string numeric_table(int rows) {
+  std::string table;
+  for (int r = 0; r < rows; ++r) {
+    for (int c = 0; c < 5; ++c) table += std::to_string((r * (c + 7) + c * 13) % 97) + ",";
+    table += std::to_string(r % 3) + "\n";
+  }
+  return table;
+}
+
+// A run report whose command makes a rendered report of some size.
+std::string run_report(std::size_t command_size) {
+  return R"({"command": [")" + std::string(command_size, 'x') +
+         R"("], "session": {"kiv_version": "1.2.3", "messages": [], "exit_code": 0}})";
+}
+
+// Makes a character device of the given numbers at path; false where the
+// test may not.
+bool make_device(const std::string& path, unsigned major_number, unsigned minor_number) {
+  return ::mknod(path.c_str(), S_IFCHR | 0666, makedev(major_number, minor_number)) == 0;
+}
+
+bool is_device(const std::string& path, unsigned major_number, unsigned minor_number) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == makedev(major_number, minor_number);
+}
+
+constexpr auto kMode0640 = fsys::perms::owner_read | fsys::perms::owner_write | fsys::perms::group_read;
+
+// The tools and the report generator write what they make by the rule of
+// the driver's own outputs: a file, at the end of its links, is replaced
+// whole and keeps its permissions, or is left as it was when the write
+// fails; a device or a pipe is written through and stays what it is; a
+// failed write ends the program with its failure status and the reason; no
+// scratch file is left, beside the output or in the temporary folder.
+TEST_F(Driver, ToolAndReportOutputsFollowTheRuleOfEveryOutput) {
+  write(at("clean.csv"), numeric_table(1200));
+  write(at("run.json"), run_report(400));
+  fsys::create_directory(at("tmp"));
+  struct Program {
+    std::string what, program;
+    std::vector<std::string> words;   // "out" is the output under test
+    std::vector<std::string> before;  // what the program writes before it
+    int failed;                       // the status of a failed write
+  } programs[] = {
+      {"split_trainval -trainfile", "tessaro-tool",
+       {"split_trainval", "val.csv", "-inputfile", "clean.csv", "-trainfile", "out", "--cleanfile", "-forcesplit", "80"},
+       {"model.vlm", "val.csv"}, 255},
+      {"split_trainval VALIDATIONCSV", "tessaro-tool",
+       {"split_trainval", "out", "-inputfile", "clean.csv", "-trainfile", "train.csv", "--cleanfile", "-forcesplit", "80"},
+       {"model.vlm"}, 255},
+      {"attribute_select", "tessaro-tool", {"attribute_select", "clean.csv", "out"}, {}, 255},
+      {"tessaro-report -o", "tessaro-report", {"-t", "basic_report", "-i", "run.json", "-o", "out"}, {}, 1},
+  };
+  const std::set<std::string> allowed{"clean.csv", "keep",      "model.vlm", "out",
+                                      "run.err",   "run.json",  "tmp",       "train.csv", "val.csv"};
+  const auto clear = [&] {
+    for (const char* f : {"out", "keep", "model.vlm", "val.csv", "train.csv"}) fsys::remove_all(at(f));
+  };
+  const auto size_of = [&](const std::string& f) {
+    return fsys::exists(at(f)) ? static_cast<long long>(fsys::file_size(at(f))) : 0LL;
+  };
+  const auto old_file = [&](const std::string& path) {
+    write(path, "old\n");
+    fsys::permissions(path, kMode0640);
+  };
+  // Every line of the failure (but a tool's result line) gives the reason.
+  const auto says = [&](const std::string& reason) {
+    std::istringstream lines(slurp(at("run.err")));
+    int count = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.empty() || line[0] == '{') continue;
+      ++count;
+      if (line.find(reason) == std::string::npos) return false;
+    }
+    return count > 0;
+  };
+  for (const auto& p : programs) {
+    clear();
+    ASSERT_EQ(run_with(p.words, {}, -1, p.program), 0) << p.what << slurp(at("run.err"));
+    const std::string made = slurp(at("out"));
+    long long before = size_of("run.err");
+    for (const auto& f : p.before) before = std::max(before, size_of(f));
+    ASSERT_LT(before + 100, static_cast<long long>(made.size())) << p.what;
+    // A limit that only the output's own write passes.
+    const long long limit = (before + static_cast<long long>(made.size())) / 2;
+    for (const std::string target : {"file", "link", "null", "fifo", "full", "limit"}) {
+      const std::string what = p.what + " to " + target;
+      clear();
+      int status = -1;
+      const auto run_it = [&](long long fsize_limit = -1) {
+        status = run_with(p.words, {}, fsize_limit, p.program, {"TMPDIR=" + at("tmp")});
+      };
+      if (target == "file" || target == "limit") {
+        old_file(at("out"));
+        run_it(target == "limit" ? limit : -1);
+        EXPECT_TRUE(fsys::is_regular_file(fsys::symlink_status(at("out")))) << what;
+        EXPECT_EQ(fsys::status(at("out")).permissions() & fsys::perms::all, kMode0640) << what;
+        if (target == "file") {
+          EXPECT_EQ(status, 0) << what << slurp(at("run.err"));
+          EXPECT_EQ(slurp(at("out")), made) << what;
+        } else {
+          EXPECT_EQ(status, p.failed) << what << slurp(at("run.err"));
+          EXPECT_EQ(slurp(at("out")), "old\n") << what;
+          EXPECT_TRUE(says("cannot write out: File too large")) << what << slurp(at("run.err"));
+        }
+      } else if (target == "link") {
+        fsys::create_directory(at("keep"));
+        old_file(at("keep/file"));
+        fsys::create_symlink("keep/file", at("out"));
+        run_it();
+        EXPECT_EQ(status, 0) << what << slurp(at("run.err"));
+        EXPECT_TRUE(fsys::is_symlink(at("out"))) << what;
+        EXPECT_EQ(slurp(at("keep/file")), made) << what;
+        EXPECT_EQ(fsys::status(at("keep/file")).permissions() & fsys::perms::all, kMode0640) << what;
+        std::vector<std::string> left;
+        for (const auto& e : fsys::directory_iterator(at("keep"))) left.push_back(e.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{"file"}) << what;
+      } else if (target == "fifo") {
+        ASSERT_EQ(::mkfifo(at("out").c_str(), 0600), 0);
+        // A writer of the test's own: the reader ends once the program and it
+        // have closed the pipe, even should the pipe be gone from its name.
+        const int writer = ::open(at("out").c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(writer, 0);
+        std::string got;
+        std::thread reader([&] { got = slurp(at("out")); });
+        run_it();
+        ::close(writer);
+        reader.join();
+        EXPECT_EQ(status, 0) << what << slurp(at("run.err"));
+        EXPECT_TRUE(fsys::is_fifo(at("out"))) << what;
+        EXPECT_EQ(got, made) << what;
+      } else {
+        const unsigned minor_number = target == "null" ? 3 : 7;
+        if (!make_device(at("out"), 1, minor_number)) continue;  // no devices may be made here
+        run_it();
+        EXPECT_TRUE(is_device(at("out"), 1, minor_number)) << what;
+        if (target == "null") {
+          EXPECT_EQ(status, 0) << what << slurp(at("run.err"));
+        } else {
+          EXPECT_EQ(status, p.failed) << what << slurp(at("run.err"));
+          EXPECT_TRUE(says("cannot write out: No space left on device")) << what << slurp(at("run.err"));
+        }
+      }
+      for (const auto& name : files()) EXPECT_TRUE(allowed.count(name)) << what << " left " << name;
+      EXPECT_TRUE(fsys::is_empty(at("tmp"))) << what;
+    }
+  }
+}
+
+// A table unpacked from a .gz input or downloaded with -y takes the place
+// of what its name leads to as every output does: a link stays a link and
+// the file it leads to keeps its permissions; a new table gets those of any
+// new file. The run reads the table next, so a name that leads to a device
+// is refused and the device stays.
+TEST_F(Driver, UnpackedAndDownloadedTablesReplaceFilesLikeEveryOutput) {
+  const std::string table = slurp(data("iris.csv"));
+  {
+    gzFile gz = gzopen(at("t.csv.gz").c_str(), "wb");
+    gzwrite(gz, table.data(), static_cast<unsigned>(table.size()));
+    gzclose(gz);
+  }
+  httplib::Server server;
+  server.Get("/plain/t.csv", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(table, "text/csv");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread listener([&] { server.listen_after_bind(); });
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  const auto new_mode = static_cast<fsys::perms>(0666 & ~mask);
+  const auto mode_0604 = fsys::perms::owner_read | fsys::perms::owner_write | fsys::perms::others_read;
+  for (const std::string& word : {std::string("t.csv.gz"), "http://127.0.0.1:" + std::to_string(port) + "/plain/t.csv"}) {
+    for (const std::string target : {"new", "file", "link", "device"}) {
+      const std::string what = word + " to " + target;
+      fsys::remove_all(at("t.csv"));
+      fsys::remove_all(at("keep"));
+      if (target == "file") {
+        write(at("t.csv"), "old\n");
+        fsys::permissions(at("t.csv"), kMode0640);
+      } else if (target == "link") {
+        fsys::create_directory(at("keep"));
+        write(at("keep/file"), "old\n");
+        fsys::permissions(at("keep/file"), mode_0604);
+        fsys::create_symlink("keep/file", at("t.csv"));
+      } else if (target == "device" && !make_device(at("t.csv"), 1, 3)) {
+        continue;  // no devices may be made here
+      }
+      auto r = run({word, "-target", "class", "-measureonly", "-y"});
+      if (target == "device") {
+        EXPECT_EQ(r.status, 49) << what << r.out << r.err;
+        EXPECT_NE(r.out.find("Error: cannot write t.csv: not a regular file"), std::string::npos) << what << r.out;
+        EXPECT_TRUE(is_device(at("t.csv"), 1, 3)) << what;
+        continue;
+      }
+      EXPECT_EQ(r.status, 0) << what << r.out << r.err;
+      const std::string file = target == "link" ? at("keep/file") : at("t.csv");
+      EXPECT_EQ(slurp(file), table) << what;
+      EXPECT_EQ(fsys::status(file).permissions() & fsys::perms::all,
+                target == "new" ? new_mode : target == "file" ? kMode0640 : mode_0604)
+          << what;
+      if (target == "link") {
+        EXPECT_TRUE(fsys::is_symlink(at("t.csv"))) << what;
+      }
+      for (const auto& name : files())
+        EXPECT_TRUE(name == "t.csv" || name == "t.csv.gz" || name == "keep") << what << " left " << name;
+    }
+  }
+  server.stop();
+  listener.join();
 }
 
 // -biasmeter measures the program written to a pipe from its text, as it
@@ -1799,15 +2016,15 @@ TEST_F(Driver, AwkwardTablesValidateToTheRunsOwnCount) {
 }
 
 extern "C" char** environ;
-extern "C" char** environ;
 
 // A run that is interrupted: started without waiting, its outputs kept in
 // files of the folder (its standard output on `out_fd` when given), its
 // environment that of the test plus `env`.
 class Interrupted : public Driver {
  protected:
-  pid_t start(const std::vector<std::string>& words, const std::vector<std::string>& env, int out_fd = -1) {
-    std::vector<std::string> argv{std::string(TESSARO_BIN_DIR) + "/tessaro"};
+  pid_t start(const std::vector<std::string>& words, const std::vector<std::string>& env, int out_fd = -1,
+              const std::string& program = "tessaro") {
+    std::vector<std::string> argv{std::string(TESSARO_BIN_DIR) + "/" + program};
     argv.insert(argv.end(), words.begin(), words.end());
     std::vector<std::string> envs = env;
     auto name_of = [](const std::string& kv) { return kv.substr(0, kv.find('=')); };
@@ -2083,6 +2300,54 @@ TEST_F(Interrupted, StopsAfterTheLastWaitAreNotDropped) {
 
 // A network run with -nopriming ends after the build: no predictor. With
 // -onnx the grown network is written as a graph, under the name asked for.
+// The tool runner and the report generator end on Ctrl-C and on every
+// request to end as the driver does, wherever they are: one line that names
+// the signal, the status 128 + its number, and nothing of theirs left in
+// the user's folder or the temporary one. Each is caught here writing to a
+// pipe whose reader takes nothing.
+TEST_F(Interrupted, ToolAndReportEndOnSignalsWithOneLineAndLeaveNothing) {
+  write(at("clean.csv"), numeric_table(20000));
+  write(at("run.json"), run_report(200000));
+  fsys::create_directory(at("tmp"));
+  ASSERT_EQ(::mkfifo(at("out").c_str(), 0600), 0);
+  struct Case {
+    std::string program;
+    std::vector<std::string> words;
+    std::string line;  // before the signal's words
+  } cases[] = {
+      {"tessaro-tool",
+       {"split_trainval", "out", "-inputfile", "clean.csv", "-trainfile", "train.csv", "--cleanfile", "-forcesplit", "80"},
+       "tessaro-tool: split_trainval: "},
+      {"tessaro-report", {"-t", "basic_report", "-i", "run.json", "-o", "out"}, "tessaro-report: error: "},
+  };
+  const std::pair<int, std::string> signals[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+  for (const auto& c : cases) {
+    for (const auto& [signo, name] : signals) {
+      const std::string what = c.program + " " + name;
+      const int held = ::open(at("out").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(held, 0);
+      const pid_t pid = start(c.words, {"TMPDIR=" + at("tmp")}, -1, c.program);
+      // Signalled once the pipe is full: the program then waits to write more.
+      int queued = 0;
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+      while (!gone(pid) && std::chrono::steady_clock::now() < give_up &&
+             (::ioctl(held, FIONREAD, &queued) != 0 || queued < 65536))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ASSERT_GE(queued, 65536) << what << slurp(at("run.err"));
+      ::kill(pid, signo);
+      EXPECT_EQ(wait_exit(pid, 60), 128 + signo) << what;
+      ::close(held);
+      EXPECT_EQ(slurp(at("run.err")), c.line + name + ": aborting.\n") << what;
+      EXPECT_EQ(slurp(at("run.out")), "") << what;
+      EXPECT_TRUE(fsys::is_fifo(at("out"))) << what;
+      EXPECT_TRUE(fsys::is_empty(at("tmp"))) << what;
+      fsys::remove(at("model.vlm"));
+      EXPECT_EQ(files(), (std::vector<std::string>{"clean.csv", "out", "run.err", "run.json", "run.out", "tmp"}))
+          << what;
+    }
+  }
+}
+
 TEST_F(Driver, UnprimedNetworkRunsWriteNoPredictor) {
   copy_in("iris.csv");
   auto r = run({"iris.csv", "-target", "class", "-f", "NN", "-nopriming", "-y", "-json", "out.json"});
