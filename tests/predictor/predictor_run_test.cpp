@@ -290,6 +290,92 @@ TEST(PredictorRun, ForestPoolServesEveryWayOfLoading) {
   EXPECT_EQ(exec.err, "1 []\n");
 }
 
+// Under a start method that starts workers afresh (spawn, forkserver), the
+// pool serves only where a fresh process imports the program's own file
+// under the name it was loaded by: imported plainly, or by the recipe for
+// importing a source file (spec_from_file_location, registered in
+// sys.modules, exec_module) under its own name. Under another name no
+// worker could find it: the work stays in the calling process, which gives
+// the same probabilities and returns. Each way runs in a process of its
+// own, cut off if it never answers.
+TEST(PredictorRun, ForestPoolUnderFreshWorkersServesOnlyAnImportableProgram) {
+  Program big(rf3_many_vars(400));
+  const std::string way =
+      "import importlib.util, multiprocessing as mp, numpy as np, sys\n"
+      "method, name = sys.argv[1], sys.argv[2]\n"
+      "mp.set_start_method(method)\n"
+      "starts, pool = [], mp.Pool\n"
+      "mp.Pool = lambda processes, **kw: starts.append(processes) or pool(processes, **kw)\n"
+      "if name == 'import':\n"
+      "    import a as m\n"
+      "else:\n"
+      "    spec = importlib.util.spec_from_file_location(name, 'a.py')\n"
+      "    m = importlib.util.module_from_spec(spec)\n"
+      "    sys.modules[name] = m\n"
+      "    spec.loader.exec_module(m)\n"
+      "x = np.random.RandomState(0).uniform(-1, 3, size=(50000, 1))\n"
+      "expected = m.predict(x, remap=False, return_probabilities=True, force_serial=True)\n"
+      "got = m.predict(x, remap=False, return_probabilities=True)\n"
+      "print(np.array_equal(got, expected), len(starts) > 0, mp.active_children())\n";
+  big.data("way.py", way);
+  auto r = big.python(
+      "import subprocess, sys\n"
+      "for method in ['spawn', 'forkserver']:\n"
+      "    for name in ['import', 'a', 'other']:\n"
+      "        try:\n"
+      "            c = subprocess.run([sys.executable, 'way.py', method, name], capture_output=True, timeout=300)\n"
+      "            print(method, name, c.returncode, c.stdout.decode().strip())\n"
+      "        except subprocess.TimeoutExpired:\n"
+      "            print(method, name, 'no answer')\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "spawn import 0 True True []\n"
+            "spawn a 0 True True []\n"
+            "spawn other 0 True False []\n"
+            "forkserver import 0 True True []\n"
+            "forkserver a 0 True True []\n"
+            "forkserver other 0 True False []\n");
+}
+
+// A pool whose workers keep dying (here every worker dies as it starts) is
+// never waited on for ever: predict() and the command line give up on it
+// and do the work in the calling process, with the same result and no
+// worker left.
+TEST(PredictorRun, ForestPoolThatLosesItsWorkersFallsBack) {
+  Program big(rf3_many_vars(400));
+  std::string table = "x\n";
+  for (int i = 0; i < 60000; ++i) table += std::to_string(i % 3) + "\n";
+  big.data("t.csv", table);
+  const std::string dying =
+      "import multiprocessing as mp, multiprocessing.pool, os, runpy, sys\n"
+      "multiprocessing.pool.worker = lambda *args, **kw: os._exit(3)\n"
+      "starts, pool = [], mp.Pool\n"
+      "mp.Pool = lambda processes, **kw: starts.append(processes) or pool(processes, **kw)\n";
+  big.data("cli.py", dying + "sys.argv = ['a.py', 't.csv']\nrunpy.run_path('a.py', run_name='__main__')\n"
+                             "print(len(starts), mp.active_children(), file=sys.stderr)\n");
+  big.data("api.py", dying +
+                         "import a, numpy as np\n"
+                         "x = np.random.RandomState(0).uniform(-1, 3, size=(50000, 1))\n"
+                         "expected = a.predict(x, remap=False, return_probabilities=True, force_serial=True)\n"
+                         "got = a.predict(x, remap=False, return_probabilities=True)\n"
+                         "print(np.array_equal(got, expected), len(starts), mp.active_children())\n");
+  auto r = big.python(
+      "import subprocess, sys\n"
+      "for script in ['api.py', 'cli.py']:\n"
+      "    try:\n"
+      "        c = subprocess.run([sys.executable, script], capture_output=True, timeout=300)\n"
+      "        print(script, c.returncode, c.stderr.decode())\n"
+      "        if script == 'api.py':\n"
+      "            print(c.stdout.decode().strip())\n"
+      "        else:\n"
+      "            a = subprocess.run([sys.executable, 'a.py', 't.csv'], capture_output=True)\n"
+      "            print(c.stdout == a.stdout and a.returncode == 0)\n"
+      "    except subprocess.TimeoutExpired:\n"
+      "        print(script, 'no answer')\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "api.py 0 \nTrue 1 []\ncli.py 0 1 []\n\nTrue\n");
+}
+
 // A table of plain numbers is read in one go; it must give what the
 // cleaning pass gives, which the same table with CR LF line ends takes.
 TEST(PredictorRun, PlainTablesPredictAsCleanedOnes) {
