@@ -1624,7 +1624,13 @@ TEST_F(Driver, AwkwardTablesValidateToTheRunsOwnCount) {
        {"DT", "RF"}, false, 2},
       {"the old filler text in a cell",
        {"a", "note", "b", "class"},
-       rows_of(yes_no, [&](int i) { return std::vector<std::string>{i % 10 < 4 ? filler : ""}; }, 1),
+       rows_of(yes_no,
+               [&](int i) {
+                 // Mostly the class: the text tells what the empty cell does not.
+                 const bool yes = (i % 10 + (i * 7) % 13 % 3 > 6) != (i % 5 == 0);
+                 return std::vector<std::string>{yes ? filler : ""};
+               },
+               1),
        {"-target", "class"},
        {"DT", "RF", "NN"}},
   };

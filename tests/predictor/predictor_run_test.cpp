@@ -290,6 +290,22 @@ TEST(PredictorRun, ForestPoolServesEveryWayOfLoading) {
   EXPECT_EQ(exec.err, "1 []\n");
 }
 
+// Python that runs a script in a session of its own, and ends the whole
+// session if it has not answered after five minutes: status, output and
+// errors ('no answer' for a status then).
+const std::string kRunCutOff =
+    "import os, signal, subprocess, sys\n"
+    "def run_cut_off(args):\n"
+    "    c = subprocess.Popen([sys.executable] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,\n"
+    "                         start_new_session=True)\n"
+    "    try:\n"
+    "        out, err = c.communicate(timeout=300)\n"
+    "        return c.returncode, out, err\n"
+    "    except subprocess.TimeoutExpired:\n"
+    "        os.killpg(c.pid, signal.SIGKILL)\n"
+    "        c.communicate()\n"
+    "        return 'no answer', b'', b''\n";
+
 // Under a start method that starts workers afresh (spawn, forkserver), the
 // pool serves only where a fresh process imports the program's own file
 // under the name it was loaded by: imported plainly, or by the recipe for
@@ -318,15 +334,11 @@ TEST(PredictorRun, ForestPoolUnderFreshWorkersServesOnlyAnImportableProgram) {
       "got = m.predict(x, remap=False, return_probabilities=True)\n"
       "print(np.array_equal(got, expected), len(starts) > 0, mp.active_children())\n";
   big.data("way.py", way);
-  auto r = big.python(
-      "import subprocess, sys\n"
-      "for method in ['spawn', 'forkserver']:\n"
-      "    for name in ['import', 'a', 'other']:\n"
-      "        try:\n"
-      "            c = subprocess.run([sys.executable, 'way.py', method, name], capture_output=True, timeout=300)\n"
-      "            print(method, name, c.returncode, c.stdout.decode().strip())\n"
-      "        except subprocess.TimeoutExpired:\n"
-      "            print(method, name, 'no answer')\n");
+  auto r = big.python(kRunCutOff +
+                      "for method in ['spawn', 'forkserver']:\n"
+                      "    for name in ['import', 'a', 'other']:\n"
+                      "        status, out, err = run_cut_off(['way.py', method, name])\n"
+                      "        print(method, name, status, out.decode().strip())\n");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "spawn import 0 True True []\n"
@@ -359,19 +371,15 @@ TEST(PredictorRun, ForestPoolThatLosesItsWorkersFallsBack) {
                          "expected = a.predict(x, remap=False, return_probabilities=True, force_serial=True)\n"
                          "got = a.predict(x, remap=False, return_probabilities=True)\n"
                          "print(np.array_equal(got, expected), len(starts), mp.active_children())\n");
-  auto r = big.python(
-      "import subprocess, sys\n"
-      "for script in ['api.py', 'cli.py']:\n"
-      "    try:\n"
-      "        c = subprocess.run([sys.executable, script], capture_output=True, timeout=300)\n"
-      "        print(script, c.returncode, c.stderr.decode())\n"
-      "        if script == 'api.py':\n"
-      "            print(c.stdout.decode().strip())\n"
-      "        else:\n"
-      "            a = subprocess.run([sys.executable, 'a.py', 't.csv'], capture_output=True)\n"
-      "            print(c.stdout == a.stdout and a.returncode == 0)\n"
-      "    except subprocess.TimeoutExpired:\n"
-      "        print(script, 'no answer')\n");
+  auto r = big.python(kRunCutOff +
+                      "for script in ['api.py', 'cli.py']:\n"
+                      "    status, out, err = run_cut_off([script])\n"
+                      "    print(script, status, err.decode())\n"
+                      "    if script == 'api.py':\n"
+                      "        print(out.decode().strip())\n"
+                      "    else:\n"
+                      "        a = subprocess.run([sys.executable, 'a.py', 't.csv'], capture_output=True)\n"
+                      "        print(out == a.stdout and a.returncode == 0)\n");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "api.py 0 \nTrue 1 []\ncli.py 0 1 []\n\nTrue\n");
 }
