@@ -1888,11 +1888,14 @@ TEST_F(Driver, SpreadsheetCellsValidateToTheRunsOwnCount) {
 
 // Tables the run accepts whose records are awkward to read: line breaks in
 // any form inside quoted cells and labels, rows longer than the first line,
-// an empty class label, columns ignored or left out that hold nan, and
-// dropped columns named more often than they are dropped (a name given
-// twice, a name holding a comma in a ranked run, a repeated header name).
-// Validating the table finds the run's own count, and the table without its
-// class is predicted row for row, with and without -trim.
+// rows shorter than it that lack only a field the run does not read, an
+// empty class label, columns ignored or left out that hold nan, dropped
+// columns named more often than they are dropped (a name given twice, a
+// name holding a comma in a ranked run, a repeated header name), and a cell
+// holding the text an old predictor used as filler. Validating the table
+// finds the run's own count, and the table without its class is predicted
+// row for row, with and without -trim and by predict(), each getting the
+// run's own count of labels right.
 TEST_F(Driver, AwkwardTablesValidateToTheRunsOwnCount) {
   using Rows = std::vector<std::vector<std::string>>;
   // Rows of a, b (unless `only_a`) and the class ("yes" or "no"), with
@@ -1921,13 +1924,26 @@ TEST_F(Driver, AwkwardTablesValidateToTheRunsOwnCount) {
     return out + "\"";
   };
   const std::vector<std::string> breaks = {"u\r\nv", "u\rv", "u\nv", "w"};
+  // Rows of a, b, the class and a last field d (unless `only_a`), every
+  // fifth without d: the class is named, d ignored or left out.
+  auto lacking_d = [&](bool only_a = false) {
+    Rows rows = rows_of(yes_no, [](int i) { return std::vector<std::string>{std::to_string(i % 7)}; }, 2, only_a);
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      std::swap(rows[r][rows[r].size() - 1], rows[r][rows[r].size() - 2]);
+      if (r % 5 == 2) rows[r].pop_back();
+    }
+    return rows;
+  };
+  // The filler text an old predictor wrote for an empty cell.
+  const std::string filler = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
   struct Case {
     const char* what;
-    std::vector<std::string> header;
+    std::vector<std::string> header;  // none: the table is headerless
     Rows rows;
     std::vector<std::string> words;
     std::vector<std::string> kinds;
     bool longer = false;  // every third row ends with a comma
+    std::size_t from_end = 1;  // the class's place, counted from the end of the first line
   } cases[] = {
       {"line breaks in quotes",
        {"a", "note", "b", "class"},
@@ -1968,19 +1984,50 @@ TEST_F(Driver, AwkwardTablesValidateToTheRunsOwnCount) {
        rows_of(yes_no, [](int i) { return std::vector<std::string>{std::to_string(i % 3)}; }, 2),
        {"-usecolumns", "b"},
        {"DT"}},
+      {"rows lacking an ignored last field",
+       {"a", "b", "class", "d"},
+       lacking_d(),
+       {"-target", "class", "-ignorecolumns", "d"},
+       {"DT", "RF", "NN"},
+       false,
+       2},
+      {"rows lacking a last field left out", {"a", "b", "class", "d"}, lacking_d(), {"-target", "class", "-usecolumns", "a,b"},
+       {"DT"}, false, 2},
+      {"rows lacking an ignored last field in a ranked run", {"a", "b", "class", "d"}, lacking_d(),
+       {"-target", "class", "-ignorecolumns", "d", "-rank"}, {"DT"}, false, 2},
+      {"a headerless table whose first line is the longest", {}, lacking_d(true), {"-headerless", "-target", "1", "-ignorecolumns", "2"},
+       {"DT", "RF"}, false, 2},
+      {"the old filler text in a cell",
+       {"a", "note", "b", "class"},
+       rows_of(yes_no,
+               [&](int i) {
+                 // Mostly the class: the text tells what the empty cell does not.
+                 const bool yes = (i % 10 + (i * 7) % 13 % 3 > 6) != (i % 5 == 0);
+                 return std::vector<std::string>{yes ? filler : ""};
+               },
+               1),
+       {"-target", "class"},
+       {"DT", "RF", "NN"}},
   };
   for (const auto& c : cases) {
+    const bool headerless = c.header.empty();
+    const std::size_t label_at = c.rows[0].size() - c.from_end;
     std::string labelled, test;
-    for (std::size_t r = 0; r <= c.rows.size(); ++r) {
+    for (std::size_t r = headerless ? 1 : 0; r <= c.rows.size(); ++r) {
       const auto& row = r ? c.rows[r - 1] : c.header;
-      std::string line;
-      for (std::size_t k = 0; k + 1 < row.size(); ++k) line += (k ? "," : "") + cell(row[k]);
+      std::string line, unlabelled;
+      for (std::size_t k = 0; k < row.size(); ++k) {
+        line += (k ? "," : "") + cell(row[k]);
+        if (k != label_at) unlabelled += (unlabelled.empty() ? "" : ",") + cell(row[k]);
+      }
       const std::string end = c.longer && r % 3 == 2 ? ",\n" : "\n";
-      labelled += line + "," + cell(row.back()) + end;
-      test += line + end;
+      labelled += line + end;
+      test += unlabelled + end;
     }
     write(at("t.csv"), labelled);
     write(at("new.csv"), test);
+    const std::vector<std::string> header_flag = headerless ? std::vector<std::string>{"-headerless"}
+                                                            : std::vector<std::string>{};
     for (const auto& kind : c.kinds) {
       const std::string what = std::string(c.what) + ", " + kind;
       std::vector<std::string> words{"t.csv", "-f", kind, "-y", "-json", "out.json"};
@@ -1988,7 +2035,9 @@ TEST_F(Driver, AwkwardTablesValidateToTheRunsOwnCount) {
       auto r = run(words);
       ASSERT_EQ(r.status, 0) << what << r.out << r.err;
       const Json sm = report()["session"]["system_meter"];
-      auto p = run_python(dir.path(), {"a.py", "-validate", "-json", "t.csv"});
+      std::vector<std::string> validate{"a.py", "-validate", "-json", "t.csv"};
+      validate.insert(validate.end(), header_flag.begin(), header_flag.end());
+      auto p = run_python(dir.path(), validate);
       EXPECT_EQ(p.status, 0) << what << p.out << p.err;
       if (p.status == 0) {
         const Json validated = Json::parse(p.out);
@@ -1998,17 +2047,32 @@ TEST_F(Driver, AwkwardTablesValidateToTheRunsOwnCount) {
       for (const std::vector<std::string>& trim : {std::vector<std::string>{}, {"-trim"}}) {
         std::vector<std::string> args{"a.py", "new.csv"};
         args.insert(args.end(), trim.begin(), trim.end());
+        args.insert(args.end(), header_flag.begin(), header_flag.end());
         auto predicted = run_python(dir.path(), args);
         EXPECT_EQ(predicted.status, 0) << what << " " << Json(trim).dump() << predicted.err;
-        // One record per row and the header; quoted fields may hold line ends.
-        long records = 0;
-        bool in_quotes = false;
-        for (char ch : predicted.out) {
-          if (ch == '"') in_quotes = !in_quotes;
-          if (ch == '\n' && !in_quotes) ++records;
-        }
-        EXPECT_EQ(records, 241) << what << " " << Json(trim).dump();
+        write(at(trim.empty() ? "plain.out" : "trim.out"), predicted.out);
       }
+      // The labels that the predictions of the table to predict, printed
+      // with and without -trim and given by predict(), get right: as many
+      // as the run's own count.
+      auto counted = run_python(
+          dir.path(),
+          {"-c",
+           "import csv, sys, a\n"
+           "headerless, label_at = sys.argv[1] == '1', int(sys.argv[2])\n"
+           "def records(path):\n"
+           "    with open(path, newline='', encoding='utf-8') as f:\n"
+           "        rows = [row for row in csv.reader(f) if row]\n"
+           "    return rows if headerless else rows[1:]\n"
+           "def lf(text):\n"
+           "    return text.replace('\\r\\n', '\\n').replace('\\r', '\\n')\n"
+           "labels = [lf(row[label_at]) for row in records('t.csv')]\n"
+           "guesses = [[row[-1] for row in records(out)] for out in ['plain.out', 'trim.out']]\n"
+           "guesses.append([str(label) for label in a.predict(records('new.csv'))])\n"
+           "print([len(g) == len(labels) and sum(x == y for x, y in zip(g, labels)) for g in guesses])\n",
+           headerless ? "1" : "0", std::to_string(label_at)});
+      const std::string count = sm["number_correct"].dump();
+      EXPECT_EQ(counted.out, "[" + count + ", " + count + ", " + count + "]\n") << what << counted.err;
       fsys::remove(at("out.json"));
       fsys::remove(at("a.py"));
     }

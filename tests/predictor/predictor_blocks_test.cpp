@@ -236,7 +236,9 @@ TEST(PredictorBlocks, CellsReadAsTheTrainingTableHasThem) {
   const std::vector<std::string> cells = {
       "(12)", "(0)", "(3)", "12)", "-(3)", "(abc)", "abc", "(", "", "7", " 7 ", "+3", "0.25", "1_000", "1e3", "-0",
       ".5", "(2.5)", std::string(400, '9'), "-" + std::string(400, '9'), "81,150", "1,000", "0,5", "(1,5)", "\"5\"",
-      "\"(2)\"", ",", "p\r\nq", "a\rb", "x\ny", "1\r\n2", " 5\r"};
+      "\"(2)\"", ",", "p\r\nq", "a\rb", "x\ny", "1\r\n2", " 5\r",
+      // The text an old predictor wrote for an empty cell is a text like any other.
+      "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08"};
   Json junk_vars = dt3_vars();
   junk_vars["preprocess_required"] = true;
   junk_vars["target"] = "y";

@@ -290,6 +290,100 @@ TEST(PredictorRun, ForestPoolServesEveryWayOfLoading) {
   EXPECT_EQ(exec.err, "1 []\n");
 }
 
+// Python that runs a script in a session of its own, and ends the whole
+// session if it has not answered after five minutes: status, output and
+// errors ('no answer' for a status then).
+const std::string kRunCutOff =
+    "import os, signal, subprocess, sys\n"
+    "def run_cut_off(args):\n"
+    "    c = subprocess.Popen([sys.executable] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,\n"
+    "                         start_new_session=True)\n"
+    "    try:\n"
+    "        out, err = c.communicate(timeout=300)\n"
+    "        return c.returncode, out, err\n"
+    "    except subprocess.TimeoutExpired:\n"
+    "        os.killpg(c.pid, signal.SIGKILL)\n"
+    "        c.communicate()\n"
+    "        return 'no answer', b'', b''\n";
+
+// Under a start method that starts workers afresh (spawn, forkserver), the
+// pool serves only where a fresh process imports the program's own file
+// under the name it was loaded by: imported plainly, or by the recipe for
+// importing a source file (spec_from_file_location, registered in
+// sys.modules, exec_module) under its own name. Under another name no
+// worker could find it: the work stays in the calling process, which gives
+// the same probabilities and returns. Each way runs in a process of its
+// own, cut off if it never answers.
+TEST(PredictorRun, ForestPoolUnderFreshWorkersServesOnlyAnImportableProgram) {
+  Program big(rf3_many_vars(400));
+  const std::string way =
+      "import importlib.util, multiprocessing as mp, numpy as np, sys\n"
+      "method, name = sys.argv[1], sys.argv[2]\n"
+      "mp.set_start_method(method)\n"
+      "starts, pool = [], mp.Pool\n"
+      "mp.Pool = lambda processes, **kw: starts.append(processes) or pool(processes, **kw)\n"
+      "if name == 'import':\n"
+      "    import a as m\n"
+      "else:\n"
+      "    spec = importlib.util.spec_from_file_location(name, 'a.py')\n"
+      "    m = importlib.util.module_from_spec(spec)\n"
+      "    sys.modules[name] = m\n"
+      "    spec.loader.exec_module(m)\n"
+      "x = np.random.RandomState(0).uniform(-1, 3, size=(50000, 1))\n"
+      "expected = m.predict(x, remap=False, return_probabilities=True, force_serial=True)\n"
+      "got = m.predict(x, remap=False, return_probabilities=True)\n"
+      "print(np.array_equal(got, expected), len(starts) > 0, mp.active_children())\n";
+  big.data("way.py", way);
+  auto r = big.python(kRunCutOff +
+                      "for method in ['spawn', 'forkserver']:\n"
+                      "    for name in ['import', 'a', 'other']:\n"
+                      "        status, out, err = run_cut_off(['way.py', method, name])\n"
+                      "        print(method, name, status, out.decode().strip())\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "spawn import 0 True True []\n"
+            "spawn a 0 True True []\n"
+            "spawn other 0 True False []\n"
+            "forkserver import 0 True True []\n"
+            "forkserver a 0 True True []\n"
+            "forkserver other 0 True False []\n");
+}
+
+// A pool whose workers keep dying (here every worker dies as it starts) is
+// never waited on for ever: predict() and the command line give up on it
+// and do the work in the calling process, with the same result and no
+// worker left.
+TEST(PredictorRun, ForestPoolThatLosesItsWorkersFallsBack) {
+  Program big(rf3_many_vars(400));
+  std::string table = "x\n";
+  for (int i = 0; i < 60000; ++i) table += std::to_string(i % 3) + "\n";
+  big.data("t.csv", table);
+  const std::string dying =
+      "import multiprocessing as mp, multiprocessing.pool, os, runpy, sys\n"
+      "multiprocessing.pool.worker = lambda *args, **kw: os._exit(3)\n"
+      "starts, pool = [], mp.Pool\n"
+      "mp.Pool = lambda processes, **kw: starts.append(processes) or pool(processes, **kw)\n";
+  big.data("cli.py", dying + "sys.argv = ['a.py', 't.csv']\nrunpy.run_path('a.py', run_name='__main__')\n"
+                             "print(len(starts), mp.active_children(), file=sys.stderr)\n");
+  big.data("api.py", dying +
+                         "import a, numpy as np\n"
+                         "x = np.random.RandomState(0).uniform(-1, 3, size=(50000, 1))\n"
+                         "expected = a.predict(x, remap=False, return_probabilities=True, force_serial=True)\n"
+                         "got = a.predict(x, remap=False, return_probabilities=True)\n"
+                         "print(np.array_equal(got, expected), len(starts), mp.active_children())\n");
+  auto r = big.python(kRunCutOff +
+                      "for script in ['api.py', 'cli.py']:\n"
+                      "    status, out, err = run_cut_off([script])\n"
+                      "    print(script, status, err.decode())\n"
+                      "    if script == 'api.py':\n"
+                      "        print(out.decode().strip())\n"
+                      "    else:\n"
+                      "        a = subprocess.run([sys.executable, 'a.py', 't.csv'], capture_output=True)\n"
+                      "        print(out == a.stdout and a.returncode == 0)\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "api.py 0 \nTrue 1 []\ncli.py 0 1 []\n\nTrue\n");
+}
+
 // A table of plain numbers is read in one go; it must give what the
 // cleaning pass gives, which the same table with CR LF line ends takes.
 TEST(PredictorRun, PlainTablesPredictAsCleanedOnes) {
@@ -610,9 +704,10 @@ TEST(PredictorRun, PipedInput) {
 // An input without end is not copied without end, in either form of the
 // program: a device stops at its first NUL byte, and a text stream (yes)
 // at half the space free for the copy, here made to look like 2 MiB. Each
-// ends with one line and status 1, or at Ctrl-C with 130, and leaves no
-// copy behind. (The file size limit only keeps a program that copies
-// without end from filling the disk.)
+// ends with one line and status 1, or at Ctrl-C with 130 (at any other
+// signal that ends the program, a closed terminal's HUP among them, with
+// 128 and the signal), and leaves no copy behind. (The file size limit only
+// keeps a program that copies without end from filling the disk.)
 TEST(PredictorRun, EndlessInputsAreCutOff) {
   Json c = base_vars();
   c["add_cleanfile_flag"] = true;
@@ -625,19 +720,23 @@ TEST(PredictorRun, EndlessInputsAreCutOff) {
       "         'os.statvfs = lambda path: os.statvfs_result((4096, 4096, 1024, 512, 512, 0, 0, 0, 0, 255))\\n'\n"
       "         'sys.argv = sys.argv[1:]\\n'\n"
       "         'runpy.run_path(sys.argv[0], run_name=\"__main__\")\\n')\n"
-      "def run(args, endless=False, small_disk=False, interrupt=False):\n"
+      "def run(args, endless=False, small_disk=False, interrupt=None):\n"
       "    yes = subprocess.Popen(['yes', '1,2'], stdout=subprocess.PIPE) if endless else None\n"
       "    cmd = [sys.executable] + (['-c', small] if small_disk else []) + [PROGRAM] + args\n"
       "    c = subprocess.Popen(cmd, stdin=yes.stdout if yes else subprocess.DEVNULL, stdout=subprocess.PIPE,\n"
       "                         stderr=subprocess.PIPE, preexec_fn=limit)\n"
       "    if yes:\n"
       "        yes.stdout.close()\n"
+      "    def copied():\n"
+      "        try:\n"
+      "            return any(os.path.getsize(os.path.join(TMP, f)) for f in os.listdir(TMP))\n"
+      "        except FileNotFoundError:\n"
+      "            return False\n"
       "    if interrupt:\n"
       "        deadline = time.time() + 60\n"
-      "        while time.time() < deadline and c.poll() is None and not any(\n"
-      "                os.path.getsize(os.path.join(TMP, f)) for f in os.listdir(TMP)):\n"
+      "        while time.time() < deadline and c.poll() is None and not copied():\n"
       "            time.sleep(0.02)\n"
-      "        c.send_signal(signal.SIGINT)\n"
+      "        c.send_signal(interrupt)\n"
       "    try:\n"
       "        out, err = c.communicate(timeout=60)\n"
       "    except subprocess.TimeoutExpired:\n"
@@ -656,7 +755,13 @@ TEST(PredictorRun, EndlessInputsAreCutOff) {
       {"run(['/dev/stdin'], endless=True, small_disk=True)",
        "1 0 1 The input /dev/stdin gives more than 1048576 bytes, half the space free in " + final_form.tmp() +
            "; save it to a file first. Aborting. []"},
-      {"run(['/dev/stdin'], endless=True, interrupt=True)", "130 0 0  []"},
+      {"run(['/dev/stdin'], endless=True, interrupt=signal.SIGINT)", "130 0 0  []"},
+      {"run(['/dev/stdin'], endless=True, interrupt=signal.SIGTERM)", "130 0 0  []"},
+      {"run(['/dev/stdin'], endless=True, interrupt=signal.SIGHUP)", "129 0 0  []"},
+      {"run(['/dev/stdin'], endless=True, interrupt=signal.SIGQUIT)", "131 0 0  []"},
+      {"run(['/dev/stdin'], endless=True, interrupt=signal.SIGUSR1)", "138 0 0  []"},
+      {"run(['/dev/stdin'], endless=True, interrupt=signal.SIGALRM)", "142 0 0  []"},
+      {"run(['/dev/stdin', '-validate'], endless=True, interrupt=signal.SIGRTMIN + 2)", "164 0 0  []"},
   };
   for (const Program* p : {&final_form, &copy}) {
     for (const auto& k : cases) {
@@ -669,6 +774,88 @@ TEST(PredictorRun, EndlessInputsAreCutOff) {
       EXPECT_TRUE(std::filesystem::is_empty(p->tmp())) << p->path() << " " << k.call;
     }
   }
+}
+
+// Ordinary failures end with one line naming the cause and status 1, never
+// a trace, and leave no scratch file: output into a full disk or past a
+// file size limit (buffered or not), a closed standard output, text the
+// output's encoding cannot hold, a folder given as the table, a table
+// holding a NUL byte (refused as the run refuses it, wherever it is), and a
+// packed table that does not unpack. A packed table that does is read as
+// the run read it: as the table itself.
+TEST(PredictorRun, OrdinaryFailuresEndWithOneLine) {
+  Json v = base_vars();
+  v["mapping"] = Json::parse("{\"n\": 0, \"\\u00e9\": 1}");
+  Program p(v);
+  std::string table = "x\n", labelled = "x,y\n";
+  for (int i = 0; i < 3000; ++i) {
+    table += std::to_string(i % 5) + "\n";
+    labelled += std::to_string(i % 5) + (i % 5 > 2 ? ",\xc3\xa9\n" : ",n\n");
+  }
+  p.data("t.csv", table);
+  p.data("l.csv", labelled);
+  const std::string nul(1, '\0');
+  p.data("nul.csv", "x\n1\n2\n" + nul + "\n");
+  // Past the first block, after a row that fails.
+  std::string late = "x,y\nnan,n\n";
+  for (int i = 0; i < 1300000; ++i) late += "3,n\n";
+  p.data("late_nul.csv", late + nul + "\n");
+  p.data("head_nul.csv", "x" + nul + "\n1\n");
+  std::filesystem::create_directory(p.dir() + "/folder");
+  auto r = p.python(
+      "import gzip, os, resource, subprocess, sys\n"
+      "data = open('t.csv', 'rb').read()\n"
+      "open('t.csv.gz', 'wb').write(gzip.compress(data))\n"
+      "open('cut.csv.gz', 'wb').write(gzip.compress(data)[:-12])\n"
+      "open('plain.csv.gz', 'wb').write(data)\n"
+      "TMP = os.environ['TMPDIR']\n"
+      "def run(args, out='file', fsize=None, env={}, unbuffered=False):\n"
+      "    def pre():\n"
+      "        if fsize:\n"
+      "            resource.setrlimit(resource.RLIMIT_FSIZE, (fsize, fsize))\n"
+      "        if out == 'closed':\n"
+      "            os.close(1)\n"
+      "    stdout = open('/dev/full', 'wb') if out == 'full' else open('out.txt', 'wb')\n"
+      "    c = subprocess.run([sys.executable] + (['-u'] if unbuffered else []) + ['a.py'] + args, stdout=stdout,\n"
+      "                       stderr=subprocess.PIPE, preexec_fn=pre, env=dict(os.environ, **env), timeout=120)\n"
+      "    lines = c.stderr.decode().splitlines()\n"
+      "    print(c.returncode, len(lines), lines[-1] if lines else '', os.listdir(TMP))\n"
+      "run(['t.csv'], out='full')\n"
+      "run(['l.csv', '-validate'], out='full')\n"
+      "run(['l.csv', '-validate', '-json'], out='full')\n"
+      "run(['t.csv'], fsize=4096)\n"
+      "run(['t.csv'], fsize=4096, unbuffered=True)\n"
+      "run(['l.csv', '-validate', '-json'], fsize=100, unbuffered=True)\n"
+      "run(['t.csv'], out='closed')\n"
+      "run(['t.csv'], env={'PYTHONIOENCODING': 'ascii'})\n"
+      "run(['l.csv', '-validate'], env={'PYTHONIOENCODING': 'ascii'})\n"
+      "run(['folder'])\n"
+      "run(['nul.csv'])\n"
+      "run(['late_nul.csv', '-validate'])\n"
+      "run(['head_nul.csv'])\n"
+      "run(['cut.csv.gz'])\n"
+      "run(['plain.csv.gz'])\n"
+      "run(['t.csv.gz'])\n"
+      "print(open('out.txt', 'rb').read() == subprocess.run([sys.executable, 'a.py', 't.csv'], capture_output=True).stdout)\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string full = "1 1 The output could not be written: No space left on device. Aborting. []";
+  const std::string large = "1 1 The output could not be written: File too large. Aborting. []";
+  const std::string accent = "1 1 The output holds text that its encoding (ascii) cannot hold: '\\xe9'. Aborting. []";
+  EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{
+                                 full, full, full, large, large, large,
+                                 "1 1 The standard output is closed. Aborting. []",
+                                 accent, accent,
+                                 "1 1 The input folder is a folder, not a table. Aborting. []",
+                                 "1 1 The input nul.csv holds a NUL byte at offset 6; it is not a text table. Aborting. []",
+                                 "1 1 The input late_nul.csv holds a NUL byte at offset 5200010; it is not a text table. "
+                                 "Aborting. []",
+                                 "1 1 The input head_nul.csv holds a NUL byte at offset 1; it is not a text table. "
+                                 "Aborting. []",
+                                 "1 1 The input cut.csv.gz is a gzipped file that is truncated or damaged. Aborting. []",
+                                 "1 1 The input plain.csv.gz is not a gzipped file. Aborting. []",
+                                 "0 0  []",
+                                 "True",
+                             }));
 }
 
 // Echoed fields, header fields and labels that hold a comma, a double quote
