@@ -7,12 +7,13 @@
 # Seeds come from the test fixtures; new inputs the fuzzer keeps go to
 # BINDIR/corpus/TARGET, never into the source tree. A crash, a sanitizer
 # report or an input that runs past the time limit ends with a failure.
-# A run starts from the seeds alone and leaves out the operands of the
-# comparisons the target makes (some are addresses, which differ from process
-# to process), so one FUZZ_SEED gives the same inputs on every run and
-# machine. FUZZ_LONG=1 (bench/fuzz) keeps the inputs of earlier runs and lets
-# the comparisons guide the mutations: it reaches further, but not the same
-# way twice.
+# A run starts from the seeds alone, leaves out the operands of the
+# comparisons the target makes (some are addresses) and runs without address
+# randomisation where the system allows it (some parsers' paths follow
+# addresses), so one FUZZ_SEED gives the same inputs run after run.
+# FUZZ_LONG=1 (bench/fuzz) keeps the inputs of earlier runs and lets the
+# comparisons guide the mutations: it reaches further, but not the same way
+# twice.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
@@ -49,7 +50,9 @@ case "${1:-}" in
     export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1:${ASAN_OPTIONS:-}"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
     mapfile -t seeds < <(seeds_of "$t")
-    exec "$bin/${t}_fuzz" -runs="$runs" -seed="${FUZZ_SEED:-1}" -max_len=4096 -timeout=30 -rss_limit_mb=2048 \
+    fixed=()
+    if [ "$long" != 1 ] && setarch "$(uname -m)" -R true 2>/dev/null; then fixed=(setarch "$(uname -m)" -R); fi
+    exec "${fixed[@]}" "$bin/${t}_fuzz" -runs="$runs" -seed="${FUZZ_SEED:-1}" -max_len=4096 -timeout=30 -rss_limit_mb=2048 \
       -use_cmp="$long" -print_final_stats=1 -artifact_prefix="$bin/artifacts/$t/" "$bin/corpus/$t" "${seeds[@]}"
     ;;
   *)
