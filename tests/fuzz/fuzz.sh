@@ -56,7 +56,7 @@ case "${1:-}" in
       -use_cmp="$long" -print_final_stats=1 -artifact_prefix="$bin/artifacts/$t/" "$bin/corpus/$t" "${seeds[@]}"
     ;;
   *)
-    sed -n '2,15p' "$0" >&2
+    sed -n '2,16p' "$0" >&2
     exit 2
     ;;
 esac
