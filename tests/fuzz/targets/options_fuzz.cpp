@@ -66,21 +66,24 @@ bool shows(const std::string& typed, const std::vector<std::string>& words, cons
   return joined_from(typed, parts);
 }
 
-// What the error line quotes as the user typed it: the unrecognized words,
-// the ambiguous word, or the quoted value that ends it. Option names and the
-// message's own words lie outside.
+// What the error message quotes as the user typed it: the unrecognized
+// words, the ambiguous word, or the quoted value that ends it. Option names
+// and the message's own words lie outside. The message runs to the end of
+// what was written but for its closing line break: a word shown as typed may
+// hold line breaks of its own.
 std::string typed_part(const std::string& err) {
   const std::string mark = "tessaro: error: ";
-  auto at = err.find(mark);
+  const auto at = err.find(mark);
   if (at == std::string::npos) return "";
-  std::string line = err.substr(at + mark.size());
-  line = line.substr(0, line.find('\n'));
-  for (const std::string head : {"unrecognized arguments: ", "ambiguous option: "})
-    if (line.rfind(head, 0) == 0) return line.substr(head.size(), line.find(" could match ") - head.size());
-  for (const char* open : {": '", ": \""}) {
-    const auto q = line.rfind(open);
-    if (q != std::string::npos && line.size() >= q + 4) return line.substr(q + 3, line.size() - q - 4);
-  }
+  std::string message = err.substr(at + mark.size());
+  if (!message.empty() && message.back() == '\n') message.pop_back();
+  const std::string unrecognized = "unrecognized arguments: ", ambiguous = "ambiguous option: ";
+  if (message.rfind(unrecognized, 0) == 0) return message.substr(unrecognized.size());
+  if (message.rfind(ambiguous, 0) == 0)
+    return message.substr(ambiguous.size(), message.rfind(" could match ") - ambiguous.size());
+  // "argument NAME: ...: 'VALUE'": no quote comes before the value's.
+  const auto q = message.find_first_of("'\"");
+  if (q != std::string::npos && message.size() >= q + 2) return message.substr(q + 1, message.size() - q - 2);
   return "";
 }
 
