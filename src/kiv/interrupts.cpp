@@ -100,9 +100,9 @@ int stop_after_report() {
   ::signal(SIGPIPE, SIG_IGN);  // the console may be gone
   const int signo = support::interrupt::take_termination();
   const int code = signo ? core::exitcodes::kTerminatedBase + signo : core::exitcodes::kInterrupt;
-  support::capture::console_out(
-      (signo ? core::exitcodes::terminated_message(signal_name(signo)) : core::exitcodes::kInterruptAbortMessage) +
-      std::string("\n"));
+  support::capture::console_out((signo ? core::exitcodes::terminated_message(support::ending::signal_name(signo))
+                                       : core::exitcodes::kInterruptAbortMessage) +
+                                 std::string("\n"));
   return code;
 }
 
