@@ -44,6 +44,8 @@ struct RpcFault : std::runtime_error {
 
 // XML-RPC over HTTPS (or HTTP) to <url>/RPC2, verifying the server's
 // certificate: against cafile when given, else the system's authorities.
+// A call the server turns away as busy (503) is sent again after the delay
+// it asks, a few times at most.
 class XmlRpcBackend : public RpcBackend {
  public:
   explicit XmlRpcBackend(std::string url, std::string cafile = "", double timeout_seconds = 0);

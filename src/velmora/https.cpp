@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <climits>
 #include <memory>
 
 #include "velmora/interrupt.h"
@@ -152,6 +154,9 @@ Response perform(const Request& r) {
     throw TransportError(kind_of(rc), why);
   }
   curl_easy_getinfo(h.easy, CURLINFO_RESPONSE_CODE, &res.status);
+  curl_off_t retry_after = 0;
+  if (curl_easy_getinfo(h.easy, CURLINFO_RETRY_AFTER, &retry_after) == CURLE_OK && retry_after > 0)
+    res.retry_after = static_cast<long>(std::min<curl_off_t>(retry_after, LONG_MAX));
   return res;
 }
 

@@ -50,6 +50,9 @@ struct Request {
 struct Response {
   long status = 0;
   std::string body;
+  // The seconds the reply's Retry-After asks to wait before coming again
+  // (0 when it asks none).
+  long retry_after = 0;
 };
 
 // Sends the request and answers the reply whatever its status. Throws

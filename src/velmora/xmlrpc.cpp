@@ -306,6 +306,15 @@ void LocalBackend::abandon() { rpcserver::abandon_job(); }
 
 void LocalBackend::stop() { rpcserver::stop_job(); }
 
+namespace {
+
+// How often a call turned away as busy is sent in all, and the longest wait
+// before sending it again, whatever the server asks.
+constexpr int BUSY_ATTEMPTS = 4;
+constexpr long BUSY_WAIT_SECONDS = 5;
+
+}  // namespace
+
 XmlRpcBackend::XmlRpcBackend(std::string url, std::string cafile, double timeout_seconds)
     : url_(std::move(url)), cafile_(std::move(cafile)), timeout_(timeout_seconds) {}
 
@@ -325,10 +334,16 @@ Value XmlRpcBackend::call(const std::string& op, const Value& args) {
     r.stall_seconds = static_cast<long>(std::ceil(timeout_));
   }
   https::Response res;
-  try {
-    res = https::perform(r);
-  } catch (const https::TransportError& e) {
-    throw ConnectionError(std::string("XML-RPC call ") + op + " failed: " + e.what());
+  for (int attempt = 1;; ++attempt) {
+    try {
+      res = https::perform(r);
+    } catch (const https::TransportError& e) {
+      throw ConnectionError(std::string("XML-RPC call ") + op + " failed: " + e.what());
+    }
+    // A busy server turns a call away with 503 before carrying it out, and
+    // says when to come again; no other failure tells the call was not run.
+    if (res.status != 503 || attempt == BUSY_ATTEMPTS) break;
+    if (!interrupt::sleep(std::clamp(res.retry_after, 1L, BUSY_WAIT_SECONDS))) interrupt::act();
   }
   if (res.status != 200)
     throw ConnectionError(std::string("XML-RPC call ") + op + " failed with HTTP status " + std::to_string(res.status));
