@@ -16,8 +16,10 @@
 #include "core/exitcodes.h"
 #include "core/logging.h"
 #include "support/capture.h"
+#include "support/ending.h"
 #include "support/exits.h"
 #include "support/fs.h"
+#include "support/interrupt.h"
 #include "support/pyformat.h"
 #include "support/pyjson.h"
 
@@ -176,9 +178,9 @@ void probe_json_file(const std::string& path) {
   refuse_json(exitcodes::kJsonCannotWrite, exitcodes::json_cannot_write(path), why, true);
 }
 
-// The closing steps of every ending; false when the JSON report could not
-// be written.
-bool close_run() {
+// The closing steps of every ending (`succeeding`: the run ends with 0
+// unless a stop came); false when the JSON report could not be written.
+bool close_run(bool succeeding) {
   session("end_time", now_seconds());
   // Whatever was interrupted, the closing report goes to the console, never
   // into the capture of a job that is still running.
@@ -196,6 +198,13 @@ bool close_run() {
     return true;
   }
   logline(logging::INFO, "writing json output dump to " + *dest);
+  // A stop that came after the run's last look at it (up to here, while the
+  // messages were printed) ends the run once the report is out: the report
+  // records that ending rather than a success. Looked at only now, so only
+  // a stop during the report's own write is left out of it.
+  std::string stop_line;
+  if (succeeding)
+    if (const int code = pending_stop(&stop_line)) critical(code, stop_line);
   try {
     // The whole text is made before anything is touched, so a report that
     // cannot be written leaves the destination as it was.
@@ -346,6 +355,14 @@ void set_messages_printer(std::function<void()> printer) {
 
 const std::optional<std::string>& json_output() { return st().json_output; }
 
+int pending_stop(std::string* line) {
+  if (!support::interrupt::pending()) return 0;
+  const int signo = support::interrupt::termination();
+  if (line)
+    *line = signo ? exitcodes::terminated_message(support::ending::signal_name(signo)) : exitcodes::kInterruptAbortMessage;
+  return signo ? exitcodes::kTerminatedBase + signo : exitcodes::kInterrupt;
+}
+
 void set_json_out(const std::optional<std::string>& json_filename, bool overwrite_ok) {
   st().json_output = json_filename;
   logline(logging::INFO, "json filename is " + json_filename.value_or("None"));
@@ -396,9 +413,10 @@ int reporter_main(const std::function<int()>& entry) {
     set_exit_code(exitcodes::kAbnormalExit);
     pending = std::current_exception();
   }
-  bool written = close_run();
+  const bool succeeding = pending ? exit_without_status : result == 0;
+  bool written = close_run(succeeding);
   // A report that was asked for and not written must not end as success.
-  const bool fails_now = !written && (pending ? exit_without_status : result == 0);
+  const bool fails_now = !written && succeeding;
   if (fails_now) ending_changed(exitcodes::kJsonCannotWrite);
   if (pending) {
     if (fails_now) throw support::RunExit(exitcodes::kJsonCannotWrite);

@@ -70,11 +70,20 @@ void set_messages_printer(std::function<void()> printer);
 void set_json_out(const std::optional<std::string>& json_filename, bool overwrite_ok = false);
 const std::optional<std::string>& json_output();
 
+// A stop (a request to end the process, or Ctrl-C) that came and was not
+// acted on yet: answers the status it ends the run with (128 + signo, or
+// -3) and puts its line ("SIGTERM: aborting.") in `line`; 0 when none came.
+// The stop stays pending.
+int pending_stop(std::string* line = nullptr);
+
 // Runs the driver's entry inside the run wrapper: records the times, closes
 // an exit request, interrupt or failure with its message, prints the
 // messages section and writes the JSON report, then returns the entry's
 // result or passes its exit or failure on. When the final JSON report cannot
-// be written, a run that would have ended with 0 ends with 63 instead.
+// be written, a run that would have ended with 0 ends with 63 instead; one
+// that would have ended with 0 and meets a pending stop as the report is
+// written records the stop's status and line in it (acting on the stop is
+// the caller's).
 int reporter_main(const std::function<int()>& entry);
 
 // A fresh run report, destination and verbosity (tests only).

@@ -96,13 +96,13 @@ void terminated(int signo) {
 }
 
 int stop_after_report() {
-  if (!support::interrupt::take()) return 0;
+  std::string line;
+  const int code = core::log::pending_stop(&line);
+  if (!code) return 0;
+  support::interrupt::take();
+  support::interrupt::take_termination();
   ::signal(SIGPIPE, SIG_IGN);  // the console may be gone
-  const int signo = support::interrupt::take_termination();
-  const int code = signo ? core::exitcodes::kTerminatedBase + signo : core::exitcodes::kInterrupt;
-  support::capture::console_out((signo ? core::exitcodes::terminated_message(support::ending::signal_name(signo))
-                                       : core::exitcodes::kInterruptAbortMessage) +
-                                 std::string("\n"));
+  support::capture::console_out(line + "\n");
   return code;
 }
 

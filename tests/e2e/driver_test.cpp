@@ -2307,9 +2307,12 @@ TEST_F(Interrupted, EndingSignalsEndTheRunAndLeaveNothing) {
   ::close(listener);
 }
 
-// A stop that comes after the run's last wait, here while the bias section
-// is printed to a console that takes nothing more, still ends the run as a
-// stop, never as a success.
+// A stop that comes after the run's last wait still ends the run as a stop,
+// never as a success, and the JSON report gives the status the process ends
+// with: here while the bias section is printed, and while the closing
+// messages are printed, after the predictor was written (into a pipe the
+// test drains only once the console is full), to a console that takes
+// nothing more.
 TEST_F(Interrupted, StopsAfterTheLastWaitAreNotDropped) {
   copy_in("iris.csv");
   fsys::create_directory(at("bin"));
@@ -2320,46 +2323,78 @@ TEST_F(Interrupted, StopsAfterTheLastWaitAreNotDropped) {
         "[ \"$#\" -eq 5 ] && sleep 1\n"
         "exec /usr/bin/python3 \"$@\"\n");
   fsys::permissions(at("bin/python3"), fsys::perms::owner_all);
+  ASSERT_EQ(::mkfifo(at("out.py").c_str(), 0600), 0);
   const char* path = std::getenv("PATH");
-  int console[2];
-  ASSERT_EQ(::pipe2(console, O_CLOEXEC), 0);
-  const pid_t pid = start({"iris.csv", "-f", "DT", "-biasmeter", "-json", "out.json"},
-                          {"PATH=" + at("bin") + ":/usr/bin:" + (path ? path : "")}, console[1]);
-  ASSERT_GT(pid, 0);
-  std::string shown;
-  char buf[4096];
-  auto read_some = [&] {
-    const ssize_t n = ::read(console[0], buf, sizeof buf);
-    if (n > 0) shown.append(buf, static_cast<std::size_t>(n));
-    return n > 0;
+  struct Case {
+    std::string in;
+    std::vector<std::string> words;
+    std::string shown_last;  // the console's line before the stop
+    bool into_pipe;          // the predictor goes to out.py
+  } cases[] = {
+      {"the bias section", {"iris.csv", "-f", "DT", "-biasmeter", "-json", "out.json"}, "Measuring bias...", false},
+      {"the closing messages",
+       {"iris.csv", "-f", "DT", "-novalidation", "-o", "out.py", "-json", "out.json", "-y"},
+       "Compiling predictor...",
+       true},
   };
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (shown.find("Measuring bias...") == std::string::npos && !gone(pid) &&
-         std::chrono::steady_clock::now() < until) {
-    pollfd p{console[0], POLLIN, 0};
-    if (::poll(&p, 1, 100) == 1) read_some();
+  for (const Case& c : cases) {
+    // The predictor's pipe holds one page: its write waits for the test.
+    const int predictor = ::open(at("out.py").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(predictor, 0);
+    ASSERT_GT(::fcntl(predictor, F_SETPIPE_SZ, 4096), 0);
+    int console[2];
+    ASSERT_EQ(::pipe2(console, O_CLOEXEC), 0);
+    const pid_t pid = start(c.words, {"PATH=" + at("bin") + ":/usr/bin:" + (path ? path : "")}, console[1]);
+    ASSERT_GT(pid, 0);
+    std::string shown;
+    char buf[4096];
+    auto read_some = [&] {
+      const ssize_t n = ::read(console[0], buf, sizeof buf);
+      if (n > 0) shown.append(buf, static_cast<std::size_t>(n));
+      return n > 0;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (shown.find(c.shown_last) == std::string::npos && !gone(pid) && std::chrono::steady_clock::now() < until) {
+      pollfd p{console[0], POLLIN, 0};
+      if (::poll(&p, 1, 100) == 1) read_some();
+    }
+    ASSERT_NE(shown.find(c.shown_last), std::string::npos) << c.in << shown << slurp(at("run.err"));
+    // The console is full: the run's next line waits for room. (Filled
+    // through an opening of its own, so the run's writes still block.)
+    const int filler_fd = ::open(("/proc/self/fd/" + std::to_string(console[1])).c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(filler_fd, 0);
+    const std::string filler(4096, '.');
+    while (::write(filler_fd, filler.data(), filler.size()) > 0) {
+    }
+    ::close(filler_fd);
+    // Then the predictor may be written whole.
+    std::string program;
+    while (c.into_pipe && std::chrono::steady_clock::now() < until) {
+      pollfd p{predictor, POLLIN, 0};
+      if (::poll(&p, 1, 100) != 1) continue;
+      const ssize_t n = ::read(predictor, buf, sizeof buf);
+      if (n > 0) program.append(buf, static_cast<std::size_t>(n));
+      if (n == 0 && !program.empty()) break;  // the run closed it
+    }
+    ::close(predictor);
+    if (c.into_pipe) {
+      EXPECT_NE(program.find("# Output of Tessaro"), std::string::npos) << c.in;
+    }
+    auto writing_to_console = [&] { return slurp("/proc/" + std::to_string(pid) + "/syscall").rfind("1 0x1 ", 0) == 0; };
+    while (!writing_to_console() && std::chrono::steady_clock::now() < until) ::usleep(20000);
+    ASSERT_TRUE(writing_to_console()) << c.in << shown;
+    ::kill(pid, SIGTERM);
+    ::close(console[1]);
+    while (read_some()) {
+    }
+    ::close(console[0]);
+    EXPECT_EQ(wait_exit(pid, 60.0), 143) << c.in << shown << slurp(at("run.err"));
+    EXPECT_NE(shown.find("SIGTERM: aborting."), std::string::npos) << c.in << shown;
+    const Json r = report();
+    EXPECT_EQ(r["session"]["exit_code"], 143) << c.in;
+    EXPECT_NE(r["messages"].dump().find("SIGTERM: aborting."), std::string::npos) << c.in;
+    fsys::remove(at("out.json"));
   }
-  ASSERT_NE(shown.find("Measuring bias..."), std::string::npos) << shown << slurp(at("run.err"));
-  // The console is full: the run's next line waits for room. (Filled
-  // through an opening of its own, so the run's writes still block.)
-  const int filler_fd = ::open(("/proc/self/fd/" + std::to_string(console[1])).c_str(), O_WRONLY | O_NONBLOCK);
-  ASSERT_GE(filler_fd, 0);
-  const std::string filler(4096, '.');
-  while (::write(filler_fd, filler.data(), filler.size()) > 0) {
-  }
-  ::close(filler_fd);
-  auto writing_to_console = [&] { return slurp("/proc/" + std::to_string(pid) + "/syscall").rfind("1 0x1 ", 0) == 0; };
-  while (!writing_to_console() && std::chrono::steady_clock::now() < until) ::usleep(20000);
-  ASSERT_TRUE(writing_to_console()) << shown;
-  ::kill(pid, SIGTERM);
-  ::close(console[1]);
-  while (read_some()) {
-  }
-  ::close(console[0]);
-  EXPECT_EQ(wait_exit(pid, 60.0), 143) << shown << slurp(at("run.err"));
-  EXPECT_NE(shown.find("SIGTERM: aborting."), std::string::npos) << shown;
-  const Json r = report();
-  EXPECT_EQ(r["session"]["exit_code"], 143);
 }
 
 // A network run with -nopriming ends after the build: no predictor. With
