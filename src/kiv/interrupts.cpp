@@ -101,7 +101,7 @@ int stop_after_report() {
   const int signo = support::interrupt::take_termination();
   const int code = signo ? core::exitcodes::kTerminatedBase + signo : core::exitcodes::kInterrupt;
   support::capture::console_out(
-      (signo ? core::exitcodes::terminated_message(signal_name(signo)) : core::exitcodes::kInterruptAbortMessage) +
+      (signo ? core::exitcodes::terminated_message(support::ending::signal_name(signo)) : core::exitcodes::kInterruptAbortMessage) +
       std::string("\n"));
   return code;
 }
