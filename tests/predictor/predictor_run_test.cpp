@@ -384,6 +384,58 @@ TEST(PredictorRun, ForestPoolThatLosesItsWorkersFallsBack) {
   EXPECT_EQ(r.out, "api.py 0 \nTrue 1 []\ncli.py 0 1 []\n\nTrue\n");
 }
 
+// A pool that cannot start (fork refused at the process limit, no working
+// semaphores, no room for the rows' shared copy) leaves the work to the
+// calling process: predict() and the command line give what they give
+// without the pool, and no traceback.
+TEST(PredictorRun, ForestPoolThatCannotStartFallsBack) {
+  Program big(rf3_many_vars(400));
+  std::string table = "x\n";
+  for (int i = 0; i < 60000; ++i) table += std::to_string(i % 3) + "\n";
+  big.data("t.csv", table);
+  const std::string refused =
+      "import errno, multiprocessing as mp, os, runpy, sys\n"
+      "how, path = sys.argv[1], sys.argv[2]\n"
+      "def refuse(code):\n"
+      "    def refused(*args, **kw):\n"
+      "        raise OSError(code, os.strerror(code))\n"
+      "    return refused\n"
+      "if how == 'fork':\n"
+      "    os.fork = refuse(errno.EAGAIN)\n"
+      "elif how == 'semaphores':\n"
+      "    sys.modules['multiprocessing.synchronize'] = None\n"
+      "elif how == 'shared copy':\n"
+      "    mp.set_start_method('spawn')\n"
+      "    mp.RawArray = refuse(errno.ENOSPC)\n"
+      "starts, pool = [], mp.Pool\n"
+      "mp.Pool = lambda processes, **kw: starts.append(processes) or pool(processes, **kw)\n"
+      "if path == 'cli':\n"
+      "    sys.argv = ['a.py', 't.csv']\n"
+      "    runpy.run_path('a.py', run_name='__main__')\n"
+      "    print(len(starts), mp.active_children(), file=sys.stderr)\n"
+      "else:\n"
+      "    import a, numpy as np\n"
+      "    x = np.random.RandomState(0).uniform(-1, 3, size=(50000, 1))\n"
+      "    expected = a.predict(x, remap=False, return_probabilities=True, force_serial=True)\n"
+      "    got = a.predict(x, remap=False, return_probabilities=True)\n"
+      "    print(np.array_equal(got, expected), len(starts), mp.active_children())\n";
+  big.data("refused.py", refused);
+  auto r = big.python(kRunCutOff +
+                      "plain = subprocess.run([sys.executable, 'a.py', 't.csv'], capture_output=True)\n"
+                      "for how, path in [('fork', 'api'), ('fork', 'cli'), ('semaphores', 'api'),\n"
+                      "                  ('semaphores', 'cli'), ('shared copy', 'api')]:\n"
+                      "    status, out, err = run_cut_off(['refused.py', how, path])\n"
+                      "    out = out == plain.stdout and plain.returncode == 0 if path == 'cli' else out.decode()\n"
+                      "    print(how, path, status, (str(out).strip() + ' ' + err.decode()).strip())\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "fork api 0 True 1 []\n"
+            "fork cli 0 True 1 []\n"
+            "semaphores api 0 True 1 []\n"
+            "semaphores cli 0 True 1 []\n"
+            "shared copy api 0 True 0 []\n");
+}
+
 // A table of plain numbers is read in one go; it must give what the
 // cleaning pass gives, which the same table with CR LF line ends takes.
 TEST(PredictorRun, PlainTablesPredictAsCleanedOnes) {
