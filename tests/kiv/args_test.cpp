@@ -136,7 +136,9 @@ TEST(OptionParser, TheLoginPasswordIsHiddenInItsMessages) {
     auto r = parse(c.words);
     EXPECT_EQ(r.code, 2) << c.message;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-    if (c.words[0] != "data.csv") EXPECT_EQ(r.err.find("Tr0ub4dor"), std::string::npos) << r.err;
+    if (c.words[0] != "data.csv") {
+      EXPECT_EQ(r.err.find("Tr0ub4dor"), std::string::npos) << r.err;
+    }
   }
   EXPECT_EQ(password_positions({"-v", "LOGIN", "ann@example.org", "Tr0ub4dor", "-json", "r.json"}),
             std::vector<std::size_t>{3});
