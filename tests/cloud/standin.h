@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "../velmora/loopback.h"
 #include "support/fs.h"
 
 namespace httplib {
@@ -85,7 +86,6 @@ class AccountService {
   std::string rpcport_reply_;
 };
 
-// A port on loopback that nothing listens on right now.
-int free_port();
+using ::free_port;
 
 }  // namespace standin
