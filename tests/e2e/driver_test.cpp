@@ -65,6 +65,16 @@ class Driver : public ::testing::Test {
   tessaro::support::fs::ScratchDir dir{"tessaro-e2e"};
 
   std::string at(const std::string& name) const { return dir.path() + "/" + name; }
+
+  // A python3 first on the run's PATH that runs the shell lines `first`
+  // before the real one; answers the PATH setting that puts it there.
+  std::string python3_running_first(const std::string& first) const {
+    fsys::create_directories(at("bin"));
+    write(at("bin/python3"), "#!/bin/sh\n" + first + "exec /usr/bin/python3 \"$@\"\n");
+    fsys::permissions(at("bin/python3"), fsys::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    return "PATH=" + at("bin") + ":/usr/bin:" + (path ? path : "");
+  }
   void copy_in(const std::string& table, const std::string& as = "") {
     fsys::copy_file(data(table), at(as.empty() ? table : as));
   }
@@ -1221,12 +1231,8 @@ TEST_F(Driver, QuietReportOnStandardOutputAndAPython3WithoutNumpy) {
   ASSERT_EQ(q.status, 0) << q.out << q.err;
   EXPECT_EQ(Json::parse(q.out)["session"]["datameter"]["instances"], 150) << q.out;
 
-  fsys::create_directories(at("bin"));
-  write(at("bin/python3"), "#!/bin/sh\ncase \"$*\" in *numpy*) exit 1;; esac\nexec /usr/bin/python3 \"$@\"\n");
-  fsys::permissions(at("bin/python3"), fsys::perms::owner_all);
-  const char* path = std::getenv("PATH");
-  auto r = run({"iris.csv", "-measureonly", "-json", "out.json"},
-               {"PATH=" + at("bin") + ":/usr/bin:" + (path ? path : "")});
+  const std::string path = python3_running_first("case \"$*\" in *numpy*) exit 1;; esac\n");
+  auto r = run({"iris.csv", "-measureonly", "-json", "out.json"}, {path});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(report()["messages"].dump().find("Warning: Cannot find numpy."), std::string::npos);
   expect_measured("no numpy");
@@ -2141,14 +2147,9 @@ TEST_F(Interrupted, CtrlCEndsTheRunWithinTwoSecondsAndLeavesNothing) {
   }
   write(at("big.csv"), big);
   copy_in("iris.csv");
-  fsys::create_directory(at("bin"));
-  write(at("bin/python3"),
-        "#!/bin/sh\n"
-        "case \"$1\" in *stub*) trap '' INT TERM; sleep 60 & echo $! > \"$WORKER_PID\"; wait;; esac\n"
-        "exec /usr/bin/python3 \"$@\"\n");
-  fsys::permissions(at("bin/python3"), fsys::perms::owner_all);
+  const std::string path = python3_running_first(
+      "case \"$1\" in *stub*) trap '' INT TERM; sleep 60 & echo $! > \"$WORKER_PID\"; wait;; esac\n");
   fsys::create_directory(at("tmp"));
-  const char* path = std::getenv("PATH");
 
   struct Case {
     const char* what;
@@ -2168,8 +2169,7 @@ TEST_F(Interrupted, CtrlCEndsTheRunWithinTwoSecondsAndLeavesNothing) {
       {"validation", {"iris.csv", "-f", "DT", "-json", "out.json"}, [&] { return !slurp(at("worker.pid")).empty(); }},
   };
   for (const auto& c : cases) {
-    pid_t pid = start(c.words, {"PATH=" + at("bin") + ":/usr/bin:" + (path ? path : ""), "TMPDIR=" + at("tmp"),
-                                "WORKER_PID=" + at("worker.pid")});
+    pid_t pid = start(c.words, {path, "TMPDIR=" + at("tmp"), "WORKER_PID=" + at("worker.pid")});
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!c.ready() && std::chrono::steady_clock::now() < until) ::usleep(20000);
     ASSERT_TRUE(c.ready()) << c.what << " never reached: " << slurp(at("run.out")) << slurp(at("run.err"));
@@ -2224,17 +2224,12 @@ TEST_F(Interrupted, EndingSignalsEndTheRunAndLeaveNothing) {
   ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/t.csv";
   std::vector<int> taken;
-  fsys::create_directory(at("bin"));
   // The program the run is stopped in reports that it started, then waits.
-  write(at("bin/python3"),
-        "#!/bin/sh\n"
-        "case \"$STOP_IN:$1 $2\" in 'numpy:-c import numpy'|validation:*stub*)\n"
-        "  echo $$ > \"$WORKER_PID\"; sleep 60; exit 1;;\n"
-        "esac\n"
-        "exec /usr/bin/python3 \"$@\"\n");
-  fsys::permissions(at("bin/python3"), fsys::perms::owner_all);
+  const std::string path = python3_running_first(
+      "case \"$STOP_IN:$1 $2\" in 'numpy:-c import numpy'|validation:*stub*)\n"
+      "  echo $$ > \"$WORKER_PID\"; sleep 60; exit 1;;\n"
+      "esac\n");
   fsys::create_directory(at("tmp"));
-  const char* path = std::getenv("PATH");
   auto name = [](const char* base, int offset) { return std::string(base) + "+" + std::to_string(offset); };
   struct Case {
     int signo, status, code;
@@ -2273,8 +2268,8 @@ TEST_F(Interrupted, EndingSignalsEndTheRunAndLeaveNothing) {
       };
     }
     words.insert(words.end(), {"-f", "DT", "-json", "out.json", "-y"});
-    pid_t pid = start(words, {"PATH=" + at("bin") + ":/usr/bin:" + (path ? path : ""), "TMPDIR=" + at("tmp"),
-                              "WORKER_PID=" + at("worker.pid"), "STOP_IN=" + c.stop_in});
+    pid_t pid =
+        start(words, {path, "TMPDIR=" + at("tmp"), "WORKER_PID=" + at("worker.pid"), "STOP_IN=" + c.stop_in});
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     bool ready = false;
     while (!(ready = waits()) && std::chrono::steady_clock::now() < until) ::usleep(20000);
@@ -2315,16 +2310,10 @@ TEST_F(Interrupted, EndingSignalsEndTheRunAndLeaveNothing) {
 // nothing more.
 TEST_F(Interrupted, StopsAfterTheLastWaitAreNotDropped) {
   copy_in("iris.csv");
-  fsys::create_directory(at("bin"));
   // The bias meter's python3 (the one given five words) takes a moment:
   // time enough to fill the console.
-  write(at("bin/python3"),
-        "#!/bin/sh\n"
-        "[ \"$#\" -eq 5 ] && sleep 1\n"
-        "exec /usr/bin/python3 \"$@\"\n");
-  fsys::permissions(at("bin/python3"), fsys::perms::owner_all);
+  const std::string path = python3_running_first("[ \"$#\" -eq 5 ] && sleep 1\n");
   ASSERT_EQ(::mkfifo(at("out.py").c_str(), 0600), 0);
-  const char* path = std::getenv("PATH");
   struct Case {
     std::string in;
     std::vector<std::string> words;
@@ -2344,7 +2333,7 @@ TEST_F(Interrupted, StopsAfterTheLastWaitAreNotDropped) {
     ASSERT_GT(::fcntl(predictor, F_SETPIPE_SZ, 4096), 0);
     int console[2];
     ASSERT_EQ(::pipe2(console, O_CLOEXEC), 0);
-    const pid_t pid = start(c.words, {"PATH=" + at("bin") + ":/usr/bin:" + (path ? path : "")}, console[1]);
+    const pid_t pid = start(c.words, {path}, console[1]);
     ASSERT_GT(pid, 0);
     std::string shown;
     char buf[4096];
