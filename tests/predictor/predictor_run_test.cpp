@@ -213,6 +213,28 @@ TEST(PredictorRun, ForestSerialAndPoolAgree) {
   EXPECT_EQ(sizes.out.substr(0, 5), "True ") << sizes.out;
 }
 
+// Python that counts the pools the program starts (in `starts`), for a
+// script that has imported multiprocessing as mp.
+const std::string kCountPoolStarts =
+    "starts, pool = [], mp.Pool\n"
+    "mp.Pool = lambda processes, **kw: starts.append(processes) or pool(processes, **kw)\n";
+
+// Python: whether a module's predict() gives over its pool what it gives
+// serially, for 50,000 rows of a one-column forest.
+const std::string kSameAsSerial =
+    "def same_as_serial(m):\n"
+    "    import numpy as np\n"
+    "    x = np.random.RandomState(0).uniform(-1, 3, size=(50000, 1))\n"
+    "    expected = m.predict(x, remap=False, return_probabilities=True, force_serial=True)\n"
+    "    return np.array_equal(m.predict(x, remap=False, return_probabilities=True), expected)\n";
+
+// A one-column table of classes 0, 1, 2 in turn: large enough for the pool.
+std::string three_class_table(int rows) {
+  std::string table = "x\n";
+  for (int i = 0; i < rows; ++i) table += std::to_string(i % 3) + "\n";
+  return table;
+}
+
 // The pool's workers find the program's functions however the program was
 // loaded: from its file without registering it (first, before anything
 // named a exists), under another name, as a second copy beside an imported
@@ -223,9 +245,8 @@ TEST(PredictorRun, ForestPoolServesEveryWayOfLoading) {
   Program big(rf3_many_vars(400));
   auto r = big.python(
       "import importlib.util, multiprocessing as mp, numpy as np, runpy, sys\n"
-      "x = np.random.RandomState(0).uniform(-1, 3, size=(50000, 1))\n"
-      "starts, pool = [], mp.Pool\n"
-      "mp.Pool = lambda processes, **kw: starts.append(processes) or pool(processes, **kw)\n"
+      "x = np.random.RandomState(0).uniform(-1, 3, size=(50000, 1))\n" +
+      kCountPoolStarts +
       "with pool(1):\n"
       "    pass\n"
       "def from_file(name, register):\n"
@@ -271,15 +292,12 @@ TEST(PredictorRun, ForestPoolServesEveryWayOfLoading) {
 
   // The command line, its source exec'd as the main program of another,
   // cleans a large table over the pool as the script does.
-  std::string table = "x\n";
-  for (int i = 0; i < 60000; ++i) table += std::to_string(i % 3) + "\n";
-  big.data("t.csv", table);
+  big.data("t.csv", three_class_table(60000));
   auto script = big.run({"t.csv"});
   ASSERT_EQ(script.status, 0) << script.err;
   auto exec = big.python(
-      "import multiprocessing as mp, sys\n"
-      "starts, pool = [], mp.Pool\n"
-      "mp.Pool = lambda processes, **kw: starts.append(processes) or pool(processes, **kw)\n"
+      "import multiprocessing as mp, sys\n" +
+      kCountPoolStarts +
       "sys.argv = ['a.py', 't.csv']\n"
       "try:\n"
       "    exec(compile(open('a.py').read(), 'a.py', 'exec'), {'__name__': '__main__'})\n"
@@ -317,11 +335,10 @@ const std::string kRunCutOff =
 TEST(PredictorRun, ForestPoolUnderFreshWorkersServesOnlyAnImportableProgram) {
   Program big(rf3_many_vars(400));
   const std::string way =
-      "import importlib.util, multiprocessing as mp, numpy as np, sys\n"
+      "import importlib.util, multiprocessing as mp, sys\n"
       "method, name = sys.argv[1], sys.argv[2]\n"
-      "mp.set_start_method(method)\n"
-      "starts, pool = [], mp.Pool\n"
-      "mp.Pool = lambda processes, **kw: starts.append(processes) or pool(processes, **kw)\n"
+      "mp.set_start_method(method)\n" +
+      kCountPoolStarts + kSameAsSerial +
       "if name == 'import':\n"
       "    import a as m\n"
       "else:\n"
@@ -329,10 +346,7 @@ TEST(PredictorRun, ForestPoolUnderFreshWorkersServesOnlyAnImportableProgram) {
       "    m = importlib.util.module_from_spec(spec)\n"
       "    sys.modules[name] = m\n"
       "    spec.loader.exec_module(m)\n"
-      "x = np.random.RandomState(0).uniform(-1, 3, size=(50000, 1))\n"
-      "expected = m.predict(x, remap=False, return_probabilities=True, force_serial=True)\n"
-      "got = m.predict(x, remap=False, return_probabilities=True)\n"
-      "print(np.array_equal(got, expected), len(starts) > 0, mp.active_children())\n";
+      "print(same_as_serial(m), len(starts) > 0, mp.active_children())\n";
   big.data("way.py", way);
   auto r = big.python(kRunCutOff +
                       "for method in ['spawn', 'forkserver']:\n"
@@ -355,22 +369,16 @@ TEST(PredictorRun, ForestPoolUnderFreshWorkersServesOnlyAnImportableProgram) {
 // worker left.
 TEST(PredictorRun, ForestPoolThatLosesItsWorkersFallsBack) {
   Program big(rf3_many_vars(400));
-  std::string table = "x\n";
-  for (int i = 0; i < 60000; ++i) table += std::to_string(i % 3) + "\n";
-  big.data("t.csv", table);
+  big.data("t.csv", three_class_table(60000));
   const std::string dying =
       "import multiprocessing as mp, multiprocessing.pool, os, runpy, sys\n"
-      "multiprocessing.pool.worker = lambda *args, **kw: os._exit(3)\n"
-      "starts, pool = [], mp.Pool\n"
-      "mp.Pool = lambda processes, **kw: starts.append(processes) or pool(processes, **kw)\n";
+      "multiprocessing.pool.worker = lambda *args, **kw: os._exit(3)\n" +
+      kCountPoolStarts;
   big.data("cli.py", dying + "sys.argv = ['a.py', 't.csv']\nrunpy.run_path('a.py', run_name='__main__')\n"
                              "print(len(starts), mp.active_children(), file=sys.stderr)\n");
-  big.data("api.py", dying +
-                         "import a, numpy as np\n"
-                         "x = np.random.RandomState(0).uniform(-1, 3, size=(50000, 1))\n"
-                         "expected = a.predict(x, remap=False, return_probabilities=True, force_serial=True)\n"
-                         "got = a.predict(x, remap=False, return_probabilities=True)\n"
-                         "print(np.array_equal(got, expected), len(starts), mp.active_children())\n");
+  big.data("api.py", dying + kSameAsSerial +
+                         "import a\n"
+                         "print(same_as_serial(a), len(starts), mp.active_children())\n");
   auto r = big.python(kRunCutOff +
                       "for script in ['api.py', 'cli.py']:\n"
                       "    status, out, err = run_cut_off([script])\n"
@@ -390,9 +398,7 @@ TEST(PredictorRun, ForestPoolThatLosesItsWorkersFallsBack) {
 // without the pool, and no traceback.
 TEST(PredictorRun, ForestPoolThatCannotStartFallsBack) {
   Program big(rf3_many_vars(400));
-  std::string table = "x\n";
-  for (int i = 0; i < 60000; ++i) table += std::to_string(i % 3) + "\n";
-  big.data("t.csv", table);
+  big.data("t.csv", three_class_table(60000));
   const std::string refused =
       "import errno, multiprocessing as mp, os, runpy, sys\n"
       "how, path = sys.argv[1], sys.argv[2]\n"
@@ -406,19 +412,15 @@ TEST(PredictorRun, ForestPoolThatCannotStartFallsBack) {
       "    sys.modules['multiprocessing.synchronize'] = None\n"
       "elif how == 'shared copy':\n"
       "    mp.set_start_method('spawn')\n"
-      "    mp.RawArray = refuse(errno.ENOSPC)\n"
-      "starts, pool = [], mp.Pool\n"
-      "mp.Pool = lambda processes, **kw: starts.append(processes) or pool(processes, **kw)\n"
+      "    mp.RawArray = refuse(errno.ENOSPC)\n" +
+      kCountPoolStarts + kSameAsSerial +
       "if path == 'cli':\n"
       "    sys.argv = ['a.py', 't.csv']\n"
       "    runpy.run_path('a.py', run_name='__main__')\n"
       "    print(len(starts), mp.active_children(), file=sys.stderr)\n"
       "else:\n"
-      "    import a, numpy as np\n"
-      "    x = np.random.RandomState(0).uniform(-1, 3, size=(50000, 1))\n"
-      "    expected = a.predict(x, remap=False, return_probabilities=True, force_serial=True)\n"
-      "    got = a.predict(x, remap=False, return_probabilities=True)\n"
-      "    print(np.array_equal(got, expected), len(starts), mp.active_children())\n";
+      "    import a\n"
+      "    print(same_as_serial(a), len(starts), mp.active_children())\n";
   big.data("refused.py", refused);
   auto r = big.python(kRunCutOff +
                       "plain = subprocess.run([sys.executable, 'a.py', 't.csv'], capture_output=True)\n"
