@@ -63,7 +63,7 @@ void write_table(const std::string& path, const Eigen::MatrixXd& t) {
     }
     s += '\n';
   }
-  tessaro::support::fs::write_atomic(path, s);
+  tessaro::support::fs::write_output(path, s);
 }
 
 void run_tool(void (*tool)(const std::vector<std::string>&), const std::vector<std::string>& args) {

@@ -95,7 +95,7 @@ Json rf_vars() {
   return v;
 }
 
-void write(const std::string& path, const std::string& text) { support::fs::write_atomic(path, text); }
+void write(const std::string& path, const std::string& text) { support::fs::write_output(path, text); }
 
 double seconds(const std::vector<std::string>& argv, const std::string& cwd, std::string* out = nullptr) {
   support::subprocess::Options o;

@@ -242,7 +242,7 @@ int main(int argc, char** argv) {
   Run plain_predict, plain_validate, ignored_predict, text_predict, text_validate;
   for (const auto& c : cases) {
     const std::string program = dir + "/a.py";
-    support::fs::write_atomic(program, renderer.print_predictor_template(c.vars) + "\n");
+    support::fs::write_output(program, renderer.print_predictor_template(c.vars) + "\n");
     std::vector<std::string> predict = {"/usr/bin/python3", program, dir + "/" + c.test};
     predict.insert(predict.end(), c.flags.begin(), c.flags.end());
     const Run p = timed(predict, dir, c.name == "ignored column" ? "ignored.out" : "out");

@@ -15,5 +15,5 @@ int main(int argc, char** argv) {
     return "tessaro-report: error: " +
            tessaro::core::exitcodes::terminated_message(tessaro::support::ending::signal_name(signo));
   });
-  return tessaro::support::stdout_check::end("tessaro-report", status, gr::kExitFailed);
+  return tessaro::support::ending::finish("tessaro-report", status, gr::kExitFailed);
 }

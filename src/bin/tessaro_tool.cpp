@@ -59,5 +59,5 @@ int main(int argc, char** argv) {
     return "tessaro-tool: " + tool +
            tessaro::core::exitcodes::terminated_message(tessaro::support::ending::signal_name(signo));
   });
-  return tessaro::support::stdout_check::end("tessaro-tool", status);
+  return tessaro::support::ending::finish("tessaro-tool", status);
 }

@@ -225,9 +225,9 @@ void stamp(const std::vector<std::string>& args, const std::string& folder) {
     constants += std::string(name) + " = \"" + value + "\"\n";
     env += std::string(name) + "=" + value + "\n";
   }
-  support::fs::write_atomic(folder + kiv_version_filename, full + "\n");
-  support::fs::write_atomic(folder + version_filename, constants);
-  support::fs::write_atomic(folder + env_filename, env);
+  support::fs::write_output(folder + kiv_version_filename, full + "\n");
+  support::fs::write_output(folder + version_filename, constants);
+  support::fs::write_output(folder + env_filename, env);
 }
 
 void run(const std::vector<std::string>& args) { stamp(args, version_folder()); }

@@ -164,7 +164,7 @@ void VLMModel::save() const {
   std::vector<std::uint8_t> body = Value::to_cbor(doc);
   std::string bytes(kMagic, kMagicLen);
   bytes.append(body.begin(), body.end());
-  support::fs::write_atomic(filename, bytes);
+  support::fs::write_output(filename, bytes);
 }
 
 void VLMModel::setModel(Value m, int type) {

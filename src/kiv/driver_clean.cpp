@@ -26,6 +26,7 @@
 #include "support/fs.h"
 #include "support/pyformat.h"
 #include "velmora/meter.h"
+#include "prep/cleaning.h"
 #include "prep/utils.h"
 
 namespace tessaro::kiv {
@@ -93,7 +94,7 @@ void Run::clean() {
       Spinner s("Cleaning...", a.verbosity < 2);
       header = get_csv_file_header(inputfile, a.headerless).value_or(std::vector<std::string>{});
       refuse_single_column(inputfile, source);
-      cleanfile = make_scratch("clean", ".csv");
+      cleanfile = stamped_scratch("clean", ".csv");
       cleaned = velmora::cleaning::clean(inputfile, cleanfile, a.target, a.headerless, igncol, ignorelabels);
       const long long n_ignored = static_cast<long long>(ignorelabels.size());
       if (cleaned.n_classes <= 1) {
@@ -206,26 +207,22 @@ void Run::apply_manual_mapping() {
 
   std::ifstream in(cleanfile, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + cleanfile);
-  std::string renumbered = make_scratch("clean", ".csv");
-  try {
-    std::ofstream out(renumbered, std::ios::binary | std::ios::trunc);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.empty()) continue;
-      auto comma = line.rfind(',');
-      std::size_t b = comma == std::string::npos ? 0 : comma + 1;
-      long long id = -1;
-      auto r = std::from_chars(line.data() + b, line.data() + line.size(), id);
-      if (r.ec != std::errc() || id < 0 || id >= n) throw std::runtime_error("unexpected class column in " + cleanfile);
-      out << std::string_view(line.data(), b) << renumber[static_cast<std::size_t>(id)] << "\n";
-    }
-    out.close();
-    if (!out) throw std::runtime_error("cannot write " + renumbered);
-    if (std::rename(renumbered.c_str(), cleanfile.c_str()) != 0) throw std::runtime_error("cannot replace " + cleanfile);
-  } catch (...) {
-    ::unlink(renumbered.c_str());
-    throw;
+  // Through the writer: the renumbered table replaces the scratch table
+  // whole or not at all.
+  velmora::cleaning::BufferedOutput out(cleanfile);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    auto comma = line.rfind(',');
+    std::size_t b = comma == std::string::npos ? 0 : comma + 1;
+    long long id = -1;
+    auto r = std::from_chars(line.data() + b, line.data() + line.size(), id);
+    if (r.ec != std::errc() || id < 0 || id >= n) throw std::runtime_error("unexpected class column in " + cleanfile);
+    out.buffer().append(line.data(), b).append(std::to_string(renumber[static_cast<std::size_t>(id)])).push_back('\n');
+    out.maybe_flush();
   }
+  if (in.bad()) throw std::runtime_error("cannot read " + cleanfile);
+  out.commit();
   Value mapped = Value::object();
   for (auto it = user.begin(); it != user.end(); ++it) mapped[it.key()] = it->get<long long>();
   remapping = mapped;
@@ -254,7 +251,7 @@ void Run::cleanonly_and_model_kind() {
   }
   if (a.nclasses > 0 && cleaned.n_classes != a.nclasses) {
     log::critical(ec::kClassCountMismatch, ec::class_count_mismatch(cleaned.n_classes, std::to_string(a.nclasses)));
-    remove_scratch_files();
+    remove_clean_and_stub();
     reporting.print_data_meter();
     throw support::RunExit(ec::kClassCountMismatch);
   }

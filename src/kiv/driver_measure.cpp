@@ -225,13 +225,13 @@ void Run::split_and_measure() {
   }
   if (a.nofun && warnings > 0) {
     log::report("No fun mode done.", 2);
-    remove_scratch_files();
+    remove_clean_and_stub();
     reporting.print_data_meter();
     throw support::RunExit(0);
   }
   if (a.measureonly) {
     log::report("measureonly done.", -1);
-    remove_scratch_files();
+    remove_clean_and_stub();
     reporting.print_data_meter();
     throw support::RunExit(0);
   }

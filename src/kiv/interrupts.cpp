@@ -19,6 +19,7 @@
 #include "support/capture.h"
 #include "support/ending.h"
 #include "support/exits.h"
+#include "support/fs.h"
 #include "support/interrupt.h"
 #include "velmora/meter.h"
 
@@ -29,11 +30,6 @@ namespace {
 std::atomic<InterruptMode> g_mode{InterruptMode::Abort};
 
 extern "C" void on_sigint(int) { support::interrupt::raise(); }
-
-void remove_if_file(const std::string& name) {
-  struct stat st {};
-  if (!name.empty() && ::lstat(name.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(name.c_str());
-}
 
 }  // namespace
 
@@ -65,19 +61,19 @@ bool check_interrupt() {
   return true;
 }
 
-void remove_scratch_files() {
-  remove_if_file(cleanfile);
-  remove_if_file(stubfile);
+void remove_clean_and_stub() {
+  support::fs::remove_scratch_file(cleanfile);
+  support::fs::remove_scratch_file(stubfile);
 }
 
 void ctrlchandler() {
-  remove_scratch_files();
+  remove_clean_and_stub();
   core::log::critical(core::exitcodes::kInterrupt, core::exitcodes::kInterruptAbortMessage);
   throw support::RunExit(core::exitcodes::kInterrupt);
 }
 
 void ctrlchandler2() {
-  remove_scratch_files();
+  remove_clean_and_stub();
   core::log::critical(core::exitcodes::kInterrupt, core::exitcodes::kInterruptTrainingMessage);
   // Said at once: the facade's wait now asks the rigor runs to end with the
   // best model so far, and the run goes on with it.
@@ -89,7 +85,7 @@ void terminated(int signo) {
   // The console may be gone with the terminal (a pipe's reader hung up
   // too): the last words are then lost, not the clean-up after them.
   ::signal(SIGPIPE, SIG_IGN);
-  remove_scratch_files();
+  remove_clean_and_stub();
   const int code = core::exitcodes::kTerminatedBase + signo;
   core::log::critical(code, core::exitcodes::terminated_message(support::ending::signal_name(signo)));
   throw support::RunExit(code);

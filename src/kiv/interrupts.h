@@ -44,7 +44,7 @@ void ctrlchandler2();
 int stop_after_report();
 
 // Removes the scratch clean table and predictor where they exist.
-void remove_scratch_files();
+void remove_clean_and_stub();
 
 // "0:01:23.45": the elapsed time of the header comment.
 std::string secondsToStr(double elapsed);

@@ -29,6 +29,7 @@
 #include "network/torch_engine.h"
 #include "support/capture.h"
 #include "support/exits.h"
+#include "support/fs.h"
 #include "support/pyformat.h"
 #include "support/text.h"
 #include "velmora/errors.h"
@@ -65,7 +66,7 @@ std::vector<std::string> masked(const std::vector<std::string>& words) {
 struct FinalAction {
   Run& run;
   ~FinalAction() {
-    remove_scratch_files();
+    remove_clean_and_stub();
     run.scratch_folder.reset();
   }
 };
@@ -298,6 +299,11 @@ void Run::cloud_session() {
 }
 
 void leave(int status) {
+  // Whatever way the run ended (a stop before the session's own clean-up
+  // was set up included), no scratch of it outlives it: the working
+  // folder, the scratch tables, a table half written. Tool jobs still
+  // running can make no more.
+  support::fs::remove_scratch();
   if (velmora::virtualos::jobs_running() > 0) {
     support::capture::flush();
     std::cout.flush();

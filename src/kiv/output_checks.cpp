@@ -1,6 +1,8 @@
 #include "kiv/output_checks.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -37,7 +39,7 @@ std::string stem(const std::string& path) {
 
 struct File {
   std::string path, what;
-  bool as_output = false;  // written by write_output; else renamed into place
+  bool as_output = false;  // written by the writer; else renamed into place
   support::fs::FileId id;
 };
 
@@ -57,7 +59,7 @@ bool same_file(const File& x, const File& y) { return support::fs::same_file(x.i
   throw support::RunExit(code);
 }
 
-// An output written as the user named it (write_output) needs what its
+// An output written by the writer (support::fs::OutputFile) needs what its
 // links lead to to take it; any other output is renamed into place and
 // needs its folder to take a new file.
 void check_writable(const File& f) {
@@ -66,6 +68,25 @@ void check_writable(const File& f) {
     refuse(ec::kJsonIsDirectory, ec::output_is_directory(f.path));
   const int err = f.as_output ? support::fs::output_error(f.path) : support::fs::folder_error(f.path);
   if (err != 0) refuse_unwritable(f.path, err);
+}
+
+// Standard output appended to an input would put the console's text into
+// the table before it is read. The refusal itself is said on standard
+// error, so not one byte reaches the input (nor, when standard error is
+// the input too, anywhere).
+void check_console(const std::vector<File>& inputs) {
+  const support::fs::FileId console = support::fs::descriptor_id(STDOUT_FILENO);
+  for (const File& in : inputs) {
+    if (!support::fs::same_file(console, in.id)) continue;
+    const bool err_too = support::fs::same_file(support::fs::descriptor_id(STDERR_FILENO), in.id);
+    const int quiet = err_too ? ::open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
+    ::dup2(err_too ? quiet : STDERR_FILENO, STDOUT_FILENO);
+    if (quiet >= 0) {
+      ::dup2(quiet, STDERR_FILENO);
+      ::close(quiet);
+    }
+    refuse(ec::kOutputEndsInCsv, ec::same_file("the console output", "on standard output", in.what, in.path));
+  }
 }
 
 // The run's inputs, and the files it writes, as the command line names them.
@@ -79,7 +100,7 @@ RunFiles run_files(const Args& a) {
   for (const auto& word : a.input) {
     if (word.find("://") != std::string::npos) continue;  // named by the server, checked at download
     r.inputs.push_back(identify(word, "the input"));
-    if (ends_with(word, ".gz")) r.outputs.push_back(identify(fetch::unpacked_name(word), "the unpacked input"));
+    if (ends_with(word, ".gz")) r.outputs.push_back(identify(fetch::unpacked_name(word), "the unpacked input", true));
   }
   if (!a.measureonly && !a.cleanonly) {
     const OutputNames n = output_names(a);
@@ -116,6 +137,7 @@ OutputNames output_names(const Args& a) {
 void check_output_files(const Args& a) {
   if (a.input.empty() || is_session_command(a.input.front())) return;
   const RunFiles r = run_files(a);
+  check_console(r.inputs);
   const auto& outputs = r.outputs;
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     for (const File& in : r.inputs)

@@ -17,8 +17,8 @@ struct OutputNames {
 // The result's file names for these options, as the output step settles them.
 OutputNames output_names(const Args& a);
 
-// Ends the run (log.critical and RunExit) when an output is the same file as
-// an input or as another output, or when a file the run writes (other than
+// Ends the run (log.critical and RunExit) when an output, standard output
+// included, is the same file as an input or as another output, or when a file the run writes (other than
 // the JSON report, which set_json_out checks) cannot be made where it was
 // asked for. Session commands in place of an input are left alone.
 void check_output_files(const Args& a);

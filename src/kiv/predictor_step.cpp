@@ -338,7 +338,7 @@ std::string write_and_validate(Value& vars, const ValidationFacts& f) {
     vars["header_str"] = comment_lines(getHeader());
     return write_predictor(f.outputfile, vars);
   }
-  if (stubfile.empty()) stubfile = make_scratch("stub", ".py");
+  if (stubfile.empty()) stubfile = stamped_scratch("stub", ".py");
   write_predictor(stubfile, vars);
   {
     Spinner s("Validating predictor...", f.verbosity < 2);
@@ -371,8 +371,8 @@ std::vector<std::string> packager_arguments(const std::string& output, const std
 // one of the run's own descriptors) a scratch copy of its text.
 std::string program_file(const std::string& outputfile, const std::string& program) {
   if (support::fs::output_target(outputfile).kind == support::fs::OutputTarget::Kind::replace) return outputfile;
-  if (stubfile.empty()) stubfile = make_scratch("stub", ".py");
-  support::fs::write_atomic(stubfile, program);
+  if (stubfile.empty()) stubfile = stamped_scratch("stub", ".py");
+  support::fs::write_output(stubfile, program);
   return stubfile;
 }
 

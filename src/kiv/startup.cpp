@@ -1,7 +1,6 @@
 #include "kiv/startup.h"
 
 #include <stdlib.h>
-#include <fcntl.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "core/log.h"
 #include "core/logging.h"
 #include "support/capture.h"
+#include "support/fs.h"
 #include "support/pyliteral.h"
 #include "support/subprocess.h"
 
@@ -74,17 +74,13 @@ const std::string& stamp() {
   return s;
 }
 
-std::string make_scratch(const std::string& prefix, const std::string& suffix) {
+std::string stamped_scratch(const std::string& prefix, const std::string& suffix) {
   // The backend tools find the validation copy by its time-stamped name, so
   // the name keeps exactly that form; exclusive creation means an existing
   // file of the same name is never taken over: a fresh stamp is tried instead.
   std::string name = prefix + stamp() + suffix;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::close(fd);
-      return name;
-    }
+    if (support::fs::claim_scratch_file(name)) return name;
     if (errno != EEXIST) break;
     name = prefix + make_stamp() + suffix;
   }

@@ -15,7 +15,7 @@ constexpr double MINVERSION = 0.991;
 constexpr int MAXEFFORT = 100;
 
 // Names of the run's scratch clean table and scratch predictor in the
-// current folder; empty until the driver makes the file (make_scratch), so
+// current folder; empty until the driver makes the file (stamped_scratch), so
 // nothing that is not ours is ever removed under these names.
 extern std::string cleanfile;
 extern std::string stubfile;
@@ -32,7 +32,9 @@ const std::string& stamp();
 // Creates a new, empty, private file in the current folder named
 // prefix + stamp + suffix, created exclusively (a name already taken gets a
 // fresh stamp), so a user's file is never taken over; answers its name.
-std::string make_scratch(const std::string& prefix, const std::string& suffix);
+// The file is on the process's list of scratch (support::fs), which every
+// ending empties.
+std::string stamped_scratch(const std::string& prefix, const std::string& suffix);
 
 // Start-up of the driver's process: the scratch-name stamp, the python3
 // probe (a warning in the run report when python3 cannot list its module

@@ -75,7 +75,7 @@ Table read_table(const std::string& path) {
 }
 
 void write_table(const std::string& path, const Table& t) {
-  support::fs::write_atomic(path, velmora::cleaning::table_text(t));
+  support::fs::write_output(path, velmora::cleaning::table_text(t));
 }
 
 std::string unchanged_copy_name(const std::string& path) {

@@ -287,7 +287,7 @@ Network read(std::string_view bytes) {
   return from_document(doc);
 }
 
-void save(const Network& net, const std::string& path) { support::fs::write_atomic(path, write(net)); }
+void save(const Network& net, const std::string& path) { support::fs::write_output(path, write(net)); }
 
 Network load(const std::string& path) {
   const std::string bytes = support::fs::read_regular(path, kMaxFileBytes);

@@ -277,7 +277,7 @@ PassResult preprocess_with_reader(const std::string& inputfile, const std::strin
                                   long long target_column) {
   debug("");
   RecordReader reader(inputfile);
-  AtomicOutput out(outputfile);
+  BufferedOutput out(outputfile);
   std::string& buf = out.buffer();
   // Each row is written into one buffer of its widest size, then appended.
   std::vector<char> row((columns_to_keep.size() + 1) * (kMaxCellText + 1));

@@ -90,15 +90,16 @@ class RecordReader {
   bool in_place_ = false;
 };
 
-// A table written through a buffer by the rule of every output
-// (support::fs::OutputFile): a file is replaced whole on commit() or not at
-// all, a device or a pipe is written through; dropped uncommitted, it
-// leaves the output as it was.
-class AtomicOutput {
+// A buffer in front of the writer of every output (support::fs::OutputFile),
+// so a table goes out in large pieces. Atomic only as the writer is: a
+// file is replaced whole on commit() or not at all (dropped uncommitted, it
+// stays as it was); a device, a pipe or a descriptor gets each piece as the
+// buffer fills.
+class BufferedOutput {
  public:
-  explicit AtomicOutput(const std::string& path);
-  AtomicOutput(const AtomicOutput&) = delete;
-  AtomicOutput& operator=(const AtomicOutput&) = delete;
+  explicit BufferedOutput(const std::string& path);
+  BufferedOutput(const BufferedOutput&) = delete;
+  BufferedOutput& operator=(const BufferedOutput&) = delete;
 
   // Append here, then call maybe_flush() now and then.
   std::string& buffer() { return buf_; }

@@ -342,16 +342,16 @@ bool RecordReader::next_line() {
   return true;
 }
 
-// ---- AtomicOutput ---------------------------------------------------------
+// ---- BufferedOutput -------------------------------------------------------
 
-AtomicOutput::AtomicOutput(const std::string& path) : out_(path) { buf_.reserve(kFlushAt + 4096); }
+BufferedOutput::BufferedOutput(const std::string& path) : out_(path) { buf_.reserve(kFlushAt + 4096); }
 
-void AtomicOutput::flush() {
+void BufferedOutput::flush() {
   out_.write(buf_);
   buf_.clear();
 }
 
-void AtomicOutput::commit(bool replace) {
+void BufferedOutput::commit(bool replace) {
   flush();
   out_.commit(replace);
 }

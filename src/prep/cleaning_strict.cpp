@@ -148,7 +148,7 @@ StrictCleanResult strict_clean(const std::string& filename, const std::string& o
                                int rounding, bool headerless, const Value& user_mapping) {
   state = StrictState{};
   RecordReader reader(filename);
-  AtomicOutput out(outfile);
+  BufferedOutput out(outfile);
   StrictCleaner cleaner(state, rounding, user_mapping);
   std::vector<std::string> header;
   if (!headerless && reader.next()) header = reader.row();

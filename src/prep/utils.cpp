@@ -12,7 +12,7 @@
 
 namespace tessaro::velmora::utils {
 
-using cleaning::AtomicOutput;
+using cleaning::BufferedOutput;
 using cleaning::RecordReader;
 
 void RowOrigins::add(long long made, Place from) {
@@ -56,7 +56,7 @@ bool open_after(std::string_view line, bool open) {
 void concatcsv(const std::string& targetfile, const std::vector<std::string>& filelist, bool headerless,
                bool replace, RowOrigins* origins) {
   if (filelist.empty()) throw std::invalid_argument("no input files to merge");
-  AtomicOutput out(targetfile);
+  BufferedOutput out(targetfile);
   long long made = 0;  // records written
   for (std::size_t f = 0; f < filelist.size(); ++f) {
     RecordReader reader(filelist[f]);
@@ -141,7 +141,7 @@ bool subsample(const std::string& inputfile, const std::string& outputfile, long
     }
     ++t;
   }
-  AtomicOutput out(outputfile);
+  BufferedOutput out(outputfile);
   if (!headerless) {
     if (header.empty()) out.buffer() += "\r\n";
     else write_record(out.buffer(), header);
@@ -195,7 +195,7 @@ void append_clean(std::string& out, std::string_view cell) {
 }
 
 // The kept cells without the four characters, then the target cell as read.
-void write_row(AtomicOutput& out, const RecordReader& reader, const std::vector<std::size_t>& kept,
+void write_row(BufferedOutput& out, const RecordReader& reader, const std::vector<std::size_t>& kept,
                std::string_view label) {
   std::string& buf = out.buffer();
   for (std::size_t k : kept) {
@@ -216,7 +216,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> preprocess(
   std::string target = target_in;
   std::vector<std::string> header, unique_classes;
   std::vector<long long> il;
-  AtomicOutput out(outputcsvfile);
+  BufferedOutput out(outputcsvfile);
   std::string& buf = out.buffer();  // the header line
 
   if (!headerless) {

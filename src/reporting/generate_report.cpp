@@ -1,6 +1,5 @@
 #include "reporting/generate_report.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -49,21 +48,19 @@ int fail(const std::string& message) {
 }
 
 // The saved run report an output would overwrite: the input named by -i,
-// or the file standard input reads; nothing when there is none.
+// or the file standard input reads; nothing when there is none. Without
+// -o the output is standard output, which may be appended to that file.
 std::optional<std::string> output_over_input(const Options& o) {
-  if (!o.output) return std::nullopt;
-  const support::fs::FileId out = support::fs::file_id(*o.output);
+  namespace fs = support::fs;
+  const fs::FileId out = o.output ? fs::file_id(*o.output) : fs::descriptor_id(STDOUT_FILENO);
+  const std::string shown = o.output ? "the output " + *o.output : std::string("standard output");
   if (o.json_input) {
-    if (support::fs::same_file(out, support::fs::file_id(*o.json_input))) return "the input " + *o.json_input;
+    if (fs::same_file(out, fs::file_id(*o.json_input)))
+      return shown + ": it is the same file as the input " + *o.json_input;
     return std::nullopt;
   }
-  struct stat st {};
-  if (::fstat(STDIN_FILENO, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  support::fs::FileId in;
-  in.exists = true;
-  in.dev = st.st_dev;
-  in.ino = st.st_ino;
-  if (support::fs::same_file(out, in)) return std::string("the file standard input reads");
+  if (fs::same_file(out, fs::descriptor_id(STDIN_FILENO)))
+    return shown + ": it is the same file as the file standard input reads";
   return std::nullopt;
 }
 
@@ -86,8 +83,7 @@ int main(const std::vector<std::string>& args) {
     return fail("unknown template id '" + o.template_id + "' (known: " + known_templates() + ")");
   // Refused before anything is read: the rendered text would replace the
   // run report it was made from.
-  if (const auto input = output_over_input(o))
-    return fail("will not write the output " + *o.output + ": it is the same file as " + *input);
+  if (const auto clash = output_over_input(o)) return fail("will not write " + *clash);
 
   try {
     Reporting reporting;

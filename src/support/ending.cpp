@@ -13,6 +13,7 @@
 
 #include "support/fs.h"
 #include "support/interrupt.h"
+#include "support/stdout_check.h"
 
 namespace tessaro::support::ending {
 namespace {
@@ -139,6 +140,15 @@ int run(const std::function<int()>& body, const std::function<std::string(int)>&
   fs::remove_scratch();
   std::cerr << line(signo) << std::endl;
   return 128 + signo;
+}
+
+int finish(const char* program, int status, int failed) {
+  const int signo = interrupt::termination();
+  if (signo != 0 && status == 128 + signo) {
+    stdout_check::flush_error();
+    return status;
+  }
+  return stdout_check::end(program, status, failed);
 }
 
 }  // namespace tessaro::support::ending

@@ -33,4 +33,10 @@ std::string signal_name(int signo);
 // once, with the same line and status.
 int run(const std::function<int()>& body, const std::function<std::string(int signo)>& line);
 
+// The status such a command ends with, as support::stdout_check::end
+// gives it, but for a command run() ended on a signal: its one line is
+// said, so standard output lost on the way (a reader that went away) adds
+// no second one.
+int finish(const char* program, int status, int failed = 1);
+
 }  // namespace tessaro::support::ending

@@ -28,9 +28,20 @@ FileId file_id(const std::string& path) {
   return f;
 }
 
+FileId descriptor_id(int fd) {
+  FileId f;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    f.exists = true;
+    f.dev = st.st_dev;
+    f.ino = st.st_ino;
+  }
+  return f;
+}
+
 bool same_file(const FileId& x, const FileId& y) {
   if (x.exists && y.exists) return x.dev == y.dev && x.ino == y.ino;
-  return x.resolved == y.resolved;
+  return !x.resolved.empty() && x.resolved == y.resolved;
 }
 
 }  // namespace tessaro::support::fs

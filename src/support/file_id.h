@@ -19,6 +19,11 @@ struct FileId {
 // dangling link names its target).
 FileId file_id(const std::string& path);
 
+// The regular file the open descriptor fd writes to or reads from (standard
+// output appended to a file, standard input read from one); for a pipe, a
+// terminal, a device or a closed descriptor, an identity that matches no file.
+FileId descriptor_id(int fd);
+
 // An existing file by device and inode (hard links, links and other
 // spellings alike), a missing one by its resolved name.
 bool same_file(const FileId& x, const FileId& y);

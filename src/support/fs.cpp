@@ -69,7 +69,7 @@ Scratch& scratch() {
 
 // mkstemps (folder false) or mkdtemp (true) on tmpl, the result tracked.
 // Answers the descriptor of a file, 0 for a folder, -1 with errno set.
-int make_scratch(std::string& tmpl, int suffix_length, bool folder) {
+int make_temp(std::string& tmpl, int suffix_length, bool folder) {
   Scratch& s = scratch();
   std::lock_guard<std::mutex> lock(s.mu);
   if (s.closed) {
@@ -79,13 +79,6 @@ int make_scratch(std::string& tmpl, int suffix_length, bool folder) {
   const int fd = folder ? (::mkdtemp(tmpl.data()) ? 0 : -1) : ::mkstemps(tmpl.data(), suffix_length);
   if (fd >= 0) (folder ? s.folders : s.files).insert(tmpl);
   return fd;
-}
-
-void forget_scratch(const std::string& path) {
-  Scratch& s = scratch();
-  std::lock_guard<std::mutex> lock(s.mu);
-  s.files.erase(path);
-  s.folders.erase(path);
 }
 
 bool write_all(int fd, std::string_view text) {
@@ -120,37 +113,6 @@ int open_through(const std::string& path, double pipe_wait_seconds) {
   }
 }
 
-// The pieces an output is made of, handed one by one to put (which answers
-// false, errno set, when a piece cannot be written).
-using Put = std::function<bool(std::string_view)>;
-using Feed = std::function<bool(const Put& put)>;
-
-Feed text_feed(std::string_view text) {
-  return [text](const Put& put) { return put(text); };
-}
-
-Feed file_feed(const std::string& src) {
-  return [src](const Put& put) {
-    const int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    std::vector<char> buf(1 << 16);
-    bool ok = true;
-    for (;;) {
-      const ssize_t got = ::read(fd, buf.data(), buf.size());
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        ok = got == 0;
-        break;
-      }
-      if (!(ok = put(std::string_view(buf.data(), static_cast<std::size_t>(got))))) break;
-    }
-    const int err = errno;
-    ::close(fd);
-    errno = err;
-    return ok;
-  };
-}
-
 // Writes to a pipe, a socket or a device a piece at a time once poll finds
 // room, so a reader that stalls cannot hold off an interrupt.
 bool write_stream(int fd, std::string_view text) {
@@ -183,50 +145,49 @@ mode_t replacing_mode(const std::string& target) {
   return ::stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777) : (0666 & ~current_umask());
 }
 
-// Writes what feed gives into a new file beside target and renames it over
-// target; the new file is removed when anything fails. Errors name shown.
-void replace_file(const std::string& target, const std::string& shown, const Feed& feed, bool sync) {
+mode_t new_file_mode() { return 0666 & ~current_umask(); }
+
+constexpr std::string_view kScratchSuffix = ".part";
+
+// The scratch file an output is written into first, beside target: the
+// name begins with target's, so a leftover tells whose it was, cut short
+// where the whole would pass the folder's limit on a name.
+std::string scratch_template(const std::string& target) {
   const std::filesystem::path to(target);
   std::filesystem::path folder = to.parent_path();
   if (folder.empty()) folder = ".";
-  std::string tmp = (folder / ("." + to.filename().string() + ".XXXXXX")).string();
-  const int fd = make_scratch(tmp, 0, false);
-  if (fd < 0) throw WriteError(shown, errno);
-  bool ok = ::fchmod(fd, replacing_mode(target)) == 0 &&
-            feed([fd](std::string_view piece) { return write_all(fd, piece); }) && (!sync || ::fsync(fd) == 0);
-  int err = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (ok && ::rename(tmp.c_str(), target.c_str()) != 0) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) ::unlink(tmp.c_str());
-  forget_scratch(tmp);
-  if (!ok) throw WriteError(shown, err);
+  long name_max = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  if (name_max <= 0) name_max = NAME_MAX;
+  const std::size_t fixed = 2 + 6 + kScratchSuffix.size();  // ".", ".", "XXXXXX", suffix
+  std::string lead = to.filename().string();
+  if (lead.size() + fixed > static_cast<std::size_t>(name_max))
+    lead.resize(static_cast<std::size_t>(name_max) > fixed ? static_cast<std::size_t>(name_max) - fixed : 0);
+  return (folder / ("." + lead + ".XXXXXX" + std::string(kScratchSuffix))).string();
 }
 
-// Writes what feed gives to the output path names, as output_target finds it.
-void put_output(const std::string& path, const OutputTarget& t, const Feed& feed, double pipe_wait_seconds,
-                bool sync = false) {
-  if (t.kind == OutputTarget::Kind::replace) {
-    replace_file(t.file, path, feed, sync);
+// The one place a file made beside its target takes the target's place:
+// with the target's permissions (a new name gets those of a new file) by
+// one rename, or, when replace is false, only where the name is free. fd,
+// when open, is the made file's own descriptor. Errors name shown.
+void put_in_place(const std::string& made, int fd, const std::string& target, const std::string& shown,
+                  bool replace) {
+  const mode_t mode = replace ? replacing_mode(target) : new_file_mode();
+  if ((fd >= 0 ? ::fchmod(fd, mode) : ::chmod(made.c_str(), mode)) != 0) throw WriteError(shown, errno);
+  if (replace) {
+    if (::rename(made.c_str(), target.c_str()) != 0) throw WriteError(shown, errno);
     return;
   }
-  int fd = t.fd;
-  if (t.kind == OutputTarget::Kind::descriptor) {
-    // What the run has printed so far comes first.
-    std::cout.flush();
-    std::cerr.flush();
-  } else {
-    fd = open_through(path, pipe_wait_seconds);
-  }
-  const bool ok = feed([fd](std::string_view piece) { return write_stream(fd, piece); });
+  // Both moves fail when the name is taken, so nothing there is ever
+  // replaced, even by a racing writer; link() serves file systems that
+  // cannot rename without replacing.
+  if (::renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return;
   const int err = errno;
-  if (t.kind != OutputTarget::Kind::descriptor) ::close(fd);
-  if (!ok) throw WriteError(path, err);
+  if (err == EEXIST || ::link(made.c_str(), target.c_str()) != 0) {
+    if (err == EEXIST || errno == EEXIST)
+      throw std::runtime_error("will not replace the existing file " + shown + "; move it away first");
+    throw WriteError(shown, errno);
+  }
+  ::unlink(made.c_str());
 }
 
 // The descriptor number when p is an entry of a descriptor folder of /proc
@@ -304,18 +265,43 @@ OutputTarget output_target(const std::string& path) {
 }
 
 void write_output(const std::string& path, std::string_view text, double pipe_wait_seconds) {
-  put_output(path, output_target(path), text_feed(text), pipe_wait_seconds);
+  OutputFile out(path, pipe_wait_seconds);
+  out.write(text);
+  out.commit();
+}
+
+void copy_output(const std::string& src, const std::string& path, double pipe_wait_seconds) {
+  struct stat st {};
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } in{open_regular(src, st)};
+  OutputFile out(path, pipe_wait_seconds);
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    const ssize_t got = ::read(in.fd, buf.data(), buf.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw std::runtime_error("cannot read " + src + ": " + errno_text(errno));
+    if (got == 0) break;
+    out.write(std::string_view(buf.data(), static_cast<std::size_t>(got)));
+  }
+  out.commit();
 }
 
 void move_output(const std::string& src, const std::string& path, double pipe_wait_seconds) {
   const OutputTarget t = output_target(path);
   if (t.kind == OutputTarget::Kind::replace) {
-    if (::chmod(src.c_str(), replacing_mode(t.file)) != 0) throw WriteError(path, errno);
-    if (::rename(src.c_str(), t.file.c_str()) == 0) return;
-    if (errno != EXDEV) throw WriteError(path, errno);
+    try {
+      put_in_place(src, -1, t.file, path, true);
+      forget_scratch(src);
+      return;
+    } catch (const WriteError& e) {
+      if (e.err != EXDEV) throw;
+    }
   }
-  put_output(path, t, file_feed(src), pipe_wait_seconds);
+  copy_output(src, path, pipe_wait_seconds);
   ::unlink(src.c_str());
+  forget_scratch(src);
 }
 
 int folder_error(const std::string& path) {
@@ -344,10 +330,6 @@ int output_error(const std::string& path) {
   const int err = write_no_sigpipe(fd, "", 0) < 0 ? errno : 0;
   ::close(fd);
   return err;
-}
-
-void write_atomic(const std::string& path, std::string_view text, bool sync) {
-  put_output(path, output_target(path), text_feed(text), 10, sync);
 }
 
 int open_regular(const std::string& path, struct stat& st) {
@@ -468,7 +450,7 @@ void copy_stream(const std::string& path, const std::string& dest, bool text) {
 
 ScratchFile::ScratchFile(const std::string& prefix, const std::string& suffix, const std::string& dir) {
   std::string tmpl = (std::filesystem::path(dir.empty() ? temp_folder() : dir) / (prefix + "XXXXXX" + suffix)).string();
-  const int fd = make_scratch(tmpl, static_cast<int>(suffix.size()), false);
+  const int fd = make_temp(tmpl, static_cast<int>(suffix.size()), false);
   if (fd < 0) throw std::runtime_error("cannot make a scratch file in " + (dir.empty() ? temp_folder() : dir) + ": " + errno_text(errno));
   ::close(fd);
   path_ = tmpl;
@@ -487,7 +469,7 @@ void ScratchFile::release() {
 
 ScratchDir::ScratchDir(const std::string& prefix) {
   std::string tmpl = (std::filesystem::path(temp_folder()) / (prefix + "XXXXXX")).string();
-  if (make_scratch(tmpl, 0, true) != 0) {
+  if (make_temp(tmpl, 0, true) != 0) {
     throw std::runtime_error("cannot make a scratch folder in " + temp_folder() + ": " + errno_text(errno));
   }
   path_ = tmpl;
@@ -499,52 +481,103 @@ ScratchDir::~ScratchDir() {
   forget_scratch(path_);
 }
 
-OutputFile::OutputFile(const std::string& path) : path_(path) {
-  const OutputTarget t = output_target(path);
-  if (t.kind == OutputTarget::Kind::replace) {
-    const std::filesystem::path file(t.file);
-    const std::string folder = file.has_parent_path() ? file.parent_path().string() : ".";
-    scratch_.emplace("." + file.filename().string() + ".", ".part", folder);
-  } else {
-    scratch_.emplace("tessaro-output");
+OutputFile::OutputFile(const std::string& path, double pipe_wait_seconds)
+    : path_(path), target_(output_target(path)) {
+  switch (target_.kind) {
+    case OutputTarget::Kind::replace:
+      scratch_ = scratch_template(target_.file);
+      fd_ = make_temp(scratch_, static_cast<int>(kScratchSuffix.size()), false);
+      if (fd_ < 0) {
+        const int err = errno;
+        scratch_.clear();
+        throw WriteError(path, err);
+      }
+      break;
+    case OutputTarget::Kind::descriptor:
+      fd_ = target_.fd;
+      break;
+    case OutputTarget::Kind::through:
+      fd_ = open_through(path, pipe_wait_seconds);
+      break;
   }
-  fd_ = ::open(scratch_->path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd_ < 0) throw WriteError(path, errno);
 }
 
 OutputFile::~OutputFile() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0 && target_.kind != OutputTarget::Kind::descriptor) ::close(fd_);
+  if (scratch_.empty()) return;
+  ::unlink(scratch_.c_str());
+  forget_scratch(scratch_);
 }
 
 void OutputFile::write(std::string_view piece) {
-  if (!write_all(fd_, piece)) throw WriteError(path_, errno);
-}
-
-void OutputFile::close_scratch() {
-  if (::close(std::exchange(fd_, -1)) != 0) throw WriteError(path_, errno);
+  if (fd_ < 0) throw WriteError(path_, EBADF);
+  bool ok;
+  if (target_.kind == OutputTarget::Kind::replace) {
+    ok = write_all(fd_, piece);
+  } else {
+    if (target_.kind == OutputTarget::Kind::descriptor) {
+      // What the run has printed so far comes first.
+      std::cout.flush();
+      std::cerr.flush();
+    }
+    ok = write_stream(fd_, piece);
+  }
+  if (!ok) throw WriteError(path_, errno);
 }
 
 void OutputFile::commit(bool replace) {
-  close_scratch();
-  const std::string& tmp = scratch_->path();
-  if (replace) {
-    move_output(tmp, path_);
-  } else {
-    // Both moves fail when the name is taken, so nothing there is ever
-    // replaced, even by a racing writer; link() serves file systems that
-    // cannot rename without replacing.
-    if (::chmod(tmp.c_str(), 0666 & ~current_umask()) != 0) throw WriteError(path_, errno);
-    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE) != 0) {
-      const int err = errno;
-      if (err == EEXIST || ::link(tmp.c_str(), path_.c_str()) != 0) {
-        if (err == EEXIST || errno == EEXIST)
-          throw std::runtime_error("will not replace the existing file " + path_ + "; move it away first");
-        throw WriteError(path_, errno);
-      }
-      ::unlink(tmp.c_str());
-    }
+  if (fd_ < 0) throw WriteError(path_, EBADF);
+  const int fd = std::exchange(fd_, -1);
+  if (target_.kind == OutputTarget::Kind::descriptor) return;
+  if (target_.kind == OutputTarget::Kind::through) {
+    if (::close(fd) != 0) throw WriteError(path_, errno);
+    return;
   }
-  scratch_->release();
+  try {
+    put_in_place(scratch_, fd, target_.file, path_, replace);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  if (::close(fd) != 0) {
+    // The data may not have reached the file that now has the name; the
+    // name stays, as a rename cannot be taken back.
+    const int err = errno;
+    forget_scratch(std::exchange(scratch_, std::string()));
+    throw WriteError(path_, err);
+  }
+  forget_scratch(std::exchange(scratch_, std::string()));
+}
+
+bool claim_scratch_file(const std::string& path) {
+  Scratch& s = scratch();
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (s.closed) {
+    errno = ECANCELED;
+    return false;
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  s.files.insert(path);
+  return true;
+}
+
+bool make_scratch_folder(std::string& tmpl) { return make_temp(tmpl, 0, true) == 0; }
+
+void remove_scratch_file(const std::string& path) noexcept {
+  Scratch& s = scratch();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.files.erase(path);
+  struct stat st {};
+  if (!path.empty() && ::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(path.c_str());
+}
+
+void forget_scratch(const std::string& path) noexcept {
+  Scratch& s = scratch();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.files.erase(path);
+  s.folders.erase(path);
 }
 
 void remove_scratch() noexcept {

@@ -1,4 +1,5 @@
-// File helpers: atomic writes, scratch files and folders removed on every path.
+// File helpers: the one writer of outputs, scratch files and folders
+// removed on every path.
 #pragma once
 #include <cstddef>
 #include <optional>
@@ -15,10 +16,6 @@ struct WriteError : std::runtime_error {
   std::string path, reason;
   int err;
 };
-
-// write_output (below) for a file that must survive a crash: with sync,
-// the data reaches the disk before the rename.
-void write_atomic(const std::string& path, std::string_view text, bool sync = false);
 
 // Where writing an output the user named leads.
 struct OutputTarget {
@@ -38,15 +35,7 @@ struct OutputTarget {
 // stands for the descriptor, as it is open now.
 OutputTarget output_target(const std::string& path);
 
-// Writes an output the user named, leaving what the name is as it was: a
-// new name or a regular file is written beside the file (the end of the
-// name's links) and renamed over it, so links stay links and a failed write
-// leaves the old file whole; one of the run's own descriptors is written
-// as it stands (no truncation, a socket too); anything else (a named pipe,
-// a device) is written through. A pipe without a reader is waited for
-// while no interrupt is pending, for at most pipe_wait_seconds. A replaced
-// file keeps its permissions; a new one gets 0666 less the umask. Throws
-// WriteError (naming path) like write_atomic.
+// Writes text as the output path names (OutputFile, below), whole.
 void write_output(const std::string& path, std::string_view text, double pipe_wait_seconds = 10);
 
 // The same for an output made as a file first (a large table): src, a file
@@ -54,6 +43,11 @@ void write_output(const std::string& path, std::string_view text, double pipe_wa
 // system, or when the output is a descriptor, a pipe or a device) and is
 // gone once the output is written.
 void move_output(const std::string& src, const std::string& path, double pipe_wait_seconds = 10);
+
+// Copies the regular file src to the output path names, by the rule of
+// OutputFile; src stays. Throws WriteError naming path, or
+// std::runtime_error when src cannot be read.
+void copy_output(const std::string& src, const std::string& path, double pipe_wait_seconds = 10);
 
 // 0 when the output path names can be written now (write_output), else
 // the errno value that says why not. A file to be replaced needs a folder
@@ -108,28 +102,47 @@ class ScratchFile {
   std::string path_;
 };
 
-// An output written a piece at a time (a large table), by the rule of
-// write_output: the pieces go into a scratch file, beside the file the
-// output replaces (so the rename is atomic) or, for a device, a pipe or a
-// descriptor, in the temporary folder; commit() puts it in place with
-// move_output. Dropped uncommitted, it leaves the output as it was.
+// The one writer of every output the user names, which leaves what the
+// name is as it was. A new name or a regular file (the end of the name's
+// links) is written into a scratch file beside it and renamed over it on
+// commit(), so links stay links and a failed or dropped write leaves the
+// old file whole; the file keeps its permissions, a new one gets 0666 less
+// the umask. One of the run's own descriptors (/dev/stdout, /dev/fd/N) is
+// written as it stands (no truncation, a socket too), anything else (a
+// named pipe, a device) is opened by its name and written through as the
+// pieces come: neither is staged or replaced. A pipe without a reader is
+// waited for while no interrupt is pending, for at most pipe_wait_seconds.
 class OutputFile {
  public:
-  explicit OutputFile(const std::string& path);
+  // Throws WriteError naming path.
+  explicit OutputFile(const std::string& path, double pipe_wait_seconds = 10);
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
   // Throws WriteError naming the output.
   void write(std::string_view piece);
   // replace=false refuses (std::runtime_error) to take the place of
-  // anything that has the name already, atomically.
+  // anything that has the name already, atomically; for a new name only.
   void commit(bool replace = true);
  private:
-  void close_scratch();
   std::string path_;
-  std::optional<ScratchFile> scratch_;
+  OutputTarget target_;
+  std::string scratch_;  // replace: the file written beside the target
   int fd_ = -1;
 };
+
+// The process's one list of scratch files and folders, which the guards
+// above and the writer keep and remove_scratch() empties. Creates path
+// exclusively (never through a link), private to its owner, and lists it;
+// false, errno set, when it cannot (EEXIST: the name is taken).
+bool claim_scratch_file(const std::string& path);
+// mkdtemp on tmpl (ending in XXXXXX), the folder listed; false, errno set.
+bool make_scratch_folder(std::string& tmpl);
+// Removes the scratch file path (never a folder) and unlists it. For a
+// name the caller made its own: it may have been written again since.
+void remove_scratch_file(const std::string& path) noexcept;
+// Unlists path (a file put in place, a folder its owner removes itself).
+void forget_scratch(const std::string& path) noexcept;
 
 // Removes every scratch file and folder of the process that is still
 // there (the guards above and the files outputs are written into first),

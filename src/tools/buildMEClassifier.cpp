@@ -274,7 +274,7 @@ void run(const std::vector<std::string>& args) {
     info("Saving model file " + modelfile + "...");
     // The source is written whole or not at all, so a failed build never
     // leaves a half-written model file behind.
-    support::fs::write_atomic(modelfile, predictor_source(t, n_classes, d, w_zip));
+    support::fs::write_output(modelfile, predictor_source(t, n_classes, d, w_zip));
 
     std::vector<double> cuts, labels;
     for (auto it = t.thresholds.rbegin(); it != t.thresholds.rend(); ++it) {

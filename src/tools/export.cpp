@@ -27,7 +27,7 @@ void run(const std::vector<std::string>& args) {
     TESSARO_LOG("root", core::logging::INFO, "Starting " + program + " on " + parser.get("MODELFILE"));
     const network::Network net = network::predictor_network(parser.get("MODELFILE"));
     // Written whole or not at all.
-    support::fs::write_atomic(parser.get("ONNXFILE"), network::onnx_graph::to_onnx(net));
+    support::fs::write_output(parser.get("ONNXFILE"), network::onnx_graph::to_onnx(net));
     if (parser.has("verbose")) {
       std::cout << network::onnx_graph::describe_graph(net);
       std::cout.flush();

@@ -23,7 +23,7 @@ capacity::Table read_table(const std::string& path) {
 }
 
 void write_table(const std::string& path, const capacity::Table& t) {
-  velmora::cleaning::AtomicOutput out(path);
+  velmora::cleaning::BufferedOutput out(path);
   for (Eigen::Index r = 0; r < t.rows(); ++r) {
     append_row(out.buffer(), t, r);
     out.maybe_flush();

@@ -11,6 +11,7 @@
 #include "core/logging.h"
 #include "core/logme.h"
 #include "support/exits.h"
+#include "support/fs.h"
 #include "support/interrupt.h"
 #include "support/options.h"
 #include "support/pyformat.h"
@@ -50,10 +51,12 @@ std::string folder_of(const std::string& path) {
   return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
-// A plain byte copy that replaces the destination; a missing source is an error.
+// A copy through the writer of every output: whole or not at all, so a
+// failed write (a full disk, a file-size limit) never leaves half a model
+// state; a missing source is an error.
 void copy_file(const std::string& from, const std::string& to) {
   if (!fs::is_regular_file(from)) throw std::runtime_error("cannot copy " + from + ": no such file");
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  support::fs::copy_output(from, to);
 }
 
 void remove_file(const std::string& path) {

@@ -116,9 +116,9 @@ void rank_mem_and_time_profiler(bool small) {
         mem::release_unreferenced();
       }
       for (int n : kClassCounts) {
-        support::fs::write_atomic("time_profile_" + std::to_string(n) + "_classes.csv",
+        support::fs::write_output("time_profile_" + std::to_string(n) + "_classes.csv",
                                   csv_text(time_arrays_per_class[n]));
-        support::fs::write_atomic("mem_profile_" + std::to_string(n) + "_classes.csv",
+        support::fs::write_output("mem_profile_" + std::to_string(n) + "_classes.csv",
                                   csv_text(mem_arrays_per_class[n]));
       }
     }

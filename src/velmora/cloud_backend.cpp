@@ -159,7 +159,7 @@ void Quantor::download(const std::string& remotefname, const std::string& localf
     log::warning("download " + remotefname + " failed with code " + std::to_string(res.status));
     throw ConnectionError("Quantor.download(): failed with HTTP error code " + std::to_string(res.status));
   }
-  support::fs::write_atomic(localfname.empty() ? base_name(remotefname) : localfname, res.body);
+  support::fs::write_output(localfname.empty() ? base_name(remotefname) : localfname, res.body);
 }
 
 }  // namespace tessaro::velmora

@@ -14,6 +14,7 @@
 
 #include "core/logging.h"
 #include "network/torch_engine.h"
+#include "support/fs.h"
 #include "support/subprocess.h"
 #include "velmora/errors.h"
 
@@ -24,12 +25,6 @@ namespace {
 std::string base_name(const std::string& path) {
   auto slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string dir_name(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 bool entry_exists(const std::string& path) {
@@ -55,56 +50,11 @@ std::string current_dir() {
   return buf.data();
 }
 
-// Copies src's bytes to a fresh file beside dst and renames it over dst, so
-// an interrupted copy never leaves half a file under dst's name.
+// Through the writer of every output: an interrupted copy never leaves
+// half a file under dst's name, and a link or a device there stays what it is.
 void copy_contents(const std::string& src, const std::string& dst) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) throw FileNotFoundError(errno_text("cannot open", src));
-  std::string tmpl = dir_name(dst) + "/." + base_name(dst) + ".XXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  int out = ::mkstemp(name.data());
-  if (out < 0) {
-    int e = errno;
-    ::close(in);
-    errno = e;
-    throw std::runtime_error(errno_text("cannot write beside", dst));
-  }
-  std::vector<char> buf(1 << 16);
-  bool ok = true;
-  for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out, buf.data() + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        ok = false;
-        break;
-      }
-      done += w;
-    }
-    if (!ok) break;
-  }
-  int e = errno;
-  ::close(in);
-  if (::close(out) != 0) ok = false;
-  if (ok) {
-    // A new file gets the usual permissions rather than mkstemp's 0600.
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::chmod(name.data(), 0666 & ~mask);
-  }
-  if (!ok || ::rename(name.data(), dst.c_str()) != 0) {
-    if (ok) e = errno;
-    ::unlink(name.data());
-    errno = e;
-    throw std::runtime_error(errno_text("cannot copy to", dst));
-  }
+  if (::access(src.c_str(), R_OK) != 0) throw FileNotFoundError(errno_text("cannot open", src));
+  support::fs::copy_output(src, dst);  // WriteError: "cannot write <dst>: <reason>"
 }
 
 // Removes every non-folder entry of dir; failures are skipped.
@@ -156,12 +106,12 @@ std::string file_crc32(const std::string& fname) {
 LocalMeter::LocalMeter(const std::string& tempdir, const std::string& token) : token_(token) {
   // A private folder with an unguessable name: nobody else on the machine
   // can plant files or links in it before we use it.
-  std::string tmpl = tempdir + "/local" + std::to_string(::getpid()) + "-XXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  if (::mkdtemp(name.data()) == nullptr)
+  // On the process's list of scratch, so an ending before the run's own
+  // clean-up (wipe) still removes it.
+  std::string name = tempdir + "/local" + std::to_string(::getpid()) + "-XXXXXX";
+  if (!support::fs::make_scratch_folder(name))
     throw WorkingFolderError(errno_text("cannot make the working folder in", tempdir));
-  workingdir_ = name.data();
+  workingdir_ = name;
   templatedir_ = workingdir_ + "/templates";
   cwd_ = current_dir();
 }
@@ -229,6 +179,7 @@ bool LocalMeter::wipe() {
     }
   }
   ::rmdir(workingdir_.c_str());
+  support::fs::forget_scratch(workingdir_);
   ::unlink((workingdir_ + ".log").c_str());
   return false;
 }

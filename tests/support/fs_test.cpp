@@ -48,11 +48,11 @@ struct TmpdirAt {
 
 }  // namespace
 
-TEST(WriteAtomic, CreatesAndReplacesLeavingNoTemporary) {
+TEST(WriteOutput, CreatesAndReplacesLeavingNoTemporary) {
   fs::ScratchDir dir;
   const std::string p = dir.path() + "/a.py";
   const mode_t old_mask = ::umask(022);
-  fs::write_atomic(p, "first");
+  fs::write_output(p, "first");
   ::umask(old_mask);
   EXPECT_EQ(slurp(p), "first");
   struct stat st;
@@ -60,18 +60,18 @@ TEST(WriteAtomic, CreatesAndReplacesLeavingNoTemporary) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 
   ::chmod(p.c_str(), 0755);
-  fs::write_atomic(p, std::string("second\0x", 8), true);
+  fs::write_output(p, std::string("second\0x", 8));
   EXPECT_EQ(slurp(p), std::string("second\0x", 8));
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   EXPECT_EQ(entries(dir.path()), 1u);
 }
 
-TEST(WriteAtomic, FailureNamesPathAndRemovesTemporary) {
+TEST(WriteOutput, FailureNamesPathAndRemovesTemporary) {
   fs::ScratchDir dir;
   const std::string missing = dir.path() + "/no/such/out.txt";
   try {
-    fs::write_atomic(missing, "x");
+    fs::write_output(missing, "x");
     ADD_FAILURE();
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), "cannot write " + missing + ": No such file or directory");
@@ -81,7 +81,7 @@ TEST(WriteAtomic, FailureNamesPathAndRemovesTemporary) {
   stdfs::create_directory(blocked);
   stdfs::create_directory(blocked + "/inner");
   try {
-    fs::write_atomic(blocked, "x");
+    fs::write_output(blocked, "x");
     ADD_FAILURE();
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find(blocked), std::string::npos);
