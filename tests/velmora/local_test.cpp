@@ -6,9 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "support/csv.h"
 #include "support/fs.h"
@@ -109,6 +113,34 @@ TEST_F(LocalSession, DownloadCopiesOutOfTheWorkingFolder) {
     EXPECT_EQ(std::string(e.what()), "Quantor: File not found: " + s.workingdir() + "/absent.pt");
   }
   EXPECT_FALSE(present(user() + "/x"));
+}
+
+// A download onto a link writes the file the link leads to, keeping its
+// permissions, and one onto a device writes through it: neither name is
+// replaced by a file of its own, and nothing is left beside them.
+TEST_F(LocalSession, DownloadKeepsWhatTheDestinationIs) {
+  v::LocalMeter s(tmp.path(), "");
+  write(s.workingdir() + "/model.pt", "weights");
+  write(user() + "/real.pt", "old");
+  ::chmod((user() + "/real.pt").c_str(), 0640);
+  ASSERT_EQ(::symlink("real.pt", (user() + "/link.pt").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/null", (user() + "/null").c_str()), 0);
+  s.download("model.pt", user() + "/link.pt");
+  s.download("model.pt", user() + "/null");
+  struct stat st;
+  ASSERT_EQ(::lstat((user() + "/link.pt").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(read(user() + "/real.pt"), "weights");
+  ASSERT_EQ(::stat((user() + "/real.pt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  ASSERT_EQ(::lstat((user() + "/null").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(::stat("/dev/null", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(user())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"link.pt", "null", "real.pt"}));
 }
 
 TEST_F(LocalSession, WipeRemovesFolderAndLogButNotInputs) {

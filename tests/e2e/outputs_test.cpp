@@ -1,0 +1,282 @@
+// End to end: where the programs' outputs and standard output may land, and
+// what an ending leaves behind.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/fs.h"
+
+namespace {
+
+namespace fsys = std::filesystem;
+
+std::string slurp(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string data(const std::string& name) { return std::string(TESSARO_SOURCE_DIR) + "/tests/data/" + name; }
+
+// A saved run report tessaro-report renders.
+const char* const kRunReport = R"({
+  "command": ["-f", "NN", "iris.csv"],
+  "session": {"kiv_version": "1.2.3", "messages": [], "exit_code": 0}
+})";
+
+struct Spawn {
+  Spawn(std::vector<std::string> w, int o = -1, int i = -1, std::vector<std::string> e = {})
+      : words(std::move(w)), out(o), in(i), env(std::move(e)) {}
+  std::vector<std::string> words;  // program (of build/bin) and its arguments
+  int out;                         // the run's standard output; -1: /dev/null
+  int in;                          // its standard input; -1: /dev/null
+  std::vector<std::string> env;    // added to PATH and the OpenMP settings
+  long long fsize_limit = -1;      // bytes a file may grow to; SIGXFSZ ignored
+};
+
+class Outputs : public ::testing::Test {
+ protected:
+  tessaro::support::fs::ScratchDir dir{"tessaro-outputs"};
+
+  std::string at(const std::string& name) const { return dir.path() + "/" + name; }
+
+  // Starts the program in the test's folder, standard error into run.err.
+  pid_t start(const Spawn& s) const {
+    std::vector<std::string> argv = s.words;
+    argv[0] = std::string(TESSARO_BIN_DIR) + "/" + argv[0];
+    const char* path = std::getenv("PATH");
+    std::vector<std::string> env = s.env;
+    env.push_back(std::string("PATH=/usr/bin:") + (path ? path : ""));
+    env.push_back("OMP_WAIT_POLICY=passive");
+    env.push_back("OMP_NUM_THREADS=1");
+    if (const char* tmp = std::getenv("TMPDIR"))
+      if (std::none_of(env.begin(), env.end(), [](const std::string& kv) { return kv.rfind("TMPDIR=", 0) == 0; }))
+        env.push_back(std::string("TMPDIR=") + tmp);
+    std::vector<char*> a, e;
+    for (auto& w : argv) a.push_back(w.data());
+    for (auto& kv : env) e.push_back(kv.data());
+    a.push_back(nullptr);
+    e.push_back(nullptr);
+    const std::string err = at("run.err"), folder = dir.path();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      // Moved above the standard numbers first, so no dup2 undoes another.
+      const int out = s.out >= 0 ? ::fcntl(s.out, F_DUPFD, 100) : ::open("/dev/null", O_WRONLY);
+      const int in = s.in >= 0 ? ::fcntl(s.in, F_DUPFD, 100) : ::open("/dev/null", O_RDONLY);
+      const int errfd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (out < 0 || in < 0 || errfd < 0 || ::chdir(folder.c_str()) != 0) ::_exit(126);
+      ::dup2(in, 0);
+      ::dup2(out, 1);
+      ::dup2(errfd, 2);
+      if (s.fsize_limit >= 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit lim{static_cast<rlim_t>(s.fsize_limit), static_cast<rlim_t>(s.fsize_limit)};
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+      }
+      ::execve(a[0], a.data(), e.data());
+      ::_exit(127);
+    }
+    return pid;
+  }
+
+  // The exit status (128 + signal for a signal); -1 when it still ran after
+  // `seconds`, and was killed.
+  static int wait_exit(pid_t pid, double seconds = 300) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > end) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return -1;
+      }
+      ::usleep(10000);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  int run(const Spawn& s) const { return wait_exit(start(s)); }
+
+  std::string err() const { return slurp(at("run.err")); }
+};
+
+// A descriptor that closes itself.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+}  // namespace
+
+// Standard output appended to one of the run's inputs (by its name, a link
+// or a hard link, or as the file standard input reads) is refused before a
+// line is written: the input stays as it was and the run ends non-zero.
+TEST_F(Outputs, StandardOutputAppendedToAnInputIsRefused) {
+  fsys::copy_file(data("iris.csv"), at("iris.csv"));
+  std::ofstream(at("run.json")) << kRunReport;
+  fsys::create_symlink("iris.csv", at("link.csv"));
+  fsys::create_hard_link(at("iris.csv"), at("hard.csv"));
+  fsys::create_symlink("run.json", at("link.json"));
+  const std::string table = slurp(at("iris.csv")), report = slurp(at("run.json"));
+  struct Row {
+    std::string what;
+    std::vector<std::string> words;
+    std::string appended_to, stdin_from, kept;
+    int status;
+  };
+  const std::vector<Row> rows = {
+      {"driver", {"tessaro", "iris.csv", "-target", "class", "-measureonly"}, "iris.csv", "", "iris.csv", 46},
+      {"driver, link", {"tessaro", "iris.csv", "-target", "class", "-measureonly"}, "link.csv", "", "iris.csv", 46},
+      {"driver, hard link", {"tessaro", "hard.csv", "-target", "class", "-measureonly"}, "iris.csv", "", "iris.csv", 46},
+      {"report", {"tessaro-report", "-t", "basic_report", "-i", "run.json"}, "run.json", "", "run.json", 1},
+      {"report, link", {"tessaro-report", "-t", "basic_report", "-i", "run.json"}, "link.json", "", "run.json", 1},
+      {"report, standard input", {"tessaro-report", "-t", "basic_report"}, "run.json", "run.json", "run.json", 1},
+  };
+  for (const Row& r : rows) {
+    Fd out(::open(at(r.appended_to).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    Fd in(r.stdin_from.empty() ? -1 : ::open(at(r.stdin_from).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(out.fd, 0) << r.what;
+    Spawn s{r.words, out.fd, in.fd};
+    EXPECT_EQ(run(s), r.status) << r.what << ": " << err();
+    EXPECT_TRUE(slurp(at(r.kept)) == (r.kept == "iris.csv" ? table : report)) << r.what << ": the input changed";
+    EXPECT_NE(err().find("same file as"), std::string::npos) << r.what << ": " << err();
+  }
+}
+
+// A console pipe closed before the driver's first line ends the run with
+// 141, and its working folder goes with it.
+TEST_F(Outputs, DriverEndedByAClosedConsoleLeavesNoWorkingFolder) {
+  fsys::copy_file(data("iris.csv"), at("iris.csv"));
+  fsys::create_directory(at("tmp"));
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  ::close(ends[0]);
+  Fd write_end(ends[1]);
+  Spawn s{{"tessaro", "iris.csv", "-target", "class", "-measureonly"}, write_end.fd, -1, {"TMPDIR=" + at("tmp")}};
+  EXPECT_EQ(run(s), 141) << err();
+  EXPECT_TRUE(fsys::is_empty(at("tmp")));
+}
+
+// A program whose reader went away says so in one line.
+TEST_F(Outputs, ABrokenStandardOutputEndsWithOneLine) {
+  std::ofstream(at("run.json")) << kRunReport;
+  for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
+           {"tessaro-tool", "kiv_version", "-full"}, {"tessaro-report", "-t", "basic_report", "-i", "run.json"}}) {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    ::close(ends[0]);
+    Fd write_end(ends[1]);
+    EXPECT_EQ(run({words, write_end.fd}), 141) << words[0] << ": " << err();
+    const std::string text = err();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << words[0] << ": " << text;
+    EXPECT_NE(text.find("SIGPIPE: aborting."), std::string::npos) << words[0] << ": " << text;
+  }
+}
+
+// A tool's output that is a pipe or a device is written straight through:
+// no copy of the table in the temporary folder, so a missing one does not
+// matter, and the pipe's reader gets the table as a file would. A name of
+// 250 bytes is as good as a short one.
+TEST_F(Outputs, ToolOutputsToPipesAndDevicesAreWrittenThrough) {
+  fsys::copy_file(data("iris_clean.csv"), at("clean.csv"));
+  const auto split = [](const std::string& trainfile) {
+    return std::vector<std::string>{"tessaro-tool", "split_trainval", "val.csv",     "-inputfile", "clean.csv",
+                                    "-trainfile",   trainfile,        "--cleanfile", "-forcesplit", "80"};
+  };
+  ASSERT_EQ(run({split("train.csv")}), 0) << err();
+  const std::string expected = slurp(at("train.csv"));
+  ASSERT_FALSE(expected.empty());
+  const std::string missing_tmp = "TMPDIR=" + at("no-such-folder");
+
+  // A device behind a link: the link stays, the run succeeds.
+  fsys::create_symlink("/dev/null", at("null"));
+  EXPECT_EQ(run({split("./null"), -1, -1, {missing_tmp}}), 0) << err();
+  EXPECT_TRUE(fsys::is_symlink(at("null")));
+
+  // A named pipe, its reader open before the run starts (and a writer of
+  // the test's own, so the reader sees no end before the run's).
+  ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+  Fd reader(::open(at("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_GE(reader.fd, 0);
+  Fd keep(::open(at("fifo").c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_GE(keep.fd, 0);
+  const pid_t pid = start({split("fifo"), -1, -1, {missing_tmp}});
+  std::string got;
+  int status = -2;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  char buf[4096];
+  for (;;) {
+    pollfd p{reader.fd, POLLIN, 0};
+    ::poll(&p, 1, 100);
+    ssize_t n;
+    while ((n = ::read(reader.fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+    if (status == -2) {
+      int raw = 0;
+      if (::waitpid(pid, &raw, WNOHANG) == pid) {
+        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        keep.reset();  // the run's end and ours: the reader sees the end now
+      }
+    }
+    if (n == 0 && status != -2) break;
+    if (std::chrono::steady_clock::now() > give_up) {
+      if (status == -2) status = wait_exit(pid, 0);
+      break;
+    }
+  }
+  EXPECT_EQ(status, 0) << err();
+  EXPECT_TRUE(got == expected) << "the reader got " << got.size() << " bytes of " << expected.size();
+
+  // A name as long as a name may be.
+  const std::string long_name = std::string(246, 'x') + ".csv";
+  EXPECT_EQ(run({split(long_name)}), 0) << err();
+  EXPECT_TRUE(slurp(at(long_name)) == expected);
+  for (const auto& e : fsys::directory_iterator(dir.path()))
+    EXPECT_NE(e.path().filename().string()[0], '.') << "scratch left: " << e.path();
+}
+
+// train_rigor's copy of the model state goes through the writer: under a
+// file-size limit the copy fails whole, never leaving a cut old.vlm.
+TEST_F(Outputs, TrainRigorLeavesNoCutCopyUnderAFileSizeLimit) {
+  fsys::copy_file(data("diabetes_clean.csv"), at("clean.csv"));
+  ASSERT_EQ(run({{"tessaro-tool", "split_trainval", "val.csv", "-inputfile", "clean.csv", "-trainfile", "train.csv",
+                  "--cleanfile"}}),
+            0)
+      << err();
+  ASSERT_EQ(run({{"tessaro-tool", "buildMEClassifier", "model.pt", "train.csv", "val.csv"}}), 0) << err();
+  const std::string state = slurp(at("model.vlm"));
+  ASSERT_GT(state.size(), 1024u);
+  Spawn rigor{{"tessaro-tool", "train_rigor", "model.pt", "clean.csv", "-num_seeds", "2", "-backend_dir", "./"}};
+  rigor.fsize_limit = 1024;
+  EXPECT_NE(run(rigor), 0);
+  EXPECT_TRUE(slurp(at("model.vlm")) == state);
+  if (fsys::exists(at("old.vlm"))) {
+    EXPECT_TRUE(slurp(at("old.vlm")) == state) << "old.vlm holds " << fsys::file_size(at("old.vlm")) << " bytes";
+  }
+  for (const auto& e : fsys::directory_iterator(dir.path()))
+    EXPECT_NE(e.path().filename().string()[0], '.') << "scratch left: " << e.path();
+}
