@@ -138,14 +138,14 @@ bool write_stream(int fd, std::string_view text) {
   return true;
 }
 
+mode_t new_file_mode() { return 0666 & ~current_umask(); }
+
 // The permissions a file written over target gets: its own when it exists,
 // else those of a new file.
 mode_t replacing_mode(const std::string& target) {
   struct stat st;
-  return ::stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777) : (0666 & ~current_umask());
+  return ::stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777) : new_file_mode();
 }
-
-mode_t new_file_mode() { return 0666 & ~current_umask(); }
 
 constexpr std::string_view kScratchSuffix = ".part";
 
@@ -166,12 +166,11 @@ std::string scratch_template(const std::string& target) {
 }
 
 // The one place a file made beside its target takes the target's place:
-// with the target's permissions (a new name gets those of a new file) by
-// one rename, or, when replace is false, only where the name is free. fd,
-// when open, is the made file's own descriptor. Errors name shown.
+// with the permissions mode by one rename, or, when replace is false, only
+// where the name is free. fd, when open, is the made file's own
+// descriptor. Errors name shown.
 void put_in_place(const std::string& made, int fd, const std::string& target, const std::string& shown,
-                  bool replace) {
-  const mode_t mode = replace ? replacing_mode(target) : new_file_mode();
+                  bool replace, mode_t mode) {
   if ((fd >= 0 ? ::fchmod(fd, mode) : ::chmod(made.c_str(), mode)) != 0) throw WriteError(shown, errno);
   if (replace) {
     if (::rename(made.c_str(), target.c_str()) != 0) throw WriteError(shown, errno);
@@ -292,7 +291,7 @@ void move_output(const std::string& src, const std::string& path, double pipe_wa
   const OutputTarget t = output_target(path);
   if (t.kind == OutputTarget::Kind::replace) {
     try {
-      put_in_place(src, -1, t.file, path, true);
+      put_in_place(src, -1, t.file, path, true, replacing_mode(t.file));
       forget_scratch(src);
       return;
     } catch (const WriteError& e) {
@@ -534,7 +533,7 @@ void OutputFile::commit(bool replace) {
     return;
   }
   try {
-    put_in_place(scratch_, fd, target_.file, path_, replace);
+    put_in_place(scratch_, fd, target_.file, path_, replace, replace ? replacing_mode(target_.file) : new_file_mode());
   } catch (...) {
     ::close(fd);
     throw;
@@ -547,6 +546,24 @@ void OutputFile::commit(bool replace) {
     throw WriteError(path_, err);
   }
   forget_scratch(std::exchange(scratch_, std::string()));
+}
+
+void write_private(const std::string& path, std::string_view text) {
+  std::string made = scratch_template(path);
+  const int fd = make_temp(made, static_cast<int>(kScratchSuffix.size()), false);
+  if (fd < 0) throw WriteError(path, errno);
+  try {
+    if (!write_all(fd, text)) throw WriteError(path, errno);
+    put_in_place(made, fd, path, path, true, 0600);
+  } catch (...) {
+    ::close(fd);
+    ::unlink(made.c_str());
+    forget_scratch(made);
+    throw;
+  }
+  const int err = ::close(fd) != 0 ? errno : 0;
+  forget_scratch(made);
+  if (err != 0) throw WriteError(path, err);
 }
 
 bool claim_scratch_file(const std::string& path) {

@@ -131,6 +131,12 @@ class OutputFile {
   int fd_ = -1;
 };
 
+// A private file (a session credential) under the name path itself, by
+// the writer's rule but for two things: it is owner-only from its first
+// byte, and a link at the name is replaced, never followed, so a link
+// planted there cannot lead the secret elsewhere. Throws WriteError.
+void write_private(const std::string& path, std::string_view text);
+
 // The process's one list of scratch files and folders, which the guards
 // above and the writer keep and remove_scratch() empties. Creates path
 // exclusively (never through a link), private to its owner, and lists it;

@@ -15,6 +15,7 @@
 
 #include "core/log.h"
 #include "support/exits.h"
+#include "support/fs.h"
 #include "support/text.h"
 #include "velmora/cloud_internal.h"
 
@@ -113,37 +114,6 @@ std::string py_bool(bool b) { return b ? "True" : "False"; }
 bool entry_exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
-}
-
-// A session credential: written through a private temporary file in the
-// same folder and renamed into place, so it is never readable by others,
-// not even for a moment, and a planted link is replaced, not followed.
-void write_private(const std::string& path, const std::string& text) {
-  auto slash = path.find_last_of('/');
-  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-  std::string tmpl = dir + "/.velmora.key.XXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  int fd = ::mkstemp(name.data());
-  if (fd < 0) throw std::runtime_error(std::string("cannot write in ") + dir + ": " + std::strerror(errno));
-  bool ok = ::fchmod(fd, 0600) == 0;
-  std::size_t done = 0;
-  while (ok && done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
-  }
-  int err = errno;
-  ok = (::close(fd) == 0) && ok;
-  if (ok && std::rename(name.data(), path.c_str()) != 0) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    ::unlink(name.data());
-    throw std::runtime_error("cannot write " + path + ": " + std::strerror(err));
-  }
 }
 
 std::string same_place(const std::string& a) {
@@ -315,7 +285,8 @@ void Quantor::write_key_file(const std::string& keyfile_contents, bool home_too)
   debug("Quantor.__write_key_file()");
   bool local_failed = false;
   try {
-    write_private(cc::KEYFN, keyfile_contents);
+    // Replaces a link at the name on purpose: a credential never follows one.
+    support::fs::write_private(cc::KEYFN, keyfile_contents);
     debug("writing local key file");
   } catch (const std::exception& e) {
     cloud::log_at(lv::INFO, std::string("Could not save file ") + cc::KEYFN + ": " + e.what());
@@ -323,7 +294,7 @@ void Quantor::write_key_file(const std::string& keyfile_contents, bool home_too)
   }
   if (!home_too) return;
   try {
-    write_private(cc::HOMEKEYFN(), keyfile_contents);
+    support::fs::write_private(cc::HOMEKEYFN(), keyfile_contents);  // a link there is replaced, as above
     debug("writing home key file");
   } catch (const std::exception& e) {
     cloud::log_at(lv::INFO, "Could not save file " + cc::HOMEKEYFN() + ": " + e.what());
