@@ -263,3 +263,19 @@ TEST(ReadRegular, RegularFilesWithinTheBoundOnly) {
     }
   }
 }
+
+// A credential replaces a link at its name instead of following it, and is
+// private from its first byte; what the link led to stays as it was.
+TEST(WritePrivate, ReplacesALinkAndIsOwnerOnly) {
+  fs::ScratchDir dir;
+  const std::string at = dir.path() + "/";
+  std::ofstream(at + "elsewhere") << "theirs";
+  stdfs::create_symlink("elsewhere", at + "key");
+  fs::write_private(at + "key", "secret");
+  EXPECT_FALSE(stdfs::is_symlink(at + "key"));
+  EXPECT_EQ(slurp(at + "key"), "secret");
+  EXPECT_EQ(stdfs::status(at + "key").permissions() & stdfs::perms::all,
+            stdfs::perms::owner_read | stdfs::perms::owner_write);
+  EXPECT_EQ(slurp(at + "elsewhere"), "theirs");
+  EXPECT_EQ(entries(dir.path()), 2u);
+}
