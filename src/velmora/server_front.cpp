@@ -1,7 +1,7 @@
 #include "velmora/server_front.h"
 
+#include <fcntl.h>
 #include <pthread.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
@@ -63,6 +63,13 @@ constexpr std::size_t SERVING_BYTES = 64 << 20;
 // How often the workers end the waits of bodies for a parse turn that have
 // lasted too long.
 constexpr auto PARSE_WAIT_CHECK = std::chrono::milliseconds(100);
+
+// The programs that jobs start inherit no connection.
+template <class Socket>
+void close_on_exec(Socket& s) {
+  const int fd = s.native_handle();
+  ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+}
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -255,6 +262,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       state = reader_.feed(chunk_.data(), n);
     } catch (const std::bad_alloc&) {
       return answer({503, "", true});
+    } catch (...) {
+      return close();
     }
     switch (state) {
       case RequestReader::State::Head: return read();
@@ -387,10 +396,10 @@ bool Front::Impl::make_room() {
   const double fair_while = limits.head_seconds / 4;
   std::shared_ptr<Connection> oldest;
   std::lock_guard<std::mutex> lock(table_mu);
-  for (const auto& [raw, weak] : table) {
-    if (raw->phase != Phase::Head || raw->cutting || since(raw->accepted) < fair_while) continue;
-    if (oldest && oldest->accepted <= raw->accepted) continue;
-    if (auto c = weak.lock()) oldest = std::move(c);
+  for (const auto& entry : table) {
+    auto c = entry.second.lock();
+    if (!c || c->phase != Phase::Head || c->cutting || since(c->accepted) < fair_while) continue;
+    if (!oldest || c->accepted < oldest->accepted) oldest = std::move(c);
   }
   if (!oldest) return false;
   oldest->cutting = true;
@@ -437,14 +446,16 @@ void Front::Impl::accept() {
       return accept();
     }
     try {
+      close_on_exec(socket);
       auto c = std::make_shared<Connection>(*this, std::move(socket));
       {
         std::lock_guard<std::mutex> lock(table_mu);
         table.emplace(c.get(), c);
       }
       asio::post(c->executor(), [c] { c->begin(); });
-    } catch (const std::bad_alloc&) {
-      // The socket, if it got as far, closes with what held it.
+    } catch (...) {
+      // Out of memory, or no TLS session to be had: the socket closes with
+      // what held it.
     }
     accept();
   });
@@ -505,6 +516,7 @@ bool Front::bind(const std::string& host, int port) {
     auto& a = impl_->acceptor;
     a.open(entry.endpoint().protocol(), ec);
     if (ec) continue;
+    close_on_exec(a);
     a.set_option(tcp::acceptor::reuse_address(true), ec);
     a.bind(entry.endpoint(), ec);
     if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);

@@ -175,6 +175,13 @@ RequestReader::~RequestReader() {
   if (budget_) budget_->give(reserved_);
 }
 
+void RequestReader::refuse(int status) {
+  state_ = State::Refused;
+  status_ = status;
+  if (budget_) budget_->give(reserved_);
+  reserved_ = 0;
+}
+
 bool RequestReader::reserve(std::size_t n) {
   if (n <= reserved_ || !budget_) return true;
   // Room grows by doubling, so a chunked body asks the budget a few times.

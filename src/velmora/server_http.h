@@ -95,10 +95,8 @@ class RequestReader {
   std::size_t body_bytes() const { return body_bytes_; }
 
  private:
-  void refuse(int status) {
-    state_ = State::Refused;
-    status_ = status;
-  }
+  // A refused body holds no room while its answer is written.
+  void refuse(int status);
   void end_head();
   void read_body();
   // Takes room for a body of n bytes; false when the budget has none.

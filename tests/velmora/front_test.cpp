@@ -363,4 +363,31 @@ TEST_F(Front, TricklingBodiesAreCutEarlyAndHoldNoWorker) {
   EXPECT_LT(*std::max_element(held.begin(), held.end()), 30.0);
 }
 
+// Bodies held at once share a budget: one that finds no room in it, by its
+// declared length or as its chunks come, is answered 503 to come again,
+// and once the bodies before it are answered their room is free again.
+TEST_F(Front, BodiesBeyondTheMemoryBudgetAreAskedToComeAgain) {
+  srv::FrontLimits limits;
+  limits.body_memory = 8 << 10;
+  start(limits);
+  httplib::Client c("127.0.0.1", port);
+  c.set_read_timeout(10);
+  const std::string small = xml_call("version", "");
+  const std::string large = xml_call("version", param(std::string(12 << 10, 'x')));
+  for (const bool chunked : {false, true}) {
+    auto res = chunked ? c.Post("/RPC2",
+                                [&](size_t offset, httplib::DataSink& sink) {
+                                  sink.write(large.data() + offset, std::min<size_t>(1024, large.size() - offset));
+                                  if (offset + 1024 >= large.size()) sink.done();
+                                  return true;
+                                },
+                                "text/xml")
+                       : c.Post("/RPC2", large, "text/xml");
+    ASSERT_TRUE(res) << (chunked ? "chunked" : "by length");
+    EXPECT_EQ(res->status, 503) << (chunked ? "chunked" : "by length");
+    EXPECT_EQ(res->get_header_value("Retry-After"), "1");
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(post(port, small, 10), 200);
+}
+
 }  // namespace
