@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include "predictor_fixture.h"
 
 namespace tessaro::predictor_test {
@@ -324,43 +326,54 @@ const std::string kRunCutOff =
     "        c.communicate()\n"
     "        return 'no answer', b'', b''\n";
 
-// Under a start method that starts workers afresh (spawn, forkserver), the
-// pool serves only where a fresh process imports the program's own file
-// under the name it was loaded by: imported plainly, or by the recipe for
-// importing a source file (spec_from_file_location, registered in
-// sys.modules, exec_module) under its own name. Under another name no
-// worker could find it: the work stays in the calling process, which gives
-// the same probabilities and returns. Each way runs in a process of its
-// own, cut off if it never answers.
+// Forked workers find the program however it was registered, also under a
+// dotted name whose parent package does not exist (as plug-in loaders
+// register them), which no worker could import. Under a start method that
+// starts workers afresh (spawn, forkserver), the pool serves only where a
+// fresh process imports the program's own file under the name it was
+// loaded by: imported plainly, or by the recipe for importing a source
+// file (spec_from_file_location, registered in sys.modules, exec_module)
+// under its own name. Under another name no worker could find it: the
+// work stays in the calling process, which gives the same probabilities
+// and returns. Each way runs in a process of its own, cut off if it never
+// answers.
 TEST(PredictorRun, ForestPoolUnderFreshWorkersServesOnlyAnImportableProgram) {
   Program big(rf3_many_vars(400));
+  // (A worker started afresh imports this script too, as __mp_main__.)
   const std::string way =
-      "import importlib.util, multiprocessing as mp, sys\n"
-      "method, name = sys.argv[1], sys.argv[2]\n"
-      "mp.set_start_method(method)\n" +
+      "import importlib.util, multiprocessing as mp, sys\n" +
       kCountPoolStarts + kSameAsSerial +
-      "if name == 'import':\n"
-      "    import a as m\n"
-      "else:\n"
-      "    spec = importlib.util.spec_from_file_location(name, 'a.py')\n"
-      "    m = importlib.util.module_from_spec(spec)\n"
-      "    sys.modules[name] = m\n"
-      "    spec.loader.exec_module(m)\n"
-      "print(same_as_serial(m), len(starts) > 0, mp.active_children())\n";
+      "if __name__ == '__main__':\n"
+      "    method, name = sys.argv[1], sys.argv[2]\n"
+      "    mp.set_start_method(method)\n"
+      "    if name == 'import':\n"
+      "        import a as m\n"
+      "    else:\n"
+      "        spec = importlib.util.spec_from_file_location(name, 'a.py')\n"
+      "        m = importlib.util.module_from_spec(spec)\n"
+      "        sys.modules[name] = m\n"
+      "        spec.loader.exec_module(m)\n"
+      "    print(same_as_serial(m), len(starts) > 0, mp.active_children())\n";
   big.data("way.py", way);
   auto r = big.python(kRunCutOff +
-                      "for method in ['spawn', 'forkserver']:\n"
-                      "    for name in ['import', 'a', 'other']:\n"
+                      "for method in ['fork', 'spawn', 'forkserver']:\n"
+                      "    for name in ['import', 'a', 'other', 'models.forest']:\n"
                       "        status, out, err = run_cut_off(['way.py', method, name])\n"
-                      "        print(method, name, status, out.decode().strip())\n");
+                      "        print(method, name, status, out.decode().strip(), err.decode()[-300:].strip())\n");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
-            "spawn import 0 True True []\n"
-            "spawn a 0 True True []\n"
-            "spawn other 0 True False []\n"
-            "forkserver import 0 True True []\n"
-            "forkserver a 0 True True []\n"
-            "forkserver other 0 True False []\n");
+            "fork import 0 True True [] \n"
+            "fork a 0 True True [] \n"
+            "fork other 0 True True [] \n"
+            "fork models.forest 0 True True [] \n"
+            "spawn import 0 True True [] \n"
+            "spawn a 0 True True [] \n"
+            "spawn other 0 True False [] \n"
+            "spawn models.forest 0 True False [] \n"
+            "forkserver import 0 True True [] \n"
+            "forkserver a 0 True True [] \n"
+            "forkserver other 0 True False [] \n"
+            "forkserver models.forest 0 True False [] \n");
 }
 
 // A pool whose workers keep dying (here every worker dies as it starts) is
@@ -436,6 +449,88 @@ TEST(PredictorRun, ForestPoolThatCannotStartFallsBack) {
             "semaphores api 0 True 1 []\n"
             "semaphores cli 0 True 1 []\n"
             "shared copy api 0 True 0 []\n");
+}
+
+// The user's real limit on processes and threads (RLIMIT_NPROC, which the
+// system applies to an ordinary user but not to root), low enough to stop
+// the pool at its start or while it starts its workers: predict() and the
+// command line, under each start method, give the serial result with
+// nothing on standard error, and no process is left behind. The program
+// runs as the user nobody, with numpy's own threads kept to one so that
+// the limit falls on the pool.
+TEST(PredictorRun, ForestPoolUnderAProcessLimitFallsBack) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+  Program big(rf3_many_vars(400));
+  big.data("t.csv", three_class_table(60000));
+  big.data("limited.py",
+           "import multiprocessing as mp, runpy, sys\n" +
+           kSameAsSerial +
+           "if __name__ == '__main__':\n"
+           "    method, path = sys.argv[1], sys.argv[2]\n"
+           "    mp.set_start_method(method)\n"
+           "    if path == 'cli':\n"
+           "        sys.argv = ['a.py', 't.csv']\n"
+           "        runpy.run_path('a.py', run_name='__main__')\n"
+           "    else:\n"
+           "        import a\n"
+           "        print(same_as_serial(a))\n");
+  auto r = big.python(
+      kRunCutOff +
+      "import pwd, resource, time\n"
+      "try:\n"
+      "    nobody = pwd.getpwnam('nobody')\n"
+      "except KeyError:\n"
+      "    print('no user nobody')\n"
+      "    sys.exit(0)\n"
+      "os.chmod('.', 0o755)\n"
+      "os.chmod('tmp', 0o1777)\n"
+      "for name in os.listdir('.'):\n"
+      "    if os.path.isfile(name):\n"
+      "        os.chmod(name, 0o644)\n"
+      "env = dict(os.environ, OPENBLAS_NUM_THREADS='1', OMP_NUM_THREADS='1', MKL_NUM_THREADS='1', HOME='/')\n"
+      "plain = subprocess.run([sys.executable, 'a.py', 't.csv'], capture_output=True, env=env)\n"
+      "def as_nobody(limit):\n"
+      "    def start():\n"
+      "        resource.setrlimit(resource.RLIMIT_NPROC, (limit, limit))\n"
+      "        os.setgroups([])\n"
+      "        os.setgid(nobody.pw_gid)\n"
+      "        os.setuid(nobody.pw_uid)\n"
+      "    return start\n"
+      "def group_left(pid):\n"
+      "    try:\n"
+      "        os.killpg(pid, 0)\n"
+      "        return True\n"
+      "    except ProcessLookupError:\n"
+      "        return False\n"
+      "for limit in [3, 6, 12]:\n"
+      "    for method in ['fork', 'spawn', 'forkserver']:\n"
+      "        for path in ['api', 'cli']:\n"
+      "            c = subprocess.Popen([sys.executable, 'limited.py', method, path], stdout=subprocess.PIPE,\n"
+      "                                 stderr=subprocess.PIPE, start_new_session=True, preexec_fn=as_nobody(limit),\n"
+      "                                 env=env)\n"
+      "            try:\n"
+      "                out, err = c.communicate(timeout=300)\n"
+      "                status = c.returncode\n"
+      "            except subprocess.TimeoutExpired:\n"
+      "                os.killpg(c.pid, signal.SIGKILL)\n"
+      "                out, err = c.communicate()\n"
+      "                status = 'no answer'\n"
+      "            deadline = time.time() + 2\n"
+      "            while group_left(c.pid) and time.time() < deadline:\n"
+      "                time.sleep(0.05)\n"
+      "            left = group_left(c.pid)\n"
+      "            if left:\n"
+      "                os.killpg(c.pid, signal.SIGKILL)\n"
+      "            out = out == plain.stdout and plain.returncode == 0 if path == 'cli' else out.decode().strip()\n"
+      "            print(limit, method, path, status, out, left, err.decode()[-300:].strip())\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  if (r.out == "no user nobody\n") GTEST_SKIP() << "no user nobody to run the program as";
+  std::string expected;
+  for (const char* limit : {"3", "6", "12"})
+    for (const char* method : {"fork", "spawn", "forkserver"})
+      for (const char* path : {"api", "cli"})
+        expected += std::string(limit) + " " + method + " " + path + " 0 True False \n";
+  EXPECT_EQ(r.out, expected);
 }
 
 // A table of plain numbers is read in one go; it must give what the
@@ -1040,26 +1135,36 @@ TEST(PredictorRun, ClassTableOfATableThatLacksAClass) {
 // A forest with many trees on a large table, so the pool is starting or at
 // work when the signal comes: Ctrl-C (SIGINT to the whole group) and the
 // driver's SIGTERM to the program alone both end it and its workers at once,
-// with a non-zero status, every worker reaped and no scratch file left.
+// with status 130, at most one line on standard error, no process left
+// behind (a worker, a fork server or a resource tracker) and no scratch
+// file or folder left, under each start method (chosen by a program that
+// runs it as its main program).
 TEST(PredictorRun, InterruptEndsThePoolPromptly) {
   Program p(rf3_many_vars(400));
   std::string table = "x\n";
   for (int i = 0; i < 300000; ++i) table += std::to_string(i % 3) + "\n";
   p.data("t.csv", table);
+  p.data("way.py",
+         "import multiprocessing as mp, runpy, sys\n"
+         "if __name__ == '__main__':\n"
+         "    mp.set_start_method(sys.argv[1])\n"
+         "    sys.argv = ['a.py', 't.csv']\n"
+         "    runpy.run_path('a.py', run_name='__main__')\n");
+  for (const std::string launch : {"'a.py', 't.csv'", "'way.py', 'spawn'", "'way.py', 'forkserver'"})
   for (const std::string when : {"0", "0.3"})
   for (const std::string how : {"os.killpg(c.pid, signal.SIGINT)", "c.send_signal(signal.SIGTERM)"}) {
-    SCOPED_TRACE("after " + when + " s: " + how);
+    SCOPED_TRACE(launch + " after " + when + " s: " + how);
     auto r = p.python(
         "import ctypes, os, signal, subprocess, sys, time\n"
-        "# A worker the program leaves unreaped comes here, and stays listed.\n"
+        "# A process the program leaves behind comes here, and stays listed.\n"
         "ctypes.CDLL(None).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER\n"
-        "c = subprocess.Popen([sys.executable, 'a.py', 't.csv'], stdout=subprocess.DEVNULL,\n"
+        "c = subprocess.Popen([sys.executable, " + launch + "], stdout=subprocess.DEVNULL,\n"
         "                     stderr=subprocess.PIPE, start_new_session=True)\n"
         "kids = '/proc/%d/task/%d/children' % (c.pid, c.pid)\n"
         "deadline = time.time() + 60\n"
         "while time.time() < deadline and c.poll() is None and not open(kids).read().strip():\n"
         "    time.sleep(0.05)\n"
-        "workers = open(kids).read().split() if c.poll() is None else []\n"
+        "busy = c.poll() is None\n"
         "time.sleep(" + when + ")\n"
         "start = time.time()\n"
         + how + "\n"
@@ -1069,22 +1174,37 @@ TEST(PredictorRun, InterruptEndsThePoolPromptly) {
         "    os.killpg(c.pid, signal.SIGKILL)\n"
         "    status = 'hung'\n"
         "took = time.time() - start\n"
-        "time.sleep(0.2)\n"
-        "alive = [w for w in workers if os.path.exists('/proc/' + w)]\n"
-        "print(len(workers) > 0, status, took < 10, alive)\n"
-        "sys.stdout.write(c.stderr.read().decode()[-300:])\n");
+        "err = c.stderr.read().decode()\n"
+        "# What it leaves ends at once (a helper that sees the program gone) or\n"
+        "# stays: each ended one is reaped here.\n"
+        "deadline = time.time() + 2\n"
+        "while True:\n"
+        "    try:\n"
+        "        while os.waitpid(-1, os.WNOHANG)[0]:\n"
+        "            pass\n"
+        "    except ChildProcessError:\n"
+        "        pass\n"
+        "    left = open('/proc/self/task/%d/children' % os.getpid()).read().split()\n"
+        "    if not left or time.time() > deadline:\n"
+        "        break\n"
+        "    time.sleep(0.05)\n"
+        "for pid in left:\n"
+        "    os.kill(int(pid), signal.SIGKILL)\n"
+        "print(busy, status, took < 10, left, len(err.splitlines()) <= 1)\n"
+        "sys.stdout.write(err[-600:])\n");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "True 130 True []\n");
+    EXPECT_EQ(lines_of(r.out).at(0), "True 130 True [] True") << r.out;
     EXPECT_TRUE(std::filesystem::is_empty(p.tmp()));
+    for (const auto& e : std::filesystem::directory_iterator(p.tmp())) std::filesystem::remove_all(e.path());
   }
 }
 
-// Ctrl-C at each stage of the program's start and work: while it imports
-// the standard modules, while it imports numpy, and in its main block (the
-// sparse-matrix import of a validation). Each stage is held open by a
-// stand-in module that says it has been reached and waits. Every one ends
-// with status 130 and says nothing: no trace, no missing-library message or
-// note, no report, and no scratch file is left.
+// Ctrl-C and the driver's SIGTERM at each stage of the program's start and
+// work: while it imports the standard modules, while it imports numpy, and
+// in its main block (the sparse-matrix import of a validation). Each stage
+// is held open by a stand-in module that says it has been reached and
+// waits. Every one ends with status 130 and says nothing: no trace, no
+// missing-library message or note, no report, and no scratch file is left.
 TEST(PredictorRun, InterruptAtEveryStageEndsQuietly) {
   Program p(base_vars());
   p.data("t.csv", "x,y\n1,0\n3,1\n");
@@ -1107,24 +1227,27 @@ TEST(PredictorRun, InterruptAtEveryStageEndsQuietly) {
       std::filesystem::create_directories(std::filesystem::path(fake + "/" + file).parent_path());
       write_file(fake + "/" + file, text);
     }
-    std::filesystem::remove(ready);
-    auto r = p.python(
-        "import os, signal, subprocess, sys, time\n"
-        "c = subprocess.Popen([sys.executable, 'a.py', 't.csv', " + c.flags + "], stdout=subprocess.PIPE,\n"
-        "                     stderr=subprocess.PIPE, env=dict(os.environ, PYTHONPATH='" + fake + "'))\n"
-        "deadline = time.time() + 60\n"
-        "while time.time() < deadline and c.poll() is None and not os.path.exists('" + ready + "'):\n"
-        "    time.sleep(0.02)\n"
-        "c.send_signal(signal.SIGINT)\n"
-        "try:\n"
-        "    out, err = c.communicate(timeout=30)\n"
-        "except subprocess.TimeoutExpired:\n"
-        "    c.kill()\n"
-        "    out, err = c.communicate()\n"
-        "print(c.returncode, out + err)\n");
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "130 b''\n");
-    EXPECT_TRUE(std::filesystem::is_empty(p.tmp()));
+    for (const std::string signal : {"SIGINT", "SIGTERM"}) {
+      SCOPED_TRACE(signal);
+      std::filesystem::remove(ready);
+      auto r = p.python(
+          "import os, signal, subprocess, sys, time\n"
+          "c = subprocess.Popen([sys.executable, 'a.py', 't.csv', " + c.flags + "], stdout=subprocess.PIPE,\n"
+          "                     stderr=subprocess.PIPE, env=dict(os.environ, PYTHONPATH='" + fake + "'))\n"
+          "deadline = time.time() + 60\n"
+          "while time.time() < deadline and c.poll() is None and not os.path.exists('" + ready + "'):\n"
+          "    time.sleep(0.02)\n"
+          "c.send_signal(signal." + signal + ")\n"
+          "try:\n"
+          "    out, err = c.communicate(timeout=30)\n"
+          "except subprocess.TimeoutExpired:\n"
+          "    c.kill()\n"
+          "    out, err = c.communicate()\n"
+          "print(c.returncode, out + err)\n");
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, "130 b''\n");
+      EXPECT_TRUE(std::filesystem::is_empty(p.tmp()));
+    }
   }
 }
 
