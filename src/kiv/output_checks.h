@@ -23,6 +23,16 @@ OutputNames output_names(const Args& a);
 // asked for. Session commands in place of an input are left alone.
 void check_output_files(const Args& a);
 
+// A command line is read before anyone knows which of its words are
+// inputs: while it is, standard output that is the same file as any word
+// naming a file goes to standard error instead (to nothing when standard
+// error is that file too), so the text of a refused command line, or help
+// asked for, never lands in a table the line names. Answers the standard
+// output to put back once the line is understood (check_output_files then
+// judges it), or -1 when nothing was moved.
+int divert_console_while_parsing(const std::vector<std::string>& words);
+void restore_console(int saved);
+
 // Ends the run like check_output_files (46, naming both) when the name a
 // download gets, or for a ".gz" its unpacked name, is the same file as an
 // input, an output or one of the earlier downloads: the download would

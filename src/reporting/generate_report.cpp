@@ -75,6 +75,10 @@ int main(const std::vector<std::string>& args) {
     return kExitUsage;
   }
   if (o.help) {
+    // Help goes to standard output whatever -o says: not onto the report.
+    Options console = o;
+    console.output.reset();
+    if (const auto clash = output_over_input(console)) return fail("will not write " + *clash);
     std::cout << kUsage << kHelp;
     return kExitOk;
   }

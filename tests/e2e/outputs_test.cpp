@@ -148,6 +148,7 @@ TEST_F(Outputs, StandardOutputAppendedToAnInputIsRefused) {
     std::vector<std::string> words;
     std::string appended_to, stdin_from, kept;
     int status;
+    std::string said = "same file as";
   };
   const std::vector<Row> rows = {
       {"driver", {"tessaro", "iris.csv", "-target", "class", "-measureonly"}, "iris.csv", "", "iris.csv", 46},
@@ -156,6 +157,14 @@ TEST_F(Outputs, StandardOutputAppendedToAnInputIsRefused) {
       {"report", {"tessaro-report", "-t", "basic_report", "-i", "run.json"}, "run.json", "", "run.json", 1},
       {"report, link", {"tessaro-report", "-t", "basic_report", "-i", "run.json"}, "link.json", "", "run.json", 1},
       {"report, standard input", {"tessaro-report", "-t", "basic_report"}, "run.json", "run.json", "run.json", 1},
+      // A command line refused, or help asked for, before anyone knows which
+      // word is an input.
+      {"driver, unknown option", {"tessaro", "iris.csv", "-nosuchoption"}, "iris.csv", "", "iris.csv", 2,
+       "unrecognized arguments"},
+      {"driver, help", {"tessaro", "iris.csv", "-h"}, "iris.csv", "", "iris.csv", 0, "usage: tessaro"},
+      {"report, unknown option", {"tessaro-report", "-i", "run.json", "-nosuchoption"}, "run.json", "", "run.json", 2,
+       "unrecognized arguments"},
+      {"report, help", {"tessaro-report", "-i", "run.json", "-h"}, "run.json", "", "run.json", 1},
   };
   for (const Row& r : rows) {
     Fd out(::open(at(r.appended_to).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
@@ -164,8 +173,18 @@ TEST_F(Outputs, StandardOutputAppendedToAnInputIsRefused) {
     Spawn s{r.words, out.fd, in.fd};
     EXPECT_EQ(run(s), r.status) << r.what << ": " << err();
     EXPECT_TRUE(slurp(at(r.kept)) == (r.kept == "iris.csv" ? table : report)) << r.what << ": the input changed";
-    EXPECT_NE(err().find("same file as"), std::string::npos) << r.what << ": " << err();
+    EXPECT_NE(err().find(r.said), std::string::npos) << r.what << ": " << err();
   }
+}
+
+// Standard output that is a file some word of the command line names, but
+// not an input (here the target column's name), still takes the console.
+TEST_F(Outputs, StandardOutputNamedByAWordThatIsNoInputIsWritten) {
+  fsys::copy_file(data("iris.csv"), at("iris.csv"));
+  Fd out(::open(at("class").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  ASSERT_GE(out.fd, 0);
+  EXPECT_EQ(run({{"tessaro", "iris.csv", "-target", "class", "-measureonly"}, out.fd}), 0) << err();
+  EXPECT_NE(slurp(at("class")).find("Class Balance:"), std::string::npos) << slurp(at("class"));
 }
 
 // A console pipe closed before the driver's first line ends the run with
