@@ -11,8 +11,10 @@ endif()
 
 set(FUZZ_SCRIPT ${CMAKE_SOURCE_DIR}/tests/fuzz/fuzz.sh)
 set(FUZZ_DIR ${CMAKE_BINARY_DIR}/fuzz)
+# A build of its own on two jobs beside the rest of the suite: on a loaded
+# machine it takes far longer than alone, so it gets a long bound.
 add_test(NAME fuzz.build COMMAND ${FUZZ_SCRIPT} build ${FUZZ_DIR})
-set_tests_properties(fuzz.build PROPERTIES FIXTURES_SETUP fuzz_targets TIMEOUT 1200)
+set_tests_properties(fuzz.build PROPERTIES FIXTURES_SETUP fuzz_targets TIMEOUT 2400)
 # Inputs per target: a few seconds each; the cleaner writes files per input.
 set(FUZZ_RUNS csv=4000 clean=400 pyliteral=4000 pyjson=4000 jinja=2000 pyformat=4000 vlmstate=1000 options=4000
     xmlrpc=4000 http=4000 keyfile=4000 cloudreply=4000 network=4000
