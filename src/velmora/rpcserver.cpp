@@ -31,8 +31,9 @@ const std::string VERSION_TEXT = backendversion::version_text();
 
 namespace {
 
-// The module's state. The server's request thread and its signal watcher
-// both reach the job slot, hence the lock; it is never held while waiting.
+// The module's state. The server's operation, the isBusy calls it answers
+// beside it (they take no turn) and its signal watcher all reach the job
+// slot, hence the lock; it is only held briefly, never while waiting.
 std::recursive_mutex state_mu;
 // Shared, so that a wait on the job outlives its slot being emptied by a
 // concurrent isBusy.
