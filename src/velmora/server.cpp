@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <openssl/ssl.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,8 +30,11 @@ namespace {
 volatile sig_atomic_t pending_signal = 0;
 extern "C" void note_signal(int signum) { pending_signal = signum; }
 
-// How long a stopping server waits for a reader that is inside an operation.
+// How long a stopping server waits for a worker that is inside an operation.
 constexpr double STOP_SECONDS = 3;
+// What a connection may hold at most while its request is read over TLS:
+// the session, its record buffers and the reader's.
+constexpr std::size_t CONNECTION_BYTES = 64 << 10;
 
 SSL_CTX* make_tls_context(const std::string& chain, const std::string& key) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
@@ -46,15 +50,42 @@ SSL_CTX* make_tls_context(const std::string& chain, const std::string& key) {
   return ctx;
 }
 
+// Every connection holds a descriptor: the soft limit goes up to the hard
+// one, and the table of connections leaves a share of it to the files and
+// pipes that jobs open. Under a cap on the address space, the table also
+// stays within what a connection's buffers may take of half of it.
+std::size_t connection_table_size() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    rlimit raised = files;
+    raised.rlim_cur = files.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
+  }
+  const std::size_t descriptors = files.rlim_cur == RLIM_INFINITY ? std::size_t{1} << 20 : files.rlim_cur;
+  const std::size_t headroom = std::max<std::size_t>(64, descriptors / 8);
+  std::size_t table = descriptors > headroom + 16 ? descriptors - headroom : 16;
+  rlimit space{};
+  if (::getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY)
+    table = std::min<std::size_t>(table, std::max<std::size_t>(16, space.rlim_cur / 2 / CONNECTION_BYTES));
+  return table;
+}
+
+FrontLimits front_limits() {
+  FrontLimits limits;
+  limits.event_threads = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 4);
+  limits.max_connections = connection_table_size();
+  return limits;
+}
+
 }  // namespace
 
 int server_main(int argc, char** argv) {
   // Each thread that allocates gets an allocator arena of its own, up to
-  // eight per core, and an arena keeps the top of its heap once a request
-  // has grown it, whatever is trimmed: with a hundred readers that is a
-  // megabyte or two kept for good by each of dozens of arenas. A few arenas
-  // serve the readers as well.
-  ::mallopt(M_ARENA_MAX, static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u)));
+  // eight per core, each mapping 64 MB of address space, and an arena keeps
+  // the top of its heap once a request has grown it. Two arenas serve the
+  // few threads that read and parse requests, and keep the server within a
+  // small address space.
+  ::mallopt(M_ARENA_MAX, 2);
   virtualos::install_capture();
   std::cout << rpcserver::about() << std::endl;
 
@@ -121,7 +152,7 @@ int server_main(int argc, char** argv) {
   }
   std::unique_ptr<Front> made;
   try {
-    made = std::make_unique<Front>(tls.get());
+    made = std::make_unique<Front>(tls.get(), front_limits());
   } catch (const std::exception& e) {
     std::cerr << "tessaro-backend: " << e.what() << std::endl;
     return 1;
@@ -148,11 +179,11 @@ int server_main(int argc, char** argv) {
       rpcserver::signalhandler(sig);
     }
   }
-  // Readers wake at once; one still inside an operation gets a moment.
+  // Workers end at once; one still inside an operation gets a moment.
   const bool ended = front.stop(STOP_SECONDS);
   std::cout << "Terminating RPC server running on: " << where << std::endl;
   if (!ended) {
-    // A reader still held inside an operation must not meet the process's
+    // A worker still held inside an operation must not meet the process's
     // static destructors.
     std::_Exit(support::stdout_check::end("tessaro-backend", 0));
   }

@@ -1,310 +1,598 @@
 #include "velmora/server_front.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <httplib.h>
-#include <malloc.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <pthread.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <condition_variable>
 #include <cerrno>
-#include <cstdint>
+#include <cstdlib>
 #include <cstring>
-#include <stdexcept>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <unordered_map>
+#include <vector>
 
 #include "velmora/server_conn.h"
 
 namespace tessaro::velmora::server {
 
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
 namespace {
 
-// Room for the request line, the headers and chunk framing beside the body.
-constexpr std::size_t HEADER_BYTES = 64 << 10;
-// A request that took this much leaves its memory to be handed back
-// (XML-RPC calls of the operation table take a few kilobytes).
-constexpr std::size_t TRIM_AFTER_BYTES = 64 << 10;
-
-// A reader's stack: it reads, checks and parses requests and waits for
-// operations, whose tools run on threads of their own. The default of the
-// process's stack limit (8 MB each) would take a gigabyte of address space
-// for the readers alone.
+// How often a connection's pace is looked at.
+constexpr auto TICK = std::chrono::milliseconds(200);
+// A client that reads its answer this slowly is dropped.
+constexpr double WRITE_SECONDS = 10;
+// After its answer the client may still be sending; reading it away for a
+// moment lets the client see the answer instead of a reset.
+constexpr double LINGER_SECONDS = 1;
+constexpr std::size_t LINGER_BYTES = 4u << 20;
+// The threads' stacks: the event threads run TLS and HTTP parsing, the
+// workers parse XML-RPC calls and wait for operations, whose tools run on
+// threads of their own. The default of the process's stack limit (8 MB
+// each) would take much of a small address space for nothing.
 constexpr std::size_t THREAD_STACK_BYTES = 512 << 10;
 // While the table is full and no connection may yet make room, newcomers
-// wait in the listening socket's backlog, and connections may wait for a
-// reader held by a stalled one; the front looks again this often.
-constexpr int ROOM_CHECK_MS = 50;
+// wait in the listening socket's backlog; the front looks again this often.
+constexpr auto ROOM_CHECK = std::chrono::milliseconds(50);
+// What serving one request at the size limit may take at its height (its
+// body, the parse of a dense one, its answer): the front does not start
+// where that much cannot be had.
+constexpr std::size_t SERVING_BYTES = 64 << 20;
+// How often the workers end the waits of bodies for a parse turn that have
+// lasted too long.
+constexpr auto PARSE_WAIT_CHECK = std::chrono::milliseconds(100);
 
-Clock::duration seconds(double s) {
-  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+// The programs that jobs start inherit no connection.
+template <class Socket>
+void close_on_exec(Socket& s) {
+  const int fd = s.native_handle();
+  ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
 }
+
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// A few threads with small stacks, running one body each.
+class ThreadGroup {
+ public:
+  // Starts n threads; false, with the reason in `why`, when one cannot be
+  // (those started run on).
+  bool start(std::size_t n, std::function<void()> body, std::string& why) {
+    body_ = std::move(body);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, THREAD_STACK_BYTES);
+    int failed = 0;
+    for (std::size_t i = 0; i < n && !failed; ++i) {
+      pthread_t t;
+      std::lock_guard<std::mutex> lock(mu_);
+      failed = pthread_create(&t, &attr, &ThreadGroup::main, this);
+      if (!failed) {
+        threads_.push_back(t);
+        ++running_;
+      }
+    }
+    pthread_attr_destroy(&attr);
+    if (failed) why = std::strerror(failed);
+    return !failed;
+  }
+  // Joins the threads when all have ended by `until`; false when some
+  // have not.
+  bool end_by(Clock::time_point until) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!ended_cv_.wait_until(lock, until, [&] { return running_ == 0; })) return false;
+    lock.unlock();
+    for (pthread_t t : threads_) pthread_join(t, nullptr);
+    threads_.clear();
+    return true;
+  }
+  // Lets go of threads that have not ended.
+  void let_go() {
+    for (pthread_t t : threads_) pthread_detach(t);
+    threads_.clear();
+  }
+  std::size_t size() const { return threads_.size(); }
+
+ private:
+  static void* main(void* arg) {
+    auto& group = *static_cast<ThreadGroup*>(arg);
+    group.body_();
+    std::lock_guard<std::mutex> lock(group.mu_);
+    --group.running_;
+    group.ended_cv_.notify_all();
+    return nullptr;
+  }
+  std::function<void()> body_;
+  std::mutex mu_;
+  std::condition_variable ended_cv_;
+  std::size_t running_ = 0;
+  std::vector<pthread_t> threads_;
+};
+
+// Where a connection is in its request.
+enum class Phase { Head, Body, Working, Writing, Closing };
+
+class Connection;
 
 }  // namespace
 
-// What a thread runs: the accepting loop, or the reader of that number.
-struct Front::Start {
-  Front* front;
-  std::size_t reader;
-  static constexpr std::size_t ACCEPT = SIZE_MAX;
+struct Front::Impl {
+  Impl(SSL_CTX* native, const FrontLimits& l)
+      : limits(l),
+        service(limits, stopping, [this](std::function<void()> job) { push_job(std::move(job), true); }),
+        budget(limits.body_memory) {
+    if (native) {
+      // A connection that waits holds no TLS buffers.
+      SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
+      SSL_CTX_up_ref(native);
+      tls.emplace(native);
+    }
+  }
+
+  void accept();
+  void hold_accepting();
+  bool full();
+  // Cuts the connection that has waited longest for its head, of those
+  // that have had a fair while for it; false when none has.
+  bool make_room();
+  void forget(Connection* c);
+  // Queues work for the workers; `first` goes before what waits.
+  void push_job(std::function<void()> job, bool first);
+  void worker_loop();
+  void event_loop();
+
+  FrontLimits limits;
+  std::atomic<bool> stopping{false};
+  Service service;
+  MemoryBudget budget;
+  std::optional<asio::ssl::context> tls;
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  tcp::acceptor acceptor{io};
+  asio::steady_timer room_timer{io};
+
+  std::mutex table_mu;
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> table;
+
+  // Complete requests waiting for a worker.
+  std::mutex jobs_mu;
+  std::condition_variable jobs_cv;
+  std::deque<std::function<void()>> jobs;
+  bool workers_end = false;
+  Clock::time_point next_expiry;  // of the waits for a parse turn
+
+  ThreadGroup event_threads, workers;
+  bool stopped = false, ended = false;
 };
 
-Front::Front(SSL_CTX* tls, FrontLimits limits)
-    : tls_(tls), limits_(limits), handler_(std::make_unique<RequestHandler>(limits_, stopping_)) {
-  if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");
+namespace {
+
+// One client connection, plain or TLS. Everything it does runs on its own
+// strand, so the event threads never touch it at once.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Front::Impl& front, tcp::socket socket)
+      : front_(front),
+        executor_(socket.get_executor()),
+        timer_(executor_),
+        reader_(front.limits, &front.budget) {
+    if (front.tls) {
+      tls_.emplace(std::move(socket), *front.tls);
+    } else {
+      plain_.emplace(std::move(socket));
+    }
+  }
+
+  asio::any_io_executor executor() const { return executor_; }
+
+  const Clock::time_point accepted = Clock::now();
+  std::atomic<Phase> phase{Phase::Head};
+  std::atomic<bool> cutting{false};
+
+  // Called once, on its strand.
+  void begin() {
+    tick();
+    if (!tls_) return read();
+    tls_->async_handshake(asio::ssl::stream_base::server, [self = shared_from_this()](const error_code& ec) {
+      if (self->closed_) return;
+      if (ec) return self->close();
+      self->read();
+    });
+  }
+
+  // Ends the connection from outside its strand.
+  void cut_soon(bool only_reading) {
+    asio::post(executor_, [self = shared_from_this(), only_reading] {
+      const Phase p = self->phase;
+      if (!only_reading || p == Phase::Head || p == Phase::Body) self->close();
+    });
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    error_code ignored;
+    lowest().close(ignored);
+    timer_.cancel();
+    front_.forget(this);
+  }
+
+ private:
+  tcp::socket& lowest() { return tls_ ? tls_->next_layer() : *plain_; }
+
+  template <class Handler>
+  void read_some(Handler&& handler) {
+    if (tls_) {
+      tls_->async_read_some(asio::buffer(chunk_), std::forward<Handler>(handler));
+    } else {
+      plain_->async_read_some(asio::buffer(chunk_), std::forward<Handler>(handler));
+    }
+  }
+
+  void read() {
+    read_some([self = shared_from_this()](const error_code& ec, std::size_t n) { self->on_read(ec, n); });
+  }
+
+  void on_read(const error_code& ec, std::size_t n) {
+    if (closed_) return;
+    if (ec) return close();
+    RequestReader::State state;
+    try {
+      state = reader_.feed(chunk_.data(), n);
+    } catch (const std::bad_alloc&) {
+      return answer({503, "", true});
+    } catch (...) {
+      return close();
+    }
+    switch (state) {
+      case RequestReader::State::Head: return read();
+      case RequestReader::State::Body:
+        if (phase == Phase::Head) {
+          body_since_ = Clock::now();
+          phase = Phase::Body;
+        }
+        return read();
+      case RequestReader::State::Refused: return answer({reader_.status(), "", reader_.retry_after()});
+      case RequestReader::State::Done: return hand_over();
+    }
+  }
+
+  // A complete request goes to a worker; its answer comes back here.
+  void hand_over() {
+    if (front_.stopping) return answer({503, "", false});
+    phase = Phase::Working;
+    std::size_t reserved = 0;
+    auto body = std::make_shared<std::string>(reader_.take_body(reserved));
+    auto self = shared_from_this();
+    auto job = [self, body, reserved] {
+      self->front_.service.serve(std::move(*body), [self, reserved](Reply reply) {
+        self->front_.budget.give(reserved);
+        asio::post(self->executor_, [self, reply = std::move(reply)]() mutable { self->answer(std::move(reply)); });
+      });
+    };
+    try {
+      front_.push_job(std::move(job), false);
+    } catch (const std::bad_alloc&) {
+      front_.budget.give(reserved);
+      return answer({503, "", true});
+    }
+  }
+
+  void answer(Reply reply) {
+    if (closed_) return;
+    phase = Phase::Writing;
+    phase_since_ = Clock::now();
+    try {
+      response_.emplace(static_cast<http::status>(reply.status), 11);
+      if (reply.status == 200) response_->set(http::field::content_type, "text/xml");
+      if (reply.retry_after) response_->set(http::field::retry_after, "1");
+      response_->keep_alive(false);
+      response_->body() = std::move(reply.body);
+      response_->prepare_payload();
+    } catch (const std::bad_alloc&) {
+      return close();
+    }
+    auto done = [self = shared_from_this()](const error_code& ec, std::size_t) { self->after_answer(ec); };
+    if (tls_) {
+      http::async_write(*tls_, *response_, std::move(done));
+    } else {
+      http::async_write(*plain_, *response_, std::move(done));
+    }
+  }
+
+  void after_answer(const error_code& ec) {
+    if (closed_) return;
+    response_.reset();
+    if (ec) return close();
+    phase = Phase::Closing;
+    phase_since_ = Clock::now();
+    if (tls_) {
+      // One close_notify; the peer's, or its end, within the linger.
+      tls_->async_shutdown([self = shared_from_this()](const error_code&) { self->close(); });
+      return;
+    }
+    error_code ignored;
+    plain_->shutdown(tcp::socket::shutdown_send, ignored);
+    drain();
+  }
+
+  void drain() {
+    read_some([self = shared_from_this()](const error_code& ec, std::size_t n) {
+      if (self->closed_) return;
+      self->drained_ += n;
+      if (ec || self->drained_ >= LINGER_BYTES) return self->close();
+      self->drain();
+    });
+  }
+
+  void tick() {
+    timer_.expires_after(TICK);
+    timer_.async_wait([self = shared_from_this()](const error_code& ec) {
+      if (ec || self->closed_) return;
+      if (self->overdue()) return self->close();
+      self->tick();
+    });
+  }
+
+  bool overdue() const {
+    const FrontLimits& l = front_.limits;
+    switch (phase.load()) {
+      case Phase::Head:
+        return front_.stopping || Pace{l.grace_seconds, l.min_rate, l.head_seconds}.late(since(accepted),
+                                                                                          reader_.head_bytes());
+      case Phase::Body:
+        return front_.stopping || since(accepted) >= l.request_seconds ||
+               Pace{l.grace_seconds, l.min_rate, l.request_seconds}.late(since(body_since_), reader_.body_bytes());
+      case Phase::Working: return false;
+      case Phase::Writing: return since(phase_since_) >= WRITE_SECONDS;
+      case Phase::Closing: return since(phase_since_) >= LINGER_SECONDS;
+    }
+    return true;
+  }
+
+  Front::Impl& front_;
+  asio::any_io_executor executor_;  // the connection's strand
+  asio::steady_timer timer_;
+  std::optional<tcp::socket> plain_;
+  std::optional<asio::ssl::stream<tcp::socket>> tls_;
+  RequestReader reader_;
+  std::array<char, 4096> chunk_;
+  std::optional<http::response<http::string_body>> response_;
+  Clock::time_point body_since_, phase_since_;
+  std::size_t drained_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+bool Front::Impl::full() {
+  std::lock_guard<std::mutex> lock(table_mu);
+  return table.size() >= limits.max_connections;
 }
 
+bool Front::Impl::make_room() {
+  // A connection that has only just come may be well on its way.
+  const double fair_while = limits.head_seconds / 4;
+  std::shared_ptr<Connection> oldest;
+  std::lock_guard<std::mutex> lock(table_mu);
+  for (const auto& entry : table) {
+    auto c = entry.second.lock();
+    if (!c || c->phase != Phase::Head || c->cutting || since(c->accepted) < fair_while) continue;
+    if (!oldest || c->accepted < oldest->accepted) oldest = std::move(c);
+  }
+  if (!oldest) return false;
+  oldest->cutting = true;
+  oldest->cut_soon(true);
+  return true;
+}
+
+void Front::Impl::push_job(std::function<void()> job, bool first) {
+  {
+    std::lock_guard<std::mutex> lock(jobs_mu);
+    if (first) {
+      jobs.push_front(std::move(job));
+    } else {
+      jobs.push_back(std::move(job));
+    }
+  }
+  jobs_cv.notify_one();
+}
+
+void Front::Impl::forget(Connection* c) {
+  std::lock_guard<std::mutex> lock(table_mu);
+  table.erase(c);
+}
+
+void Front::Impl::hold_accepting() {
+  room_timer.expires_after(ROOM_CHECK);
+  room_timer.async_wait([this](const error_code& ec) {
+    if (!ec) accept();
+  });
+}
+
+void Front::Impl::accept() {
+  if (stopping) return;
+  if (full() && !make_room()) return hold_accepting();
+  acceptor.async_accept(asio::make_strand(io), [this](const error_code& ec, tcp::socket socket) {
+    if (stopping || ec == asio::error::operation_aborted) return;
+    if (ec) {
+      // Out of descriptors: a connection that has waited long makes room,
+      // and its descriptor is given back a moment later.
+      if (ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system) {
+        make_room();
+        return hold_accepting();
+      }
+      return accept();
+    }
+    try {
+      close_on_exec(socket);
+      auto c = std::make_shared<Connection>(*this, std::move(socket));
+      {
+        std::lock_guard<std::mutex> lock(table_mu);
+        table.emplace(c.get(), c);
+      }
+      asio::post(c->executor(), [c] { c->begin(); });
+    } catch (...) {
+      // Out of memory, or no TLS session to be had: the socket closes with
+      // what held it.
+    }
+    accept();
+  });
+}
+
+void Front::Impl::event_loop() {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (...) {
+      // A handler that failed (out of memory) ends its own connection only.
+    }
+  }
+}
+
+void Front::Impl::worker_loop() {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock<std::mutex> lock(jobs_mu);
+      // Bodies waiting for a parse turn hold no thread: the workers look
+      // after their time limit between jobs.
+      const auto now = Clock::now();
+      if (now >= next_expiry) {
+        next_expiry = now + PARSE_WAIT_CHECK;
+        lock.unlock();
+        service.expire();
+        continue;
+      }
+      if (!jobs_cv.wait_until(lock, next_expiry, [&] { return workers_end || !jobs.empty(); })) continue;
+      if (jobs.empty()) return;
+      job = std::move(jobs.front());
+      jobs.pop_front();
+    }
+    try {
+      job();
+    } catch (...) {
+      // Its connection is cut when the front stops.
+    }
+  }
+}
+
+Front::Front(SSL_CTX* tls, FrontLimits limits) : impl_(std::make_unique<Impl>(tls, limits)) {}
+
 Front::~Front() {
-  if (!threads_.empty()) stop(5);
-  for (int fd : {listen_fd_, stop_pipe_[0], stop_pipe_[1]})
-    if (fd >= 0) ::close(fd);
+  if (!impl_->stopped && (impl_->event_threads.size() || impl_->workers.size())) stop(5);
+  // A thread still inside an operation holds on to the front.
+  if (impl_->stopped && !impl_->ended) impl_.release();
 }
 
 bool Front::bind(const std::string& host, int port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return false;
-  for (addrinfo* a = found; a && listen_fd_ < 0; a = a->ai_next) {
-    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-    if (fd < 0) continue;
-    int yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0) {
-      listen_fd_ = fd;
-    } else {
-      ::close(fd);
-    }
+  error_code ec;
+  tcp::resolver resolver(impl_->io);
+  const auto found = resolver.resolve(host, std::to_string(port), tcp::resolver::passive, ec);
+  if (ec) return false;
+  for (const auto& entry : found) {
+    auto& a = impl_->acceptor;
+    a.open(entry.endpoint().protocol(), ec);
+    if (ec) continue;
+    close_on_exec(a);
+    a.set_option(tcp::acceptor::reuse_address(true), ec);
+    a.bind(entry.endpoint(), ec);
+    if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) return true;
+    a.close(ec);
   }
-  ::freeaddrinfo(found);
-  return listen_fd_ >= 0;
-}
-
-void* Front::thread_main(void* arg) {
-  const std::unique_ptr<Start> start(static_cast<Start*>(arg));
-  Front& front = *start->front;
-  if (start->reader == Start::ACCEPT) {
-    front.accept_loop();
-  } else {
-    front.reader_loop(start->reader);
-  }
-  std::lock_guard<std::mutex> lock(front.mu_);
-  --front.running_;
-  front.ended_cv_.notify_all();
-  return nullptr;
+  return false;
 }
 
 bool Front::start(std::string& why) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, THREAD_STACK_BYTES);
-  reading_.assign(limits_.readers, {});
-  int failed = 0;
-  for (std::size_t i = 0; i <= limits_.readers && !failed; ++i) {
-    auto* start = new Start{this, i < limits_.readers ? i : Start::ACCEPT};
-    pthread_t thread;
-    std::lock_guard<std::mutex> lock(mu_);
-    failed = pthread_create(&thread, &attr, &Front::thread_main, start);
-    if (failed) {
-      delete start;
-    } else {
-      threads_.push_back(thread);
-      ++running_;
-    }
+  Impl& f = *impl_;
+  f.work.emplace(f.io.get_executor());
+  const std::size_t threads = f.limits.event_threads + f.limits.workers;
+  std::string failed;
+  bool ok = f.event_threads.start(f.limits.event_threads, [&f] { f.event_loop(); }, failed) &&
+            f.workers.start(f.limits.workers, [&f] { f.worker_loop(); }, failed);
+  if (ok) {
+    // Room for one request at its height, not only for the threads.
+    void* room = std::malloc(SERVING_BYTES);
+    ok = room != nullptr;
+    if (!ok) failed = std::strerror(ENOMEM);
+    std::free(room);
   }
-  pthread_attr_destroy(&attr);
-  if (!failed) return true;
-  why = "cannot start its " + std::to_string(limits_.readers + 1) + " threads (" + std::to_string(threads_.size()) +
-        " started): " + std::strerror(failed);
+  if (ok) {
+    asio::post(f.io, [&f] { f.accept(); });
+    return true;
+  }
+  why = "cannot start its " + std::to_string(threads) + " threads with room for a request of " +
+        std::to_string(SERVING_BYTES >> 20) + " MB (" +
+        std::to_string(f.event_threads.size() + f.workers.size()) + " threads started): " + failed;
   stop(5);
   return false;
 }
 
 bool Front::stop(double seconds) {
-  stopping_ = true;
-  char one = 1;
-  if (::write(stop_pipe_[1], &one, 1) < 0) {
-  }
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.notify_all();
-  const bool ended =
-      ended_cv_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return running_ == 0; });
-  for (const auto& a : ready_) ::close(a.fd);
-  ready_.clear();
-  lock.unlock();
-  for (pthread_t t : threads_) ended ? pthread_join(t, nullptr) : pthread_detach(t);
-  threads_.clear();
-  return ended;
-}
-
-Front::Reading* Front::stalled(Clock::time_point now) {
-  // A connection that a reader has only just taken may be well on its way:
-  // only one that has had a fair while for its header is ended.
-  const auto fair_while = seconds(limits_.head_seconds / 4);
-  Reading* oldest = nullptr;
-  for (auto& r : reading_)
-    if (r.conn && !r.cut && !r.conn->header_complete() && now - r.taken >= fair_while &&
-        (!oldest || r.since < oldest->since))
-      oldest = &r;
-  return oldest;
-}
-
-void Front::cut(Reading& r) {
-  // Its reader finds the connection ended and lets it go.
-  ::shutdown(r.conn->socket(), SHUT_RDWR);
-  r.cut = true;
-  --open_;
-}
-
-bool Front::make_room(std::vector<Accepted>& silent, Clock::time_point now) {
-  // A connection that has only just come may be well on its way too.
-  const auto fair_while = seconds(limits_.head_seconds / 4);
-  std::lock_guard<std::mutex> lock(mu_);
-  auto oldest_silent = silent.end();
-  for (auto it = silent.begin(); it != silent.end(); ++it)
-    if (now - it->since >= fair_while && (oldest_silent == silent.end() || it->since < oldest_silent->since))
-      oldest_silent = it;
-  Reading* oldest_read = stalled(now);
-  if (oldest_read && (oldest_silent == silent.end() || oldest_read->since < oldest_silent->since)) {
-    cut(*oldest_read);
-  } else if (oldest_silent != silent.end()) {
-    ::close(oldest_silent->fd);
-    silent.erase(oldest_silent);
-    --open_;
-  } else {
-    return false;
-  }
-  return true;
-}
-
-bool Front::free_readers(Clock::time_point now) {
-  std::lock_guard<std::mutex> lock(mu_);
-  std::size_t coming = idle_;
-  for (const auto& r : reading_) coming += r.cut;
-  for (; ready_.size() > coming; ++coming) {
-    Reading* r = stalled(now);
-    if (!r) return true;
-    cut(*r);
-  }
-  return false;
-}
-
-// Connections wait here, costing no thread, until they send something;
-// those that stay silent past the request deadline are dropped.
-void Front::accept_loop() {
-  const auto silence = seconds(limits_.request_seconds);
-  std::vector<Accepted> silent;
-  std::vector<pollfd> fds;
-  // The table is full and none could make room: the listening socket is
-  // left alone for a moment.
-  bool held = false, short_of_readers = false;
-  while (!stopping_) {
-    fds.assign({{stop_pipe_[0], POLLIN, 0}, {held ? -1 : listen_fd_, POLLIN, 0}});
-    for (const auto& a : silent) fds.push_back({a.fd, POLLIN, 0});
-    const int wait_ms = held || short_of_readers ? ROOM_CHECK_MS : 1000;
-    if (::poll(fds.data(), fds.size(), wait_ms) < 0 && errno != EINTR) break;
-    if (stopping_) break;
-    const auto now = Clock::now();
-    std::vector<Accepted> still;
-    for (std::size_t i = 0; i < silent.size(); ++i) {
-      const Accepted& a = silent[i];
-      if (fds[i + 2].revents) {
-        std::lock_guard<std::mutex> lock(mu_);
-        ready_.push_back(a);
-        cv_.notify_one();
-      } else if (now - a.since > silence) {
-        ::close(a.fd);
-        std::lock_guard<std::mutex> lock(mu_);
-        --open_;
-      } else {
-        still.push_back(a);
-      }
-    }
-    silent.swap(still);
-    // Connections that wait for a reader while readers wait for headers
-    // that do not come: those readers are given to them.
-    short_of_readers = free_readers(now);
-    if (held) {
-      held = false;
-      continue;
-    }
-    if (!(fds[1].revents & POLLIN)) continue;
-    for (;;) {
-      bool full;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        full = open_ >= limits_.max_connections;
-      }
-      if (full) {
-        // Room is made only for a newcomer that is there.
-        pollfd listener{listen_fd_, POLLIN, 0};
-        if (::poll(&listener, 1, 0) != 1) break;
-        if (!make_room(silent, now)) {
-          held = true;
-          break;
-        }
-      }
-      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        // Out of descriptors: a connection that has waited long makes room,
-        // and its descriptor is given back a moment later.
-        if (errno == EMFILE || errno == ENFILE) {
-          make_room(silent, now);
-          held = true;
-        }
-        break;
-      }
-      std::lock_guard<std::mutex> lock(mu_);
-      ++open_;
-      silent.push_back({fd, now});
-    }
-  }
-  for (const auto& a : silent) ::close(a.fd);
-}
-
-void Front::reader_loop(std::size_t reader) {
-  for (;;) {
-    Accepted accepted;
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      ++idle_;
-      cv_.wait(lock, [&] { return stopping_ || !ready_.empty(); });
-      --idle_;
-      if (stopping_) return;
-      accepted = ready_.front();
-      ready_.pop_front();
-    }
-    serve(accepted, reader);
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!reading_[reader].cut) --open_;
-    reading_[reader] = {};
-  }
-}
-
-void Front::serve(const Accepted& accepted, std::size_t reader) {
-  const auto now = Clock::now();
-  // Chunk framing may double a body's size on the wire.
-  std::size_t taken = 0;
+  Impl& f = *impl_;
+  const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  f.stopping = true;
+  asio::post(f.io, [&f] {
+    error_code ignored;
+    f.acceptor.close(ignored);
+    f.room_timer.cancel();
+  });
   {
-    Connection conn(accepted.fd, tls_, stop_pipe_[0], now + seconds(limits_.head_seconds),
-                    now + seconds(limits_.request_seconds), 2 * limits_.max_body + HEADER_BYTES);
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      reading_[reader] = {&conn, accepted.since, now, false};
-    }
-    if (conn.handshake()) taken = handler_->serve(conn);
-    taken = std::max(taken, conn.received());
-    std::lock_guard<std::mutex> lock(mu_);
-    reading_[reader].conn = nullptr;
+    // Connections still being read end now; those at a worker or writing
+    // get their answer (503 unless their operation had begun).
+    std::lock_guard<std::mutex> lock(f.table_mu);
+    for (const auto& [raw, weak] : f.table)
+      if (auto c = weak.lock()) c->cut_soon(true);
   }
-  // Memory a thread took stays, once freed, in that thread's allocator
-  // arena, out of reach of the others: after a large body or a dense one's
-  // parse, each reader would hold on to its own share for good.
-  if (taken >= TRIM_AFTER_BYTES) ::malloc_trim(0);
+  // Bodies waiting for a parse turn are answered 503.
+  f.service.expire();
+  {
+    std::lock_guard<std::mutex> lock(f.jobs_mu);
+    f.workers_end = true;
+  }
+  f.jobs_cv.notify_all();
+  const bool workers_ended = f.workers.end_by(until);
+  if (!workers_ended) f.workers.let_go();
+  f.work.reset();
+  // The answers written, the event threads run out of work; past the time
+  // given they are stopped where they are.
+  bool events_ended = f.event_threads.end_by(std::max(until, Clock::now() + std::chrono::milliseconds(100)));
+  if (!events_ended) {
+    f.io.stop();
+    events_ended = f.event_threads.end_by(Clock::now() + std::chrono::seconds(1));
+    if (!events_ended) f.event_threads.let_go();
+  }
+  f.stopped = true;
+  f.ended = workers_ended && events_ended;
+  return f.ended;
+}
+
+std::size_t Front::connections() const {
+  std::lock_guard<std::mutex> lock(impl_->table_mu);
+  return impl_->table.size();
 }
 
 }  // namespace tessaro::velmora::server

@@ -1,20 +1,16 @@
-// The server mode's HTTP front: accepts connections and reads their
-// requests (server_http) on several threads under a per-request deadline.
-// When its table of connections is full, the connection that has waited
-// longest for its header makes room for the newcomer; when every reader is
-// busy, such a connection gives its reader to one that waits.
+// The server mode's HTTP front. A few event threads accept connections, do
+// their TLS handshakes and read their requests without blocking, each under
+// the deadlines and minimum rate of its limits; only a complete, size-checked
+// request goes to one of a few worker threads, which parses it and runs its
+// operation. A slow client thus costs a socket and a few kilobytes, never a
+// thread. When the table of connections is full, the connection that has
+// waited longest for its head makes room for the newcomer.
 #pragma once
 #include <openssl/ssl.h>
-#include <pthread.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "velmora/server_http.h"
 
@@ -30,60 +26,21 @@ class Front {
 
   // Listens on host:port; false when it cannot.
   bool bind(const std::string& host, int port);
-  // Starts the readers and the accepting thread; false, with the reason in
-  // `why` and no thread left running, when they cannot all be started.
+  // Starts the event threads and the workers and makes sure the memory that
+  // serving needs is there; false, with the reason in `why` and no thread
+  // left running, when it is not.
   bool start(std::string& why);
-  // Stops accepting, drops waiting connections, wakes every reader; true
-  // when every thread has ended within `seconds`.
+  // Stops accepting, drops the connections still being read, answers the
+  // requests not yet at their operation 503; true when every thread has
+  // ended within `seconds`.
   bool stop(double seconds);
+  // Connections open now.
+  std::size_t connections() const;
+
+  struct Impl;
 
  private:
-  // A connection and when it was accepted.
-  struct Accepted {
-    int fd;
-    Clock::time_point since;
-  };
-  // What a reader is reading: its connection while the reader has it, when
-  // that was accepted and when the reader took it; cut once the front has
-  // ended it to make room.
-  struct Reading {
-    const Connection* conn = nullptr;
-    Clock::time_point since, taken;
-    bool cut = false;
-  };
-  struct Start;
-  static void* thread_main(void* start);
-  void accept_loop();
-  void reader_loop(std::size_t reader);
-  void serve(const Accepted& accepted, std::size_t reader);
-  // The reader whose connection has waited longest for its header, of those
-  // that have had a fair while for it; null when none has. Under mu_.
-  Reading* stalled(Clock::time_point now);
-  // Ends that reader's connection. Under mu_.
-  void cut(Reading& reading);
-  // Makes room for one more connection: closes the silent connection, or
-  // cuts short the one a reader holds, that has waited longest for its
-  // header, of those that have had a fair while for it; false when none has.
-  bool make_room(std::vector<Accepted>& silent, Clock::time_point now);
-  // Gives the connections waiting for a reader the readers of stalled ones;
-  // true when some still wait for want of one.
-  bool free_readers(Clock::time_point now);
-
-  SSL_CTX* tls_;
-  FrontLimits limits_;
-  std::unique_ptr<RequestHandler> handler_;
-  int listen_fd_ = -1;
-  int stop_pipe_[2] = {-1, -1};
-  std::atomic<bool> stopping_{false};
-
-  std::mutex mu_;
-  std::condition_variable cv_, ended_cv_;
-  std::deque<Accepted> ready_;    // connections with data, waiting for a reader
-  std::vector<Reading> reading_;  // one for each reader
-  std::size_t open_ = 0;          // every connection the front holds
-  std::size_t idle_ = 0;          // readers waiting for a connection
-  std::size_t running_ = 0;       // threads still going
-  std::vector<pthread_t> threads_;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace tessaro::velmora::server

@@ -1,12 +1,17 @@
 #include "velmora/server_http.h"
 
+#include <malloc.h>
 #include <strings.h>
 
 #include <algorithm>
+#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/http/error.hpp>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -15,28 +20,18 @@
 
 namespace tessaro::velmora::server {
 
+namespace http = boost::beast::http;
+
 namespace {
 
-bool all_digits(const std::string& s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
-// The connection whose request this thread is serving: the pre-routing
-// handler sees only httplib's parsed request, the checks need its raw lines.
-thread_local const Connection* serving = nullptr;
-// What serving the request took, in bytes: its body, its answer, and its
-// parse by the elements the body held.
-thread_local std::size_t taken = 0;
 // What the XML-RPC library takes for each element while it parses a call:
 // the element itself, its value and its argument.
 constexpr std::size_t ELEMENT_BYTES = 512;
 // A body whose parse takes this much waits for a heavy parse's turn.
 constexpr std::size_t HEAVY_BYTES = 256 << 10;
-// When a body refused for want of a turn may come again, in seconds.
-constexpr const char* RETRY_AFTER = "1";
+// A request that took this much leaves its memory to be handed back
+// (XML-RPC calls of the operation table take a few kilobytes).
+constexpr std::size_t TRIM_AFTER_BYTES = 64 << 10;
 
 bool is_name_char(unsigned char c) { return std::isalnum(c) || (c && std::strchr("!#$%&'*+-.^_`|~", c)); }
 
@@ -44,19 +39,19 @@ bool same_name(std::string_view a, const char* b) {
   return a.size() == std::strlen(b) && strncasecmp(a.data(), b, a.size()) == 0;
 }
 
+std::string_view text_of(boost::beast::string_view s) { return {s.data(), s.size()}; }
+
 std::string_view trimmed(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
 
-// How the raw header lines frame the body. httplib reads a header line more
-// leniently than HTTP/1.1 allows: it skips a line without CR LF and one
-// whose value is empty, and keeps a blank before the colon in the name. A
-// proxy in front may read such a line otherwise, so the request is judged
-// on its lines as sent.
+// How the raw header lines frame the body. A proxy in front may read a
+// header line that HTTP/1.1 does not allow otherwise than we do, so the
+// request is judged on its lines as sent, whatever the parser made of them.
 struct Framing {
-  int status = 0;                // 400 for a malformed line, 431 for an overlong header
+  int status = 0;                // 400 for a malformed line
   int lengths = 0, codings = 0;  // Content-Length and Transfer-Encoding lines
   bool empty_framing = false;    // one of them without a value
 };
@@ -72,13 +67,9 @@ bool well_formed(std::string_view line) {
   return line.find_first_of(std::string_view("\0\r", 2), colon) == std::string_view::npos;
 }
 
-Framing framing_of(std::string_view head, bool complete) {
+Framing framing_of(std::string_view head) {
   Framing f;
-  if (!complete) {
-    f.status = 431;
-    return f;
-  }
-  // A complete header holds its request line and its empty line.
+  // A complete head holds its request line and its empty line.
   for (std::size_t at = head.find('\n') + 1, end; (end = head.find('\n', at)) != std::string_view::npos;
        at = end + 1) {
     std::string_view line = head.substr(at, end - at);
@@ -100,40 +91,15 @@ Framing framing_of(std::string_view head, bool complete) {
 
 }  // namespace
 
-RequestHandler::RequestHandler(const FrontLimits& limits, const std::atomic<bool>& stopping)
-    : limits_(limits),
-      stopping_(stopping),
-      heavy_parses_(limits.heavy_parses, std::max<std::size_t>(limits.readers / 4, 1), limits.parse_wait_seconds,
-                    stopping) {
-  set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    const int refused = refusal(req);
-    if (refused == 0) return HandlerResponse::Unhandled;
-    res.status = refused;
-    return HandlerResponse::Handled;
-  });
-  Post("/RPC2", [this](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& read) {
-    answer(res, read);
-  });
-}
-
-std::size_t RequestHandler::serve(Connection& conn) {
-  serving = &conn;
-  taken = 0;
-  bool closed = true;
-  process_request(conn, true, closed, nullptr);
-  serving = nullptr;
-  return taken;
-}
-
-// The status that refuses a request, judged on its header alone before any
-// of its body is read; 0 lets it through.
-int RequestHandler::refusal(const httplib::Request& req) const {
-  const Framing framing = framing_of(serving->header(), serving->header_complete());
+int refusal(std::string_view raw, const http::request_header<>& head, std::size_t max_body) {
+  const Framing framing = framing_of(raw);
   if (framing.status) return framing.status;
-  if (req.path != "/RPC2" || req.method != "POST") return 404;
+  const auto target = head.target();
+  const auto path = target.substr(0, std::min(target.size(), target.find('?')));
+  if (path != "/RPC2" || head.method() != http::verb::post) return 404;
   // Requests are small XML texts: a compressed one can only be a bomb.
-  const std::string coding = req.get_header_value("Content-Encoding");
-  if (!coding.empty() && strcasecmp(coding.c_str(), "identity") != 0) return 415;
+  const auto coding = trimmed(text_of(head[http::field::content_encoding]));
+  if (!coding.empty() && !same_name(coding, "identity")) return 415;
   // A body framed two ways (two lengths, two codings, or a length beside a
   // coding) may end elsewhere for a proxy in front than for us: a request
   // smuggled past it. HTTP/1.1 servers refuse such a request.
@@ -141,80 +107,263 @@ int RequestHandler::refusal(const httplib::Request& req) const {
   if (lengths > 1 || codings > 1 || (lengths && codings) || framing.empty_framing) return 400;
   // Neither: the body would be read until the client closes.
   if (!lengths && !codings) return 411;
-  const std::string transfer = req.get_header_value("Transfer-Encoding");
-  if (!transfer.empty() && strcasecmp(transfer.c_str(), "chunked") != 0) return 501;
-  if (req.has_header("Content-Length")) {
-    const std::string length = req.get_header_value("Content-Length");
-    if (!all_digits(length)) return 400;
-    if (length.size() > 18 || std::strtoull(length.c_str(), nullptr, 10) > limits_.max_body) return 413;
+  const auto transfer = trimmed(text_of(head[http::field::transfer_encoding]));
+  if (!transfer.empty() && !same_name(transfer, "chunked")) return 501;
+  if (lengths) {
+    const auto length = trimmed(text_of(head[http::field::content_length]));
+    if (length.empty() || length.find_first_not_of("0123456789") != std::string_view::npos) return 400;
+    if (length.size() > 18 || std::strtoull(std::string(length).c_str(), nullptr, 10) > max_body) return 413;
   }
   return 0;
 }
 
-// The body, counted as it is decoded, is checked and parsed without waiting
-// for the turn: a client without a token holds no other caller up by what
-// it sends. Only the operation itself takes its turn, one at a time.
-void RequestHandler::answer(httplib::Response& res, const httplib::ContentReader& read) {
-  std::string body;
-  bool too_big = false;
-  const bool complete = read([&](const char* data, size_t n) {
-    if (n > limits_.max_body - body.size()) {
-      too_big = true;
-      return false;
+bool MemoryBudget::take(std::size_t n) {
+  std::size_t left = left_.load();
+  do {
+    if (left < n) return false;
+  } while (!left_.compare_exchange_weak(left, left - n));
+  return true;
+}
+
+RequestReader::RequestReader(const FrontLimits& limits, MemoryBudget* budget)
+    : max_body_(limits.max_body), budget_(budget) {
+  head_.emplace();
+  head_->header_limit(static_cast<std::uint32_t>(MAX_HEAD_BYTES));
+  // The declared size is judged with the other header checks. (No limit at
+  // all would refuse every declared length: the parser compares it with
+  // an empty optional.)
+  head_->body_limit(std::numeric_limits<std::uint64_t>::max());
+}
+
+RequestReader::State RequestReader::feed(const char* data, std::size_t n) {
+  if (state_ == State::Head) {
+    // The head is kept as sent, for the checks of its raw lines; the parser
+    // takes it a line at a time.
+    const std::size_t kept = std::min(n, MAX_HEAD_BYTES + 1 - std::min(in_.size(), MAX_HEAD_BYTES + 1));
+    in_.append(data, kept);
+    boost::beast::error_code ec;
+    parsed_ += head_->put(boost::asio::buffer(in_.data() + parsed_, in_.size() - parsed_), ec);
+    if (ec == http::error::need_more) {
+      head_bytes_ = in_.size();
+      if (in_.size() > MAX_HEAD_BYTES) refuse(431);
+      return state_;
     }
-    body.append(data, n);
-    return true;
-  });
-  taken = body.size();
-  if (too_big || !complete) {
-    res.status = too_big ? 413 : 400;
+    if (ec || !head_->is_header_done()) {
+      refuse(ec == http::error::header_limit ? 431 : 400);
+      return state_;
+    }
+    head_bytes_ = parsed_;
+    const int refused = refusal(std::string_view(in_).substr(0, parsed_), head_->get(), max_body_);
+    if (refused) {
+      refuse(refused);
+      return state_;
+    }
+    // What came after the head is the body's start, with what was not kept.
+    in_.erase(0, parsed_);
+    in_.append(data + kept, n - kept);
+    end_head();
+    if (state_ == State::Body) read_body();
+    return state_;
+  }
+  if (state_ != State::Body) return state_;
+  in_.append(data, n);
+  read_body();
+  return state_;
+}
+
+RequestReader::~RequestReader() {
+  if (budget_) budget_->give(reserved_);
+}
+
+void RequestReader::refuse(int status) {
+  state_ = State::Refused;
+  status_ = status;
+  if (budget_) budget_->give(reserved_);
+  reserved_ = 0;
+}
+
+bool RequestReader::reserve(std::size_t n) {
+  if (n <= reserved_ || !budget_) return true;
+  // Room grows by doubling, so a chunked body asks the budget a few times.
+  const std::size_t want = std::min(std::max(n, 2 * reserved_), max_body_);
+  if (!budget_->take(want - reserved_)) return false;
+  reserved_ = want;
+  return true;
+}
+
+void RequestReader::end_head() {
+  // The body's string is sized by the declared length before any of it comes.
+  const auto declared = head_->content_length();
+  if (!reserve(declared ? static_cast<std::size_t>(*declared) : 0)) {
+    refuse(503);
     return;
   }
-  xmlrpc::Call call = xmlrpc::check_call(body);
-  taken += call.elements * ELEMENT_BYTES;
-  if (call.refusal.empty()) {
-    // Large or dense bodies are parsed a few at a time, which bounds the
-    // memory that parsing them takes; the small calls of ordinary clients
-    // never wait behind them, and a caller with a valid token goes before
-    // those without.
-    const bool heavy = taken >= HEAVY_BYTES;
-    if (heavy) {
-      const auto token = xmlrpc::first_text_param(body);
-      switch (heavy_parses_.enter(token && rpcserver::token_accepted(*token))) {
-        case ParseGate::Entry::Entered: break;
-        case ParseGate::Entry::Busy:
-          res.status = 503;
-          res.set_header("Retry-After", RETRY_AFTER);
-          return;
-        case ParseGate::Entry::Stopped: res.status = 503; return;
-      }
+  body_.emplace(std::move(*head_));
+  head_.reset();
+  body_->body_limit(max_body_);
+  state_ = State::Body;
+}
+
+void RequestReader::read_body() {
+  std::size_t at = 0;
+  while (!body_->is_done() && at < in_.size()) {
+    boost::beast::error_code ec;
+    const std::size_t used = body_->put(boost::asio::buffer(in_.data() + at, in_.size() - at), ec);
+    at += used;
+    body_bytes_ += used;
+    if (ec == http::error::need_more) break;
+    if (ec) {
+      refuse(ec == http::error::body_limit ? 413 : 400);
+      return;
     }
+    if (!reserve(body_size())) {
+      refuse(503);
+      return;
+    }
+    if (used == 0) break;
+  }
+  in_.erase(0, at);
+  if (body_->is_done()) state_ = State::Done;
+}
+
+std::size_t RequestReader::body_size() const { return body_ ? body_->get().body().size() : 0; }
+
+std::string RequestReader::take_body(std::size_t& reserved) {
+  reserved = reserved_;
+  reserved_ = 0;
+  std::string body = body_ ? std::move(body_->get().body()) : std::string();
+  body_.reset();
+  std::string().swap(in_);
+  return body;
+}
+
+// A request on its way through the service.
+struct Service::Pending {
+  std::string body;
+  Done done;
+  xmlrpc::Call call;
+  std::size_t taken = 0;  // bytes it took at its height
+  bool trusted = false, turn = false, finished = false;
+};
+
+Service::Service(const FrontLimits& limits, const std::atomic<bool>& stopping, Submit submit)
+    : limits_(limits),
+      stopping_(stopping),
+      submit_(std::move(submit)),
+      heavy_parses_(limits.heavy_parses, std::max<std::size_t>(limits.workers, 1), limits.parse_wait_seconds,
+                    stopping) {}
+
+Service::~Service() = default;
+
+template <class Step>
+void Service::guarded(const std::shared_ptr<Pending>& p, Step&& step) {
+  try {
+    step();
+  } catch (const std::bad_alloc&) {
+    // Out of memory for this request only: the client may come again.
+    finish(p, {503, "", true});
+  }
+}
+
+void Service::serve(std::string body, Done done) {
+  std::shared_ptr<Pending> p;
+  try {
+    p = std::make_shared<Pending>();
+  } catch (const std::bad_alloc&) {
+    done({503, "", true});
+    return;
+  }
+  p->body = std::move(body);
+  p->done = std::move(done);
+  p->taken = p->body.size();
+  guarded(p, [&] { begin(p); });
+}
+
+// The body is checked, and parsed without waiting for the operation's turn:
+// a client without a token holds no other caller up by what it sends. Only
+// the operation itself takes its turn, one at a time.
+void Service::begin(const std::shared_ptr<Pending>& p) {
+  if (stopping_) return finish(p, {503, "", false});
+  p->call = xmlrpc::check_call(p->body);
+  if (!p->call.refusal.empty()) return run(p);
+  // Large or dense bodies are parsed a few at a time, which bounds the
+  // memory that parsing them takes; the small calls of ordinary clients
+  // never wait behind them, and a caller with a valid token goes before
+  // those without.
+  if (p->body.size() + p->call.elements * ELEMENT_BYTES < HEAVY_BYTES) return parse_and_run(p);
+  p->taken = std::max(p->taken, p->body.size() + p->call.elements * ELEMENT_BYTES);
+  const auto token = xmlrpc::first_text_param(p->body);
+  p->trusted = token && rpcserver::token_accepted(*token);
+  const bool now = heavy_parses_.enter(p->trusted, [this, p](ParseGate::Entry entry) {
+    switch (entry) {
+      case ParseGate::Entry::Entered:
+        p->turn = true;
+        try {
+          submit_([this, p] { guarded(p, [&] { parse_and_run(p); }); });
+        } catch (...) {
+          heavy_parses_.leave(p->trusted);
+          finish(p, {503, "", true});
+        }
+        return;
+      case ParseGate::Entry::Busy: return finish(p, {503, "", true});
+      case ParseGate::Entry::Stopped: return finish(p, {503, "", false});
+    }
+  });
+  if (now) {
+    p->turn = true;
+    parse_and_run(p);
+  }
+}
+
+void Service::parse_and_run(const std::shared_ptr<Pending>& p) {
+  {
     struct Leave {
       ParseGate* gate;
+      bool trusted;
       ~Leave() {
-        if (gate) gate->leave();
+        if (gate) gate->leave(trusted);
       }
-    } leave{heavy ? &heavy_parses_ : nullptr};
-    xmlrpc::parse_call(body, call);
+    } leave{p->turn ? &heavy_parses_ : nullptr, p->trusted};
+    xmlrpc::parse_call(p->body, p->call);
   }
-  std::string().swap(body);
+  run(p);
+}
+
+void Service::run(const std::shared_ptr<Pending>& p) {
+  std::string().swap(p->body);
   struct Stopping {};
+  Reply reply;
   try {
-    res.set_content(xmlrpc::answer(call,
-                                   [this](const std::string& op, const rpcserver::Value& args) {
-                                     // A caller without a valid token waits for nothing.
-                                     rpcserver::admit(op, args);
-                                     std::unique_lock<std::mutex> turn(operation_mu_, std::defer_lock);
-                                     if (rpcserver::takes_turn(op)) turn.lock();
-                                     if (stopping_) throw Stopping{};
-                                     return rpcserver::call(op, args);
-                                   }),
-                    "text/xml");
+    reply.body = xmlrpc::answer(p->call, [this](const std::string& op, const rpcserver::Value& args) {
+      // A caller without a valid token waits for nothing.
+      rpcserver::admit(op, args);
+      std::unique_lock<std::mutex> turn(operation_mu_, std::defer_lock);
+      if (rpcserver::takes_turn(op)) turn.lock();
+      if (stopping_) throw Stopping{};
+      return rpcserver::call(op, args);
+    });
   } catch (const Stopping&) {
-    res.status = 503;
-    return;
+    reply.status = 503;
   }
-  taken += res.body.size();
+  p->call = xmlrpc::Call{};
+  p->taken = std::max(p->taken, reply.body.size());
+  finish(p, std::move(reply));
+}
+
+void Service::finish(const std::shared_ptr<Pending>& p, Reply reply) {
+  if (p->finished) return;
+  p->finished = true;
+  std::string().swap(p->body);
+  p->call = xmlrpc::Call{};
+  // Memory a thread took stays, once freed, in that thread's allocator
+  // arena: after a large body or a dense one's parse, each worker would hold
+  // on to its own share for good.
+  if (p->taken >= TRIM_AFTER_BYTES) ::malloc_trim(0);
+  try {
+    p->done(std::move(reply));
+  } catch (...) {
+    // Its connection is cut when the front stops.
+  }
 }
 
 }  // namespace tessaro::velmora::server

@@ -1,52 +1,156 @@
-// The server mode's reading of one HTTP request: httplib parses the request
-// line and the header, the request is judged on its header alone (the raw
-// header lines, path, codings, framing, declared size) before any of its
-// body is read, and an XML-RPC body, counted as it is decoded, is checked
-// and parsed on the reader's own thread; only its operation waits for its
-// turn, one at a time.
+// The server mode's reading of one HTTP request, apart from any socket: the
+// request line and header are parsed by Beast's HTTP parser, the request is
+// judged on its header alone (the raw header lines, path, codings,
+// framing, declared size) before any of its body is taken, and the body is
+// decoded and counted against its limit. A complete request then goes to
+// the Service, which checks and parses its XML-RPC body on a worker and
+// runs its operation, one that takes the turn at a time.
 #pragma once
-#include <httplib.h>
-
 #include <atomic>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 
-#include "velmora/server_conn.h"
 #include "velmora/server_gate.h"
 
 namespace tessaro::velmora::server {
 
-// A connection costs no thread until it sends something; one that stalls
-// before the end of its request head holds a reader only for the head's
-// short deadline. Readers outnumber the clients a busy server meets at
-// once, so that a small call finds one free while large bodies wait for
-// their parse.
+// A connection costs a socket and a few kilobytes until its request is
+// complete: the event threads read every connection, and only a whole,
+// size-checked request takes a worker. A connection must finish its head
+// (TLS handshake included) within head_seconds and its whole request within
+// request_seconds; past grace_seconds in either, it must also have kept up
+// min_rate bytes a second on average, so a trickling client is cut early.
 struct FrontLimits {
-  std::size_t readers = 128;            // threads reading requests
+  std::size_t event_threads = 2;        // threads reading and writing every connection
+  std::size_t workers = 32;             // threads parsing requests and running their operations
   std::size_t heavy_parses = 2;         // large or dense bodies parsed at once
   double parse_wait_seconds = 5;        // the longest such a body waits for its turn
   double head_seconds = 3;              // TLS handshake, request line and header
   double request_seconds = 10;          // header and body of one request
+  double grace_seconds = 2;             // before the rate counts, in the head and in the body
+  double min_rate = 500;                // bytes a second, on average
   std::size_t max_body = 1 << 20;       // after transfer decoding
-  std::size_t max_connections = 512;    // waiting for data, queued and being read
+  std::size_t max_connections = 512;    // open at once, whatever their state
+  std::size_t body_memory = 64 << 20;   // bodies held at once, read or waiting for a worker
 };
 
-class RequestHandler : public httplib::Server {
- public:
-  // Once `stopping` is set, a request that has not reached its operation is
-  // answered 503.
-  RequestHandler(const FrontLimits& limits, const std::atomic<bool>& stopping);
+// The bytes of the head the parser may see: the request line, the header
+// lines and the empty line.
+constexpr std::size_t MAX_HEAD_BYTES = 64 << 10;
 
-  // Reads one request from `conn` and writes its answer; answers about how
-  // many bytes of memory serving it took at its height.
-  std::size_t serve(Connection& conn);
+// The bytes of request bodies held at once, read or waiting for their
+// parse: a request that finds no room is answered 503, never the server
+// ended by an allocation that fails.
+class MemoryBudget {
+ public:
+  explicit MemoryBudget(std::size_t bytes) : left_(bytes) {}
+  bool take(std::size_t n);
+  void give(std::size_t n) { left_ += n; }
 
  private:
-  int refusal(const httplib::Request& req) const;
-  void answer(httplib::Response& res, const httplib::ContentReader& read);
+  std::atomic<std::size_t> left_;
+};
+
+// An answer to one request.
+struct Reply {
+  int status = 200;
+  std::string body;          // XML when 200
+  bool retry_after = false;  // refused for want of room or a turn: may come again
+};
+
+// Reads one request from the bytes a client sends, in any pieces.
+class RequestReader {
+ public:
+  // With a budget, the body's room is taken from it as the body comes (its
+  // declared size at once) and given back with the reader, or by whoever
+  // takes the body and its reservation.
+  explicit RequestReader(const FrontLimits& limits, MemoryBudget* budget = nullptr);
+  ~RequestReader();
+  RequestReader(const RequestReader&) = delete;
+  RequestReader& operator=(const RequestReader&) = delete;
+
+  enum class State { Head, Body, Done, Refused };
+  // Takes the next bytes the client sent; bad_alloc passes through.
+  State feed(const char* data, std::size_t n);
+  State state() const { return state_; }
+  // The status that refused the request (State::Refused), and whether the
+  // client may send it again a moment later.
+  int status() const { return status_; }
+  bool retry_after() const { return status_ == 503; }
+  // The body held so far, decoded; the whole of it once Done.
+  std::size_t body_size() const;
+  // The body of a request that is Done, and the room it holds in the
+  // budget, which the taker gives back; the reader is spent.
+  std::string take_body(std::size_t& reserved);
+  // Bytes taken in the head and in the body so far, as sent.
+  std::size_t head_bytes() const { return head_bytes_; }
+  std::size_t body_bytes() const { return body_bytes_; }
+
+ private:
+  // A refused body holds no room while its answer is written.
+  void refuse(int status);
+  void end_head();
+  void read_body();
+  // Takes room for a body of n bytes; false when the budget has none.
+  bool reserve(std::size_t n);
+
+  std::size_t max_body_;
+  MemoryBudget* budget_;
+  std::size_t reserved_ = 0;
+  State state_ = State::Head;
+  int status_ = 0;
+  std::string in_;           // what the parser has yet to take (the whole head while in it)
+  std::size_t parsed_ = 0;    // of the head, by the parser
+  std::size_t head_bytes_ = 0, body_bytes_ = 0;
+  std::optional<boost::beast::http::request_parser<boost::beast::http::empty_body>> head_;
+  std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> body_;
+};
+
+// The status that refuses a request, judged on its header alone before any
+// of its body is read: `raw` is the head as sent, the request line and the
+// empty line included; 0 lets it through.
+int refusal(std::string_view raw, const boost::beast::http::request_header<>& head, std::size_t max_body);
+
+// Answers complete requests: checks and parses the body, then runs its
+// operation, those that take the turn one at a time. A large or dense body
+// waits for its parse turn holding no thread.
+class Service {
+ public:
+  using Done = std::function<void(Reply)>;
+  // Runs a piece of work on a worker thread.
+  using Submit = std::function<void(std::function<void()>)>;
+  // Once `stopping` is set, a request that has not reached its operation is
+  // answered 503.
+  Service(const FrontLimits& limits, const std::atomic<bool>& stopping, Submit submit);
+  ~Service();
+  // On a worker: answers the request whose body this is, by calling `done`
+  // once, on this thread or later on another worker.
+  void serve(std::string body, Done done);
+  // Turns away bodies that have waited too long for their parse turn, or
+  // all of them once stopping; called every fraction of a second.
+  void expire() { heavy_parses_.expire(); }
+
+ private:
+  struct Pending;
+  void begin(const std::shared_ptr<Pending>& p);
+  void parse_and_run(const std::shared_ptr<Pending>& p);
+  void run(const std::shared_ptr<Pending>& p);
+  void finish(const std::shared_ptr<Pending>& p, Reply reply);
+  // Runs a step, answering 503 when it runs out of memory.
+  template <class Step>
+  void guarded(const std::shared_ptr<Pending>& p, Step&& step);
 
   FrontLimits limits_;
   const std::atomic<bool>& stopping_;
+  Submit submit_;
   std::mutex operation_mu_;
   ParseGate heavy_parses_;
 };

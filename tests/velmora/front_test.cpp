@@ -1,4 +1,4 @@
-// The server's HTTP front in this process, with few readers: large bodies
+// The server's HTTP front in this process, with few workers: large bodies
 // wait for their parse in order and for a bounded time, slow clients are cut
 // short, and through both a small call and an authenticated one are served.
 #include "velmora/server_front.h"
@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -27,6 +28,7 @@
 #include "velmora/errors.h"
 #include "velmora/rpcserver.h"
 #include "loopback.h"
+#include "velmora/server_conn.h"
 #include "velmora/server_gate.h"
 #include "velmora/userdb.h"
 
@@ -38,46 +40,108 @@ namespace {
 
 using Gate = srv::ParseGate;
 
+// Records how each waiting body's wait for a turn ended.
+struct Waits {
+  std::vector<std::pair<std::string, Gate::Entry>> ended;
+  Gate::Resume of(const std::string& name) {
+    return [this, name](Gate::Entry e) { ended.emplace_back(name, e); };
+  }
+};
+
 // A turn goes to the body that has waited longest, one with a valid token
 // before any without; a body is turned away when too many of its kind wait,
 // when no turn comes in time, or when the server stops.
 TEST(ParseGate, TurnsGoInOrderTrustedFirstAndEveryWaitIsBounded) {
+  using E = Gate::Entry;
+  using Ended = std::vector<std::pair<std::string, E>>;
   std::atomic<bool> stopping{false};
+  Waits w;
   Gate gate(1, 2, 60, stopping);
-  ASSERT_EQ(gate.enter(false), Gate::Entry::Entered);
-  std::mutex mu;
-  std::vector<std::string> order;
-  std::vector<std::thread> waiting;
-  auto wait_in_turn = [&](const std::string& name, bool trusted) {
-    const std::size_t before = gate.waiting();
-    waiting.emplace_back([&, name, trusted] {
-      if (gate.enter(trusted) != Gate::Entry::Entered) return;
-      std::lock_guard<std::mutex> lock(mu);
-      order.push_back(name);
-      gate.leave();
-    });
-    while (gate.waiting() == before) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  };
-  wait_in_turn("first", false);
-  wait_in_turn("second", false);
+  ASSERT_TRUE(gate.enter(false, w.of("held")));
+  EXPECT_FALSE(gate.enter(false, w.of("first")));
+  EXPECT_FALSE(gate.enter(false, w.of("second")));
   // Two without a token wait already: a third is turned away at once.
-  EXPECT_EQ(gate.enter(false), Gate::Entry::Busy);
-  wait_in_turn("trusted", true);
-  gate.leave();
-  for (auto& t : waiting) t.join();
-  EXPECT_EQ(order, (std::vector<std::string>{"trusted", "first", "second"}));
+  EXPECT_FALSE(gate.enter(false, w.of("third")));
+  EXPECT_EQ(w.ended, (Ended{{"third", E::Busy}}));
+  EXPECT_FALSE(gate.enter(true, w.of("trusted")));
+  EXPECT_EQ(gate.waiting(), 3u);
+  gate.leave(false);
+  gate.leave(true);
+  gate.leave(false);
+  EXPECT_EQ(w.ended, (Ended{{"third", E::Busy}, {"trusted", E::Entered}, {"first", E::Entered}, {"second", E::Entered}}));
 
-  Gate brief(1, 4, 0.2, stopping);
-  ASSERT_EQ(brief.enter(true), Gate::Entry::Entered);
-  EXPECT_EQ(brief.enter(true), Gate::Entry::Busy);  // no turn came in time
-  Gate::Entry stopped = Gate::Entry::Entered;
+  Waits late;
+  Gate brief(1, 4, 0.05, stopping);
+  ASSERT_TRUE(brief.enter(true, late.of("held")));
+  EXPECT_FALSE(brief.enter(true, late.of("waits")));
+  brief.expire();
+  EXPECT_TRUE(late.ended.empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  brief.expire();  // no turn came in time
+  EXPECT_EQ(late.ended, (Ended{{"waits", E::Busy}}));
+
+  Waits stopped;
   Gate held(1, 4, 60, stopping);
-  ASSERT_EQ(held.enter(false), Gate::Entry::Entered);
-  std::thread stopped_waiter([&] { stopped = held.enter(false); });
-  while (held.waiting() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(held.enter(false, stopped.of("held")));
+  EXPECT_FALSE(held.enter(false, stopped.of("waits")));
   stopping = true;
-  stopped_waiter.join();
-  EXPECT_EQ(stopped, Gate::Entry::Stopped);
+  held.expire();
+  EXPECT_FALSE(held.enter(true, stopped.of("late")));
+  EXPECT_EQ(stopped.ended, (Ended{{"waits", E::Stopped}, {"late", E::Stopped}}));
+  EXPECT_EQ(held.waiting(), 0u);
+}
+
+// Bodies without a valid token never hold every turn: with two turns, one
+// is always left for a caller with a token, who thus waits for no parse;
+// with one, such a caller is next, waiting for one parse at most.
+TEST(ParseGate, AnonymousBodiesLeaveATurnForTrustedOnes) {
+  using E = Gate::Entry;
+  using Ended = std::vector<std::pair<std::string, E>>;
+  std::atomic<bool> stopping{false};
+  Waits w;
+  Gate two(2, 8, 60, stopping);
+  ASSERT_TRUE(two.enter(false, w.of("anonymous")));
+  EXPECT_FALSE(two.enter(false, w.of("second anonymous")));
+  EXPECT_TRUE(two.enter(true, w.of("trusted")));
+  EXPECT_FALSE(two.enter(false, w.of("third anonymous")));
+  two.leave(true);  // the freed turn is not for bodies without a token
+  EXPECT_TRUE(w.ended.empty());
+  two.leave(false);
+  EXPECT_EQ(w.ended, (Ended{{"second anonymous", E::Entered}}));
+  two.leave(false);
+  EXPECT_EQ(w.ended, (Ended{{"second anonymous", E::Entered}, {"third anonymous", E::Entered}}));
+  two.leave(false);
+  // Trusted bodies may take both.
+  EXPECT_TRUE(two.enter(true, w.of("x")));
+  EXPECT_TRUE(two.enter(true, w.of("y")));
+
+  Waits v;
+  Gate one(1, 8, 60, stopping);
+  ASSERT_TRUE(one.enter(false, v.of("held")));
+  EXPECT_FALSE(one.enter(false, v.of("anonymous")));
+  EXPECT_FALSE(one.enter(true, v.of("trusted")));
+  one.leave(false);
+  EXPECT_EQ(v.ended, (Ended{{"trusted", E::Entered}}));
+}
+
+// Past its grace period a part of a request must have come at the minimum
+// average rate, and never past its deadline; each byte earns more time.
+TEST(Pace, CutsTricklersAndSparesHonestSlowLinks) {
+  const srv::Pace pace{2, 500, 10};
+  const struct {
+    double elapsed;
+    std::size_t bytes;
+    bool late;
+  } cases[] = {
+      {1.9, 0, false},       // within the grace period, silent
+      {2.1, 0, true},        // silent past it
+      {2.1, 2, true},        // a byte a second
+      {3.0, 1000, false},    // an honest slow link: 500 bytes a second
+      {5.1, 1500, true},     // fell behind
+      {9.9, 1 << 20, false}, // fast
+      {10.0, 1 << 20, true}, // fast, but past the deadline
+  };
+  for (const auto& c : cases) EXPECT_EQ(pace.late(c.elapsed, c.bytes), c.late) << c.elapsed << " s, " << c.bytes;
 }
 
 std::string xml_call(const std::string& method, const std::string& params) {
@@ -151,14 +215,14 @@ class Front : public ::testing::Test {
   std::unique_ptr<srv::Front> front;
 };
 
-// Three times as many clients as readers post dense bodies without a token,
+// Three times as many clients as workers post dense bodies without a token,
 // again and again. A small call is answered, and so is an authenticated
 // call whose body is dense too (a long keep list), each before more than a
 // few of the dense bodies ahead of it in line have been parsed: waiting
 // bodies hold neither up.
 TEST_F(Front, WaitingBodiesHoldUpNeitherSmallNorAuthenticatedCalls) {
   srv::FrontLimits limits;
-  limits.readers = 8;
+  limits.workers = 8;
   limits.heavy_parses = 1;
   start(limits);
   std::string empties;
@@ -189,7 +253,7 @@ TEST_F(Front, WaitingBodiesHoldUpNeitherSmallNorAuthenticatedCalls) {
   const int during_ranking = parsed - before_ranking;
   crowd.end();
   // Had each call waited its place behind the dense bodies queued before
-  // it, some two or three times the readers' number would have been parsed.
+  // it, some two or three times the workers' number would have been parsed.
   EXPECT_LT(during_small, 8) << "dense bodies parsed while a small call waited";
   EXPECT_LT(during_ranking, 8) << "dense bodies parsed while an authenticated one waited";
   EXPECT_GT(refused, 0) << "no dense body was ever refused for want of a turn";
@@ -200,7 +264,7 @@ TEST_F(Front, WaitingBodiesHoldUpNeitherSmallNorAuthenticatedCalls) {
 // Either way a small call and an authenticated one are served.
 TEST_F(Front, SlowHeadsMakeRoomForWellBehavedClients) {
   srv::FrontLimits limits;
-  limits.readers = 4;
+  limits.workers = 4;
   limits.max_connections = 16;
   limits.head_seconds = 1;
   limits.request_seconds = 120;
@@ -232,6 +296,98 @@ TEST_F(Front, SlowHeadsMakeRoomForWellBehavedClients) {
     const std::string status = outcome("lastJobStatus", {"good-token"}, 30);
     EXPECT_EQ(status.rfind("{\"reason\":", 0), 0u) << slow << " slow clients: " << status;
   }
+}
+
+// A connection to the front on loopback, its receive bounded by `tick`.
+int connect_to(int port, long tick_us = 100000) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  timeval tick{0, tick_us};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Ten times as many clients as workers send a whole head that declares a
+// body of 1000 bytes, then the body a byte at a time, reconnecting whenever
+// dropped. Each is cut within seconds, far within the request's deadline,
+// and meanwhile a small call and an authenticated one are served.
+TEST_F(Front, TricklingBodiesAreCutEarlyAndHoldNoWorker) {
+  srv::FrontLimits limits;
+  limits.workers = 4;
+  limits.request_seconds = 120;
+  start(limits);
+  std::mutex mu;
+  std::vector<double> held;  // seconds each trickler kept its connection
+  Crowd crowd(40, [&](const std::atomic<bool>& ending) {
+    const int fd = connect_to(port);
+    if (fd < 0) return;
+    const auto since = std::chrono::steady_clock::now();
+    const std::string head = "POST /RPC2 HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\nContent-Length: 1000\r\n\r\n";
+    bool dropped = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) < 0;
+    auto next = since;
+    while (!dropped && !ending) {
+      if (std::chrono::steady_clock::now() >= next) {
+        dropped = ::send(fd, "<", 1, MSG_NOSIGNAL) < 0;
+        next += std::chrono::seconds(1);
+      }
+      char c;
+      const ssize_t n = ::recv(fd, &c, 1, 0);
+      dropped = dropped || n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
+    }
+    ::close(fd);
+    if (!dropped) return;
+    std::lock_guard<std::mutex> lock(mu);
+    held.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count());
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Bounded by the client's own time limit, far below the request's.
+  EXPECT_EQ(outcome("version", Value::array(), 10), "0.991");
+  const std::string status = outcome("lastJobStatus", {"good-token"}, 10);
+  EXPECT_EQ(status.rfind("{\"reason\":", 0), 0u) << status;
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (held.size() >= 40) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  crowd.end();
+  ASSERT_GE(held.size(), 40u) << "the trickling clients were not cut";
+  EXPECT_LT(*std::max_element(held.begin(), held.end()), 30.0);
+}
+
+// Bodies held at once share a budget: one that finds no room in it, by its
+// declared length or as its chunks come, is answered 503 to come again,
+// and once the bodies before it are answered their room is free again.
+TEST_F(Front, BodiesBeyondTheMemoryBudgetAreAskedToComeAgain) {
+  srv::FrontLimits limits;
+  limits.body_memory = 8 << 10;
+  start(limits);
+  httplib::Client c("127.0.0.1", port);
+  c.set_read_timeout(10);
+  const std::string small = xml_call("version", "");
+  const std::string large = xml_call("version", param(std::string(12 << 10, 'x')));
+  for (const bool chunked : {false, true}) {
+    auto res = chunked ? c.Post("/RPC2",
+                                [&](size_t offset, httplib::DataSink& sink) {
+                                  sink.write(large.data() + offset, std::min<size_t>(1024, large.size() - offset));
+                                  if (offset + 1024 >= large.size()) sink.done();
+                                  return true;
+                                },
+                                "text/xml")
+                       : c.Post("/RPC2", large, "text/xml");
+    ASSERT_TRUE(res) << (chunked ? "chunked" : "by length");
+    EXPECT_EQ(res->status, 503) << (chunked ? "chunked" : "by length");
+    EXPECT_EQ(res->get_header_value("Retry-After"), "1");
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(post(port, small, 10), 200);
 }
 
 }  // namespace

@@ -1,16 +1,13 @@
 // The server's HTTP reading in front of the XML-RPC body, on any bytes sent
-// by a client over a plain connection: the request line and header, the
-// refusals judged on the header, length and chunked framing under the size
-// limit, then the operation table's answer (tools do not run here; a
-// stand-in runner answers at once).
-#include <sys/socket.h>
+// by a client: the request line and header, the refusals judged on the
+// header, length and chunked framing under the size limit, then the
+// operation table's answer (tools do not run here; a stand-in runner
+// answers at once).
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <cctype>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,7 +15,6 @@
 #include "fuzz_input.h"
 #include "one_user.h"
 #include "velmora/rpcserver.h"
-#include "velmora/server_conn.h"
 #include "velmora/server_http.h"
 
 namespace rs = tessaro::velmora::rpcserver;
@@ -29,15 +25,13 @@ namespace {
 struct Fixture {
   std::atomic<bool> stopping{false};
   srv::FrontLimits limits;
-  std::unique_ptr<srv::RequestHandler> handler;
-  int stop_pipe[2] = {-1, -1};
+  std::unique_ptr<srv::Service> service;
   Fixture() {
     ::mkdir((tessaro::fuzz::scratch_dir() + "/u").c_str(), 0700);
     rs::configure(std::make_shared<tessaro::fuzz::OneUser>(), tessaro::fuzz::scratch_dir());
     // Small enough that inputs of a few kB reach the size refusals.
     limits.max_body = 1024;
-    handler = std::make_unique<srv::RequestHandler>(limits, stopping);
-    if (::pipe(stop_pipe) != 0) std::abort();
+    service = std::make_unique<srv::Service>(limits, stopping, [](std::function<void()> job) { job(); });
   }
 };
 
@@ -71,27 +65,26 @@ bool framed_twice(std::string_view request) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Fixture f;
-  int ends[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) std::abort();
-  // The whole request fits in the socket's buffer; then the client is done.
-  for (size_t sent = 0; sent < size;) {
-    const ssize_t n = ::send(ends[0], data + sent, size - sent, MSG_NOSIGNAL);
-    if (n <= 0) std::abort();
-    sent += static_cast<size_t>(n);
+  static srv::MemoryBudget budget(4096);
+  // The bytes come in two pieces, as a client may send them.
+  srv::RequestReader reader(f.limits, &budget);
+  const size_t first = size ? data[0] % (size + 1) : 0;
+  auto state = reader.feed(reinterpret_cast<const char*>(data), first);
+  if (state == srv::RequestReader::State::Head || state == srv::RequestReader::State::Body)
+    state = reader.feed(reinterpret_cast<const char*>(data) + first, size - first);
+  if (state != srv::RequestReader::State::Done) {
+    if (state == srv::RequestReader::State::Refused && (reader.status() < 400 || reader.status() > 599)) std::abort();
+    return 0;
   }
-  ::shutdown(ends[0], SHUT_WR);
-  {
-    const auto deadline = srv::Clock::now() + std::chrono::seconds(10);
-    srv::Connection conn(ends[1], nullptr, f.stop_pipe[0], deadline, deadline, 2 * f.limits.max_body + (64 << 10));
-    f.handler->serve(conn);
-  }
-  std::string answer;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(ends[0], buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<size_t>(n));
-  ::close(ends[0]);
-  // Whatever came in, what goes out is an HTTP answer or nothing.
-  if (!answer.empty() && answer.rfind("HTTP/1.1 ", 0) != 0) std::abort();
-  if (answer.rfind("HTTP/1.1 200", 0) == 0 && framed_twice(tessaro::fuzz::text_of(data, size))) std::abort();
+  // A request framed two ways is never served.
+  if (framed_twice(tessaro::fuzz::text_of(data, size))) std::abort();
+  size_t reserved = 0;
+  std::string body = reader.take_body(reserved);
+  if (body.size() > f.limits.max_body || reserved > 4096) std::abort();
+  int status = 0;
+  f.service->serve(std::move(body), [&](srv::Reply reply) { status = reply.status; });
+  budget.give(reserved);
+  if (status != 200 && status != 503) std::abort();
   while (!rs::wait_idle(0)) {
   }
   return 0;
