@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cctype>
 #include <chrono>
@@ -29,6 +30,9 @@ namespace {
 constexpr std::size_t ELEMENT_BYTES = 512;
 // A body whose parse takes this much waits for a heavy parse's turn.
 constexpr std::size_t HEAVY_BYTES = 256 << 10;
+// A body up to this size is never refused for want of memory: the budget
+// is for large ones.
+constexpr std::size_t SMALL_BODY_BYTES = 64 << 10;
 // A request that took this much leaves its memory to be handed back
 // (XML-RPC calls of the operation table take a few kilobytes).
 constexpr std::size_t TRIM_AFTER_BYTES = 64 << 10;
@@ -183,8 +187,10 @@ void RequestReader::refuse(int status) {
 }
 
 bool RequestReader::reserve(std::size_t n) {
-  if (n <= reserved_ || !budget_) return true;
-  // Room grows by doubling, so a chunked body asks the budget a few times.
+  // Ordinary calls never wait for room: only large bodies share the budget,
+  // so slow clients that declare large ones cannot take it from them.
+  if (n <= reserved_ || n <= SMALL_BODY_BYTES || !budget_) return true;
+  // Room grows by doubling, so a large body asks the budget a few times.
   const std::size_t want = std::min(std::max(n, 2 * reserved_), max_body_);
   if (!budget_->take(want - reserved_)) return false;
   reserved_ = want;
@@ -192,12 +198,6 @@ bool RequestReader::reserve(std::size_t n) {
 }
 
 void RequestReader::end_head() {
-  // The body's string is sized by the declared length before any of it comes.
-  const auto declared = head_->content_length();
-  if (!reserve(declared ? static_cast<std::size_t>(*declared) : 0)) {
-    refuse(503);
-    return;
-  }
   body_.emplace(std::move(*head_));
   head_.reset();
   body_->body_limit(max_body_);
@@ -231,7 +231,7 @@ std::size_t RequestReader::body_size() const { return body_ ? body_->get().body(
 std::string RequestReader::take_body(std::size_t& reserved) {
   reserved = reserved_;
   reserved_ = 0;
-  std::string body = body_ ? std::move(body_->get().body()) : std::string();
+  std::string body = body_ ? boost::beast::buffers_to_string(body_->get().body().data()) : std::string();
   body_.reset();
   std::string().swap(in_);
   return body;

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/dynamic_body.hpp>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -39,14 +39,14 @@ struct FrontLimits {
   double min_rate = 500;                // bytes a second, on average
   std::size_t max_body = 1 << 20;       // after transfer decoding
   std::size_t max_connections = 512;    // open at once, whatever their state
-  std::size_t body_memory = 64 << 20;   // bodies held at once, read or waiting for a worker
+  std::size_t body_memory = 64 << 20;   // large bodies held at once, read or waiting for their parse
 };
 
 // The bytes of the head the parser may see: the request line, the header
 // lines and the empty line.
 constexpr std::size_t MAX_HEAD_BYTES = 64 << 10;
 
-// The bytes of request bodies held at once, read or waiting for their
+// The bytes of large request bodies held at once, read or waiting for their
 // parse: a request that finds no room is answered 503, never the server
 // ended by an allocation that fails.
 class MemoryBudget {
@@ -69,9 +69,9 @@ struct Reply {
 // Reads one request from the bytes a client sends, in any pieces.
 class RequestReader {
  public:
-  // With a budget, the body's room is taken from it as the body comes (its
-  // declared size at once) and given back with the reader, or by whoever
-  // takes the body and its reservation.
+  // With a budget, a large body's room is taken from it as the body comes,
+  // and given back with the reader, or by whoever takes the body and its
+  // reservation.
   explicit RequestReader(const FrontLimits& limits, MemoryBudget* budget = nullptr);
   ~RequestReader();
   RequestReader(const RequestReader&) = delete;
@@ -111,7 +111,8 @@ class RequestReader {
   std::size_t parsed_ = 0;    // of the head, by the parser
   std::size_t head_bytes_ = 0, body_bytes_ = 0;
   std::optional<boost::beast::http::request_parser<boost::beast::http::empty_body>> head_;
-  std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> body_;
+  // The body grows as it comes: a declared length takes no memory ahead.
+  std::optional<boost::beast::http::request_parser<boost::beast::http::dynamic_body>> body_;
 };
 
 // The status that refuses a request, judged on its header alone before any

@@ -363,22 +363,23 @@ TEST_F(Front, TricklingBodiesAreCutEarlyAndHoldNoWorker) {
   EXPECT_LT(*std::max_element(held.begin(), held.end()), 30.0);
 }
 
-// Bodies held at once share a budget: one that finds no room in it, by its
-// declared length or as its chunks come, is answered 503 to come again,
-// and once the bodies before it are answered their room is free again.
+// Large bodies held at once share a budget: one that finds no room in it as
+// it comes, by length or in chunks, is answered 503 to come again, while
+// ordinary calls are served whatever it holds.
 TEST_F(Front, BodiesBeyondTheMemoryBudgetAreAskedToComeAgain) {
   srv::FrontLimits limits;
-  limits.body_memory = 8 << 10;
+  limits.body_memory = 100 << 10;
   start(limits);
   httplib::Client c("127.0.0.1", port);
   c.set_read_timeout(10);
   const std::string small = xml_call("version", "");
-  const std::string large = xml_call("version", param(std::string(12 << 10, 'x')));
+  const std::string large = xml_call("version", param(std::string(200 << 10, 'x')));
   for (const bool chunked : {false, true}) {
     auto res = chunked ? c.Post("/RPC2",
                                 [&](size_t offset, httplib::DataSink& sink) {
-                                  sink.write(large.data() + offset, std::min<size_t>(1024, large.size() - offset));
-                                  if (offset + 1024 >= large.size()) sink.done();
+                                  const size_t piece = std::min<size_t>(16 << 10, large.size() - offset);
+                                  sink.write(large.data() + offset, piece);
+                                  if (offset + piece >= large.size()) sink.done();
                                   return true;
                                 },
                                 "text/xml")
