@@ -9,10 +9,15 @@
 #
 #   bench/server_memory.sh [nested|wide|empty] [rounds] [parallel]
 #                                         (after scripts/build; default nested 4 32)
-# The goals: a peak under 300 MB for the nested default; `version` within
-# 1 s at the 95th percentile and `capacity` served under `empty 1 100`.
+# The server runs under an address-space cap (ulimit -v) of 400 MB, the cap
+# it must serve under; the idle footprint printed first is what it maps and
+# keeps resident before any request.
+# The goals: the idle server maps well under the cap, stays up through every
+# round, a peak under 300 MB for the nested default; `version` within 1 s at
+# the 95th percentile and `capacity` served under `empty 1 100`.
 #
-# TESSARO_BACKEND names another server program to measure.
+# TESSARO_BACKEND names another server program to measure;
+# TESSARO_ADDRESS_CAP_MB another cap (0: none).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export PATH=/usr/bin:$PATH
@@ -20,6 +25,7 @@ server=${TESSARO_BACKEND:-build/bin/tessaro-backend}
 shape=${1:-nested}
 rounds=${2:-4}
 parallel=${3:-32}
+cap_mb=${TESSARO_ADDRESS_CAP_MB:-400}
 work=$(mktemp -d /tmp/server_memory.XXXXXX)
 pid=
 cleanup() {
@@ -31,8 +37,10 @@ mkdir -p "$work/users/u1" "$work/private" "$work/logs"
 printf 'email,token,userid\nbench@example.org,bench-token,u1\n' >"$work/private/users.csv"
 cp tests/data/iris_clean.csv "$work/users/u1/clean.csv"
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-"$server" -local -nossl -port "$port" -usersdir "$work/users" -pemdir "$work/private" -logdir "$work/logs" \
-  >"$work/out" 2>"$work/err" &
+(
+  if [ "$cap_mb" -gt 0 ]; then ulimit -v $((cap_mb * 1024)); fi
+  exec "$server" -local -nossl -port "$port" -usersdir "$work/users" -pemdir "$work/private" -logdir "$work/logs"
+) >"$work/out" 2>"$work/err" &
 pid=$!
 for _ in $(seq 100); do
   grep -q "RPC server running" "$work/out" 2>/dev/null && break
@@ -40,17 +48,22 @@ for _ in $(seq 100); do
 done
 grep -q "RPC server running" "$work/out" || { cat "$work/out" "$work/err" >&2; exit 1; }
 echo "load average $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+echo "address-space cap: $([ "$cap_mb" -gt 0 ] && echo "$cap_mb MB" || echo none)"
 
 python3 - "$port" "$pid" "$shape" "$rounds" "$parallel" <<'EOF'
-import http.client, sys, threading, time
+import http.client, os, sys, threading, time
 
 port, pid, shape, rounds, parallel = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
 
 def memory_mb(field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field):
-                return int(line.split()[1]) / 1024
+    """-1 once the server has ended."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith(field):
+                    return int(line.split()[1]) / 1024
+    except OSError:
+        pass
     return -1
 
 def call(body, timeout=60):
@@ -81,6 +94,8 @@ capacity = xml_call("capacity", "<param><value>bench-token</value></param><param
 print(f"{shape} body of {len(heavy) / 1024:.0f} kB, {rounds} rounds of {parallel} parallel requests")
 
 before = memory_mb("VmRSS:")
+threads = len(os.listdir(f"/proc/{pid}/task"))
+print(f"idle footprint: {memory_mb('VmSize:'):.0f} MB mapped, {before:.0f} MB resident, {threads} threads")
 answers, latencies, capacities, stop = {}, [], [], threading.Event()
 
 def heavy_call():
@@ -130,3 +145,7 @@ served = [t for t, ok in capacities if ok]
 print(f"capacity calls meanwhile: {len(capacities)}, served {len(served)}"
       + (f", slowest {max(served):.1f} s" if served else ""))
 EOF
+if kill -0 "$pid" 2>/dev/null; then echo "server: still up"; else
+  status=0; wait "$pid" || status=$?; pid=
+  echo "server: ENDED during the load (status $status)"; tail -n 3 "$work/err"
+fi

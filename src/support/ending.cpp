@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -104,9 +105,14 @@ void catch_signal(int signo, void (*handler)(int)) {
   ::sigaction(signo, &sa, nullptr);
 }
 
+std::vector<int> ending_signals() {
+  std::vector<int> all(std::begin(kEndingSignals), std::end(kEndingSignals));
+  for (int signo = SIGRTMIN; signo <= SIGRTMAX; ++signo) all.push_back(signo);
+  return all;
+}
+
 void catch_ending_signals() {
-  for (int signo : kEndingSignals) catch_signal(signo, on_termination);
-  for (int signo = SIGRTMIN; signo <= SIGRTMAX; ++signo) catch_signal(signo, on_termination);
+  for (int signo : ending_signals()) catch_signal(signo, on_termination);
   for (int signo : kFaults) handle_fault(signo);
   catch_signal(SIGXFSZ, on_file_limit);
 }

@@ -5,6 +5,7 @@
 #pragma once
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace tessaro::support::ending {
 
@@ -15,6 +16,10 @@ namespace tessaro::support::ending {
 // SIGINT is left to the caller. A file-size limit is no ending: the write
 // it stops fails and is reported as any failed write.
 void catch_ending_signals();
+
+// The signals catch_ending_signals() takes as a request to end, SIGINT and
+// the fault signals aside: for a program that acts on them itself.
+std::vector<int> ending_signals();
 
 // Installs handler for signo; an interrupted system call is restarted.
 void catch_signal(int signo, void (*handler)(int));

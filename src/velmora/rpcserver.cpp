@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "support/capture.h"
+#include "support/fs.h"
 #include "support/interrupt.h"
 #include "support/pyformat.h"
 #include "support/text.h"
@@ -30,10 +31,17 @@ const std::string VERSION_TEXT = backendversion::version_text();
 
 namespace {
 
-// The module's state. The server's request thread and its signal watcher
-// both reach the job slot, hence the lock; it is never held while waiting.
+// The module's state. The server's operation, the isBusy calls it answers
+// beside it (they take no turn) and its signal watcher all reach the job
+// slot, hence the lock; it is only held briefly, never while waiting.
 std::recursive_mutex state_mu;
-std::unique_ptr<virtualos::Process> PROCESS;
+// Shared, so that a wait on the job outlives its slot being emptied by a
+// concurrent isBusy.
+std::shared_ptr<virtualos::Process> PROCESS;
+// The job in the slot is a synchronous call's, which collects its output
+// and empties the slot itself: isBusy, which the server answers beside that
+// call, only reads that it is there.
+bool COLLECTED_BY_CALLER = false;
 std::shared_ptr<UserStore> database;
 std::optional<std::string> LOGDIR;
 std::atomic<bool> SERVERTERMINATE{false};
@@ -73,6 +81,7 @@ void drop_job(std::optional<int> polled) {
   ended.files = std::move(JOBFILES);
   JOBFILES = {};
   PROCESS.reset();
+  COLLECTED_BY_CALLER = false;
   LASTJOBS[ended.files.userid] = ended;
   LASTJOB = std::move(ended);
 }
@@ -84,11 +93,37 @@ void drop_job(std::optional<int> polled) {
     hook = BEFOREEXIT;
   }
   if (hook) hook();
+  // The stopped job may not have reached its stop point: what it was
+  // writing must not stay behind in the user's folder.
+  support::fs::remove_scratch();
   // Static destructors must not run under a tool thread that is still going.
   support::capture::flush();
   std::cout.flush();
   std::cerr.flush();
   std::_Exit(0);
+}
+
+// Seconds a signal other than the terminate signal gives the job to stop
+// before the process ends without it: with the watcher's own step, within
+// the half second in which an interrupt must end the program.
+constexpr double kEndingGrace = 0.3;
+
+// Any ending signal but the terminate signal: the job stops, its scratch
+// files go, and the process ends as the signal's default action would have
+// ended it, with no further line.
+[[noreturn]] void end_on_signal(int signum) {
+  SERVERTERMINATE = true;
+  std::shared_ptr<virtualos::Process> job;
+  {
+    std::lock_guard<std::recursive_mutex> lock(state_mu);
+    job = PROCESS;
+    if (job) job->terminate();
+  }
+  if (job) job->wait_for(kEndingGrace);
+  support::fs::remove_scratch();
+  support::capture::flush();
+  std::cout.flush();
+  std::_Exit(128 + signum);
 }
 
 // ---- argument kinds -------------------------------------------------------
@@ -381,7 +416,8 @@ Args bind_args(const Op& op, const Value& args, const std::string& userdir) {
   return a;
 }
 
-UserRecord authenticate(const std::string& token) {
+// The one token check: the store's record, or nothing when it refuses.
+std::optional<UserRecord> accepted_user(const std::string& token) {
   std::shared_ptr<UserStore> store;
   {
     std::lock_guard<std::recursive_mutex> lock(state_mu);
@@ -389,8 +425,14 @@ UserRecord authenticate(const std::string& token) {
   }
   if (!store) throw std::runtime_error("the backend has no user store: call init first");
   UserRecord info = store->authenticate_token(token);
-  if (!info.valid) throw UnAuthorizedUserException();
+  if (!info.valid) return std::nullopt;
   return info;
+}
+
+UserRecord authenticate(const std::string& token) {
+  std::optional<UserRecord> info = accepted_user(token);
+  if (!info) throw UnAuthorizedUserException();
+  return std::move(*info);
 }
 
 // The per-user log: created private, never through a planted link.
@@ -456,20 +498,30 @@ Value run_frame(const Op& op, const Value& args) {
   // A stopping server starts no further job.
   if (SERVERTERMINATE) throw std::runtime_error("the server is shutting down");
   FdGuard log{open_log(info.userid)};
-  virtualos::Process* job;
+  std::shared_ptr<virtualos::Process> job;
   {
     std::lock_guard<std::recursive_mutex> lock(state_mu);
     PROCESS = virtualos::Popen(words, true, true, virtualos::PIPE, log.fd);
-    job = PROCESS.get();
+    job = PROCESS;
+    COLLECTED_BY_CALLER = op.timing != Timing::Long;
     JOBFILES = {info.userid, info.userdir, {}};
     for (const Param& p : op.params)
       if (p.kind == Kind::File) JOBFILES.names.push_back(a[p.name].get<std::string>());
   }
   if (op.timing == Timing::Long) return true;
   // Not under the lock: a terminate signal must still reach the job.
-  std::string out = job->communicate().at(0);
+  std::string out;
+  try {
+    out = job->communicate().at(0);
+  } catch (...) {
+    // Given up on (its streams are back): whoever empties the slot next
+    // takes it as ended.
+    std::lock_guard<std::recursive_mutex> lock(state_mu);
+    if (PROCESS == job) COLLECTED_BY_CALLER = false;
+    throw;
+  }
   std::lock_guard<std::recursive_mutex> lock(state_mu);
-  drop_job(std::nullopt);
+  if (PROCESS == job) drop_job(std::nullopt);
   // Stopped by the server's shutdown (it, or the programs it ran, may have
   // ended on their way out): there is no result to give.
   if (SERVERTERMINATE && LASTJOB.status != 0)
@@ -502,6 +554,7 @@ double version() { return backendversion::VERSION; }
 bool isBusy() {
   std::lock_guard<std::recursive_mutex> lock(state_mu);
   if (!PROCESS) return false;
+  if (COLLECTED_BY_CALLER) return true;
   auto polled = PROCESS->poll();
   if (!polled) return true;
   drop_job(polled);
@@ -509,17 +562,14 @@ bool isBusy() {
 }
 
 bool wait_idle(double seconds) {
-  {
-    std::lock_guard<std::recursive_mutex> lock(state_mu);
-    if (!PROCESS) return true;
-    if (!isBusy()) return true;
-  }
   // The job's thread signals its end, so a local caller need not sleep out
-  // the whole period. The slot cannot change under us: one caller at a time.
-  virtualos::Process* job;
+  // the whole period. Held here, the job outlives a concurrent isBusy that
+  // empties the slot.
+  std::shared_ptr<virtualos::Process> job;
   {
     std::lock_guard<std::recursive_mutex> lock(state_mu);
-    job = PROCESS.get();
+    if (!isBusy()) return true;
+    job = PROCESS;
   }
   // In short steps: a console interrupt cuts the wait short.
   using Clock = std::chrono::steady_clock;
@@ -547,7 +597,7 @@ void stop_job() {
 }
 
 void abandon_job() {
-  std::unique_ptr<virtualos::Process> job;
+  std::shared_ptr<virtualos::Process> job;
   {
     std::lock_guard<std::recursive_mutex> lock(state_mu);
     if (!PROCESS) return;
@@ -559,6 +609,7 @@ void abandon_job() {
   job->wait_for(kAbandonWait);
   std::lock_guard<std::recursive_mutex> lock(state_mu);
   PROCESS = std::move(job);
+  COLLECTED_BY_CALLER = false;
   drop_job(PROCESS->poll());
 }
 
@@ -578,7 +629,7 @@ void terminate() {
 void kill() {
   support::capture::console_out("Killing RPC server\n");
   SERVERTERMINATE = true;
-  std::unique_ptr<virtualos::Process> killed;
+  std::shared_ptr<virtualos::Process> killed;
   {
     std::lock_guard<std::recursive_mutex> lock(state_mu);
     if (!PROCESS) return;
@@ -594,7 +645,10 @@ void kill() {
 
 void signalhandler(int signum) {
   support::capture::console_out("RPCServer got signal: " + std::to_string(signum) + "\n");
-  if (signum == 15) terminate();
+  if (signum == 15)
+    terminate();
+  else
+    end_on_signal(signum);
 }
 
 void set_before_exit(std::function<void()> hook) {
@@ -659,15 +713,14 @@ void admit(const std::string& op, const Value& args) {
 }
 
 bool token_accepted(const std::string& token) {
-  std::shared_ptr<UserStore> store;
-  {
-    std::lock_guard<std::recursive_mutex> lock(state_mu);
-    store = database;
+  try {
+    return accepted_user(token).has_value();
+  } catch (const std::runtime_error&) {
+    return false;  // no store yet: no token is good
   }
-  return store && store->authenticate_token(token).valid;
 }
 
-bool takes_turn(const std::string& op) { return op != "about" && op != "version"; }
+bool takes_turn(const std::string& op) { return op != "about" && op != "version" && op != "isBusy"; }
 
 const std::vector<std::string>& published_operations() {
   static const std::vector<std::string> names = [] {

@@ -88,6 +88,9 @@ void abandon_job();
 // result.
 void terminate();
 void kill();
+// Prints the signal's line on the console; the terminate signal (15) calls
+// terminate(), every other signal that ends a process stops the job in the
+// slot, removes the process's scratch files and ends it with 128 + signum.
 void signalhandler(int signum);
 bool server_terminating();
 // Runs before terminate() or kill() end the process, so that the server can
@@ -110,11 +113,13 @@ Value call(const std::string& op, const Value& args);
 // user store does not accept (UnAuthorizedUserException) for an operation
 // that takes one; call() checks it again.
 void admit(const std::string& op, const Value& args);
-// True when the user store accepts the token.
+// True when the user store accepts the token: the check every operation
+// makes, for a caller that only wants to know (false without a store).
 bool token_accepted(const std::string& token);
 
-// False for the operations that read nothing another call changes (about,
-// version): the server runs them at once, without waiting for its turn.
+// False for the operations that take no token (about, version, isBusy): the
+// server runs them at once, without waiting for its turn. isBusy reads the
+// job slot under the state's own short lock, beside a running operation.
 bool takes_turn(const std::string& op);
 
 // The operations the server publishes, in publishing order.

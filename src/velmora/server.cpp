@@ -13,6 +13,7 @@
 #include <memory>
 #include <thread>
 
+#include "support/ending.h"
 #include "support/exits.h"
 #include "support/options.h"
 #include "support/stdout_check.h"
@@ -112,7 +113,10 @@ int server_main(int argc, char** argv) {
   struct sigaction sa {};
   sa.sa_handler = note_signal;
   sigemptyset(&sa.sa_mask);
-  sigaction(SIGTERM, &sa, nullptr);
+  // Every signal that would end the process ends it through the watcher,
+  // which stops the job and removes its scratch files first.
+  for (int signo : support::ending::ending_signals()) sigaction(signo, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
   // A client that hangs up mid-answer is a failed write, not the end.
   ::signal(SIGPIPE, SIG_IGN);
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <cmath>
@@ -230,6 +231,88 @@ xmlrpc::Call xmlrpc::read_call(const std::string& body) {
   return call;
 }
 
+namespace {
+
+// The longest token the cheap reader takes; the store hands out far shorter.
+constexpr std::size_t MAX_TOKEN_BYTES = 4096;
+
+// A character of the Basic Multilingual Plane in UTF-8.
+void append_utf8(std::string& out, std::uint32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// A reference `ref` (between '&' and ';') as XML reads it: one of the five
+// named ones or a character by its number; nothing for any other.
+bool append_reference(std::string& out, std::string_view ref) {
+  static const std::pair<std::string_view, char> named[] = {
+      {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}};
+  for (const auto& [name, c] : named)
+    if (ref == name) {
+      out += c;
+      return true;
+    }
+  if (ref.size() < 2 || ref.front() != '#') return false;
+  ref.remove_prefix(1);
+  int base = 10;
+  if (ref.front() == 'x') {
+    base = 16;
+    ref.remove_prefix(1);
+  }
+  std::uint32_t c = 0;
+  const auto [rest, ec] = std::from_chars(ref.data(), ref.data() + ref.size(), c, base);
+  if (ref.empty() || ec != std::errc() || rest != ref.data() + ref.size()) return false;
+  // The characters XML allows, but those past the Basic Multilingual Plane,
+  // which the XML-RPC library refuses.
+  const bool allowed = c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD);
+  if (!allowed) return false;
+  append_utf8(out, c);
+  return true;
+}
+
+// The character data of an element from `at` up to the tag `close`, as the
+// parser reads it: plain text (line ends made one newline), references and
+// CDATA sections. Nothing for any other markup inside, or past the bound.
+std::optional<std::string> character_data(std::string_view body, std::size_t& at, std::string_view close) {
+  std::string out;
+  while (at < body.size() && out.size() <= MAX_TOKEN_BYTES) {
+    const char c = body[at];
+    if (c == '<') {
+      if (body.compare(at, close.size(), close) == 0) {
+        at += close.size();
+        return out;
+      }
+      if (body.compare(at, 9, "<![CDATA[") != 0) return std::nullopt;
+      const std::size_t end = body.find("]]>", at + 9);
+      if (end == std::string_view::npos || end - (at + 9) > MAX_TOKEN_BYTES) return std::nullopt;
+      out.append(body.substr(at + 9, end - (at + 9)));
+      at = end + 3;
+    } else if (c == '&') {
+      const std::size_t end = body.find(';', at + 1);
+      if (end == std::string_view::npos || end - at > 12 || !append_reference(out, body.substr(at + 1, end - at - 1)))
+        return std::nullopt;
+      at = end + 1;
+    } else if (c == '\r') {
+      out += '\n';
+      at += body.compare(at, 2, "\r\n") == 0 ? 2 : 1;
+    } else {
+      out += c;
+      ++at;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> xmlrpc::first_text_param(std::string_view body) {
   auto skip_blanks = [&](std::size_t at) {
     while (at < body.size() && body[at] && std::strchr(" \t\r\n", body[at])) ++at;
@@ -238,18 +321,19 @@ std::optional<std::string> xmlrpc::first_text_param(std::string_view body) {
   std::size_t at = body.find("<params>");
   for (const std::string_view tag : {"<params>", "<param>", "<value>"}) {
     if (at == std::string_view::npos || body.compare(at, tag.size(), tag) != 0) return std::nullopt;
-    at = tag == "<value>" ? at + tag.size() : skip_blanks(at + tag.size());
+    at = skip_blanks(at + tag.size());
   }
-  std::string_view close = "</value>";
-  if (body.compare(at, 8, "<string>") == 0) {
-    at += 8;
-    close = "</string>";
+  // Blanks beside a <string> element are no part of the value; without one
+  // they are.
+  if (body.compare(at, 8, "<string>") != 0) {
+    at = body.rfind("<value>", at) + 7;
+    return character_data(body, at, "</value>");
   }
-  const std::size_t end = body.find('<', at);
-  if (end == std::string_view::npos || body.compare(end, close.size(), close) != 0) return std::nullopt;
-  const std::string_view text = body.substr(at, end - at);
-  if (text.find('&') != std::string_view::npos) return std::nullopt;
-  return std::string(text);
+  at += 8;
+  std::optional<std::string> text = character_data(body, at, "</string>");
+  at = skip_blanks(at);
+  if (!text || body.compare(at, 8, "</value>") != 0) return std::nullopt;
+  return text;
 }
 
 void xmlrpc::parse_call(const std::string& body, Call& call) {

@@ -30,9 +30,10 @@ Call check_call(const std::string& body);
 void parse_call(const std::string& body, Call& call);
 // Both.
 Call read_call(const std::string& body);
-// The text of a body's first parameter as plainly written (a string
-// value without references or sections), found without parsing the body:
-// the session token of a call that takes one.
+// The text of a body's first parameter, a string value read as the parser
+// reads it (blanks around a <string> element, references, CDATA sections),
+// found without parsing the body: the session token of a call that takes
+// one. Nothing when other markup is inside or it is longer than any token.
 std::optional<std::string> first_text_param(std::string_view body);
 
 // How an operation runs: rpcserver::call, or the server's turn around it.

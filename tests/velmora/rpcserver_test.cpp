@@ -355,24 +355,24 @@ TEST(LocalStore, AcceptsEveryTokenForOneUser) {
 namespace {
 
 // The termination flag stays raised for the rest of the process, so the
-// signals are sent in a child process of their own.
-TEST(JobControl, TerminateAndSignalsWithoutAJobOnlyPrint) {
+// signals are sent in a child process of their own. The terminate signal
+// without a job only prints; every other ending signal ends the process
+// with 128 + its number.
+TEST(JobControl, TerminateWithoutAJobOnlyPrintsAndOtherSignalsEnd) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         const bool busy = rs::isBusy();
         testing::internal::CaptureStdout();
-        rs::signalhandler(2);
-        const bool after_interrupt = rs::server_terminating();
         rs::signalhandler(15);
         const std::string out = testing::internal::GetCapturedStdout();
         // The process goes on with the flag raised.
-        std::cerr << "busy " << busy << ", flag " << after_interrupt << " then " << rs::server_terminating() << "\n"
-                  << out;
+        std::cerr << "busy " << busy << ", flag " << rs::server_terminating() << "\n" << out;
         std::exit(0);
       },
-      ::testing::ExitedWithCode(0),
-      "^busy 0, flag 0 then 1\nRPCServer got signal: 2\nRPCServer got signal: 15\nShutting down RPC server\n$");
+      ::testing::ExitedWithCode(0), "^busy 0, flag 1\nRPCServer got signal: 15\nShutting down RPC server\n$");
+  for (const int signum : {2, 1, 10})
+    EXPECT_EXIT(rs::signalhandler(signum), ::testing::ExitedWithCode(128 + signum), "") << signum;
 }
 
 }  // namespace
@@ -549,8 +549,9 @@ TEST(Faults, SixtyFourBitIntegersReadOverTheirWholeRange) {
   EXPECT_THROW(W("rigorRun", {"t", "m", "c", "9223372036854775808"}), rs::InvalidArgument);
 }
 
-// The token a large body carries is found without parsing it, in either
-// form of a text value; a form it cannot read plainly gives none.
+// The token a large body carries is found without parsing it, in every
+// form the parser reads as the same text; where it finds one, the parser
+// reads that very text, and markup it does not follow gives none.
 TEST(Faults, TokenOfALargeBodyIsFoundWithoutParsingIt) {
   const auto call = [](const std::string& first) {
     return "<?xml version=\"1.0\"?><methodCall><methodName>capacity</methodName><params>" + first +
@@ -562,13 +563,41 @@ TEST(Faults, TokenOfALargeBodyIsFoundWithoutParsingIt) {
   } cases[] = {
       {call("<param><value><string>t0k</string></value></param>"), "t0k"},
       {call("\n <param>\n  <value>t0k</value></param>"), "t0k"},
-      {call("<param><value>t&amp;k</value></param>"), std::nullopt},
-      {call("<param><value><![CDATA[t0k]]></value></param>"), std::nullopt},
+      {call("<param><value> <string>t0k</string> </value></param>"), "t0k"},
+      {call("<param><value>\r\n\t<string>t0k</string>\n</value></param>"), "t0k"},
+      {call("<param><value> t0k </value></param>"), " t0k "},
+      {call("<param><value><string><![CDATA[t0k]]></string></value></param>"), "t0k"},
+      {call("<param><value><![CDATA[t0k]]></value></param>"), "t0k"},
+      {call("<param><value><string>t<![CDATA[<0&]]>k</string></value></param>"), "t<0&k"},
+      {call("<param><value><string>&#116;0&#x6B;</string></value></param>"), "t0k"},
+      {call("<param><value>t&amp;k&lt;&gt;&quot;&apos;</value></param>"), "t&k<>\"'"},
+      {call("<param><value>&#xE9;&#8364;</value></param>"), "\xC3\xA9\xE2\x82\xAC"},
+      {call("<param><value>&#x1F600;</value></param>"), std::nullopt},
+      {call("<param><value>a\r\nb\rc</value></param>"), "a\nb\nc"},
       {call("<param><value><i4>5</i4></value></param>"), std::nullopt},
+      {call("<param><value><string>t<!-- c -->0k</string></value></param>"), std::nullopt},
+      {call("<param><value><string>t<?pi x?>0k</string></value></param>"), std::nullopt},
+      {call("<param><value>&#0;</value></param>"), std::nullopt},
+      {call("<param><value>&#xD800;</value></param>"), std::nullopt},
+      {call("<param><value>&#x110000;</value></param>"), std::nullopt},
+      {call("<param><value>&#99999999999999999999;</value></param>"), std::nullopt},
+      {call("<param><value>&nbsp;</value></param>"), std::nullopt},
+      {call("<param><value>&amp</value></param>"), std::nullopt},
+      {call("<param><value><![CDATA[t0k</value></param>"), std::nullopt},
+      {call("<param><value><string>t0k</string>x</value></param>"), std::nullopt},
+      {call("<param><value>" + std::string(5000, 'a') + "</value></param>"), std::nullopt},
       {call(""), "clean.csv"},
       {"<methodCall><methodName>version</methodName></methodCall>", std::nullopt},
+      {"<methodCall><methodName>capacity</methodName><params><param><value><string>t0k", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(tessaro::velmora::xmlrpc::first_text_param(c.body), c.token) << c.body;
+  namespace xr = tessaro::velmora::xmlrpc;
+  for (const auto& c : cases) {
+    EXPECT_EQ(xr::first_text_param(c.body), c.token) << c.body;
+    if (!c.token) continue;
+    const xr::Call parsed = xr::read_call(c.body);
+    ASSERT_EQ(parsed.refusal, "") << c.body;
+    EXPECT_EQ(parsed.args.at(0), *c.token) << c.body;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The server's request handler on any bytes as an HTTP body: the XML-RPC
-// reading, the operation table's token and argument checks and the answer.
+// The server's request handler on any bytes as an HTTP body: the cheap
+// reading of its token, the XML-RPC reading, the operation table's token and
+// argument checks and the answer.
 // Tools do not run here (a stand-in runner answers at once).
 #include <sys/stat.h>
 
@@ -19,7 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   }();
   (void)ready;
-  const std::string answer = tessaro::velmora::xmlrpc::handle_request(std::string(tessaro::fuzz::text_of(data, size)));
+  const std::string body(tessaro::fuzz::text_of(data, size));
+  (void)tessaro::velmora::xmlrpc::first_text_param(body);
+  const std::string answer = tessaro::velmora::xmlrpc::handle_request(body);
   if (answer.find("<methodResponse>") == std::string::npos) std::abort();
   while (!rs::wait_idle(0)) {
   }

@@ -1,0 +1,127 @@
+// The real tessaro-backend as a child process for black-box tests: started
+// with limits of its own (address space, soft descriptor limit), its output
+// in files, killed on every way out of the test, every wait bounded.
+#pragma once
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace backend_test {
+
+inline std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The test's own soft descriptor limit raised to its hard one: thousands of
+// clients need a descriptor each.
+inline rlim_t raise_descriptor_limit() {
+  rlimit r{};
+  ::getrlimit(RLIMIT_NOFILE, &r);
+  r.rlim_cur = r.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &r);
+  return r.rlim_cur;
+}
+
+struct Limits {
+  rlim_t address_space_bytes = 0;  // 0: inherited
+  rlim_t soft_descriptors = 0;     // 0: inherited (the hard limit stays)
+};
+
+class BackendProcess {
+ public:
+  BackendProcess(const std::string& dir, const std::vector<std::string>& args, Limits limits = {})
+      : out_(dir + "/server.out"), err_(dir + "/server.err") {
+    std::vector<std::string> argv{std::string(TESSARO_BIN_DIR) + "/tessaro-backend"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    // Everything the child needs is made before the fork: after it, only
+    // system calls.
+    const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    rlimit as{limits.address_space_bytes, limits.address_space_bytes};
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    if (limits.soft_descriptors) files.rlim_cur = limits.soft_descriptors;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in, 0);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      if (limits.address_space_bytes) ::setrlimit(RLIMIT_AS, &as);
+      ::setrlimit(RLIMIT_NOFILE, &files);
+      // A fresh signal mask and default dispositions, whatever the test set.
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::signal(SIGPIPE, SIG_DFL);
+      ::execv(cargv[0], cargv.data());
+      ::_exit(127);
+    }
+    for (int fd : {out, err, in}) ::close(fd);
+  }
+  ~BackendProcess() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  BackendProcess(const BackendProcess&) = delete;
+  BackendProcess& operator=(const BackendProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  std::string out() const { return slurp(out_); }
+  std::string err() const { return slurp(err_); }
+  void signal(int sig) const { ::kill(pid_, sig); }
+
+  bool wait_for_output(const std::string& text, double seconds = 30) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+      if (out().find(text) != std::string::npos) return true;
+      if (!alive()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return out().find(text) != std::string::npos;
+  }
+  bool alive() { return !finished(); }
+  // The exit status, minus the signal's number when a signal ended it, or
+  // kStillRunning when it has not ended within `seconds`.
+  static constexpr int kStillRunning = -1000;
+  int wait_exit(double seconds = 20) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!finished() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!finished()) return kStillRunning;
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -WTERMSIG(status_);
+  }
+
+ private:
+  bool finished() {
+    if (exited_) return true;
+    if (pid_ <= 0) return true;
+    if (::waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
+    return exited_;
+  }
+  std::string out_, err_;
+  pid_t pid_ = -1;
+  int status_ = 0;
+  bool exited_ = false;
+};
+
+}  // namespace backend_test

@@ -1,0 +1,108 @@
+// How tessaro-backend ends on a signal while a job writes into the user's
+// folder: every signal that would end the process stops the job, leaves no
+// scratch file behind and ends it with one line; the terminate signal keeps
+// its two lines and status 0.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend_process.h"
+#include "loopback.h"
+#include "support/fs.h"
+#include "velmora/backend.h"
+#include "velmora/errors.h"
+
+namespace v = tessaro::velmora;
+using backend_test::BackendProcess;
+
+namespace {
+
+std::vector<std::string> entries(const std::string& folder) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(folder.c_str())) {
+    while (const dirent* e = ::readdir(d))
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+    ::closedir(d);
+  }
+  return names;
+}
+
+bool is_scratch(const std::string& name) {
+  return name.front() == '.' || (name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0);
+}
+
+// A table large enough that splitting it spends a while writing.
+void write_table(const std::string& path, int rows) {
+  std::ofstream out(path);
+  unsigned state = 12345;
+  for (int r = 0; r < rows; ++r) {
+    for (int c = 0; c < 12; ++c) {
+      state = state * 1103515245u + 12345u;
+      out << (state >> 16) % 1000 << '.' << (state >> 8) % 100 << ',';
+    }
+    out << r % 3 << '\n';
+  }
+}
+
+TEST(BackendEndings, EverySignalStopsTheWritingJobRemovesItsScratchAndEndsWithOneLine) {
+  tessaro::support::fs::ScratchDir dir("endings");
+  const std::string root = dir.path(), user = root + "/users/u1", table = root + "/table.csv";
+  for (const char* sub : {"/users", "/users/u1", "/private", "/logs"}) ::mkdir((root + sub).c_str(), 0700);
+  std::ofstream(root + "/private/users.csv") << "email,token,userid\nann@example.org,good-token,u1\n";
+  write_table(table, 400000);
+  const struct {
+    int signum;
+    int status;
+  } rows[] = {
+      {SIGTERM, 0},   {SIGHUP, 129},  {SIGINT, 130},  {SIGQUIT, 131},      {SIGUSR1, 138},
+      {SIGUSR2, 140}, {SIGALRM, 142}, {SIGXCPU, 152}, {SIGRTMIN + 1, 128 + SIGRTMIN + 1}, {SIGRTMAX, 128 + SIGRTMAX},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE("signal " + std::to_string(row.signum));
+    for (const auto& name : entries(user)) ::unlink((user + "/" + name).c_str());
+    ASSERT_EQ(::link(table.c_str(), (user + "/big.csv").c_str()), 0);
+    const int port = free_port();
+    BackendProcess b(root, {"-local", "-nossl", "-port", std::to_string(port), "-usersdir", root + "/users",
+                            "-pemdir", root + "/private", "-logdir", root + "/logs"});
+    const std::string running = "RPC server running on: localhost:" + std::to_string(port) + "\n";
+    ASSERT_TRUE(b.wait_for_output(running)) << b.out() << b.err();
+    std::thread caller([port] {
+      // Bounded by the client's own time limit; its outcome does not matter.
+      v::XmlRpcBackend rpc("http://127.0.0.1:" + std::to_string(port), "", 60);
+      try {
+        rpc.call("splittrainval", {"good-token", "big.csv", "train.csv", "val.csv", false, false, 50});
+      } catch (const std::exception&) {
+      }
+    });
+    struct Join {
+      std::thread& t;
+      ~Join() { t.join(); }
+    } join{caller};
+    // The signal comes while the job writes one of its tables.
+    bool writing = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (!writing && std::chrono::steady_clock::now() < until && b.alive()) {
+      for (const auto& name : entries(user)) writing = writing || is_scratch(name);
+      if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(writing) << "the job never wrote: " << b.err();
+    b.signal(row.signum);
+    EXPECT_EQ(b.wait_exit(5), row.status);
+    const std::string out = b.out();
+    const std::string after = out.substr(std::min(out.size(), out.find(running) + running.size()));
+    const std::string line = "RPCServer got signal: " + std::to_string(row.signum) + "\n";
+    EXPECT_EQ(after, row.signum == SIGTERM ? line + "Shutting down RPC server\n" : line);
+    EXPECT_EQ(b.err(), "");
+    for (const auto& name : entries(user)) EXPECT_FALSE(is_scratch(name)) << name << " was left in the user's folder";
+  }
+}
+
+}  // namespace
