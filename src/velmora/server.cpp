@@ -117,8 +117,10 @@ int server_main(int argc, char** argv) {
   // which stops the job and removes its scratch files first.
   for (int signo : support::ending::ending_signals()) sigaction(signo, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
-  // A client that hangs up mid-answer is a failed write, not the end.
+  // A client that hangs up mid-answer is a failed write, not the end; so is
+  // a job's write past a file-size limit, which fails that job alone.
   ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
 
   std::string usersdb;
   if (aws::environment_is_setup()) usersdb = aws::get_sql_uri().value_or("");
