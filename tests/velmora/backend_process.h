@@ -38,6 +38,7 @@ inline rlim_t raise_descriptor_limit() {
 struct Limits {
   rlim_t address_space_bytes = 0;  // 0: inherited
   rlim_t soft_descriptors = 0;     // 0: inherited (the hard limit stays)
+  rlim_t file_size_bytes = 0;      // 0: inherited
 };
 
 class BackendProcess {
@@ -58,6 +59,7 @@ class BackendProcess {
     rlimit files{};
     ::getrlimit(RLIMIT_NOFILE, &files);
     if (limits.soft_descriptors) files.rlim_cur = limits.soft_descriptors;
+    rlimit fsize{limits.file_size_bytes, limits.file_size_bytes};
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(in, 0);
@@ -65,6 +67,7 @@ class BackendProcess {
       ::dup2(err, 2);
       if (limits.address_space_bytes) ::setrlimit(RLIMIT_AS, &as);
       ::setrlimit(RLIMIT_NOFILE, &files);
+      if (limits.file_size_bytes) ::setrlimit(RLIMIT_FSIZE, &fsize);
       // A fresh signal mask and default dispositions, whatever the test set.
       sigset_t none;
       sigemptyset(&none);

@@ -105,4 +105,31 @@ TEST(BackendEndings, EverySignalStopsTheWritingJobRemovesItsScratchAndEndsWithOn
   }
 }
 
+// A job that writes past the process's file-size limit fails alone: the
+// server goes on answering and leaves no scratch file.
+TEST(BackendEndings, AJobPastTheFileSizeLimitFailsAndTheServerGoesOn) {
+  tessaro::support::fs::ScratchDir dir("filelimit");
+  const std::string root = dir.path(), user = root + "/users/u1";
+  for (const char* sub : {"/users", "/users/u1", "/private", "/logs"}) ::mkdir((root + sub).c_str(), 0700);
+  std::ofstream(root + "/private/users.csv") << "email,token,userid\nann@example.org,good-token,u1\n";
+  write_table(user + "/big.csv", 20000);
+  const int port = free_port();
+  backend_test::Limits limits;
+  limits.file_size_bytes = 256 << 10;
+  BackendProcess b(root,
+                   {"-local", "-nossl", "-port", std::to_string(port), "-usersdir", root + "/users", "-pemdir",
+                    root + "/private", "-logdir", root + "/logs"},
+                   limits);
+  ASSERT_TRUE(b.wait_for_output("RPC server running on: localhost:" + std::to_string(port) + "\n")) << b.err();
+  v::XmlRpcBackend rpc("http://127.0.0.1:" + std::to_string(port), "", 60);
+  try {
+    rpc.call("splittrainval", {"good-token", "big.csv", "train.csv", "val.csv", false, false, 50});
+  } catch (const std::exception&) {
+    // Failed as a write fails; what the caller hears is the job's own report.
+  }
+  EXPECT_TRUE(b.alive()) << b.err();
+  EXPECT_NO_THROW(rpc.call("version", {}));
+  for (const auto& name : entries(user)) EXPECT_FALSE(is_scratch(name)) << name << " was left in the user's folder";
+}
+
 }  // namespace
