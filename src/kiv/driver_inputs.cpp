@@ -174,6 +174,12 @@ void Run::acquire_inputs() {
       velmora::utils::concatcsv(merged.path, inputfiles, a.headerless, false, &merged.origins);
       inputfile = merged.path;
       made_tables.push_back(std::move(merged));
+    } catch (const velmora::utils::HeaderNeverEnds& e) {
+      // Read alone, such an input is all header and no rows, which the run
+      // refuses; merged, its rows would be lost without a word. It gets the
+      // verdict it gets alone: the run goes on with that input only.
+      inputfile = inputfiles.at(e.input);
+      log::warning(as_given(e.what()) + ": the whole file is read as its header, as it is when given alone.");
     } catch (const velmora::cleaning::ValueError& e) {
       // Text that is not UTF-8 (or holds a NUL byte) is the input's own
       // fault, as it is when the input is read alone.
