@@ -56,7 +56,10 @@ TEST(ParseGate, TurnsGoInOrderTrustedFirstAndEveryWaitIsBounded) {
       order.push_back(name);
       gate.leave();
     });
-    while (gate.waiting() == before) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (gate.waiting() == before && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_NE(gate.waiting(), before) << name << " never waited";
   };
   wait_in_turn("first", false);
   wait_in_turn("second", false);
@@ -74,7 +77,10 @@ TEST(ParseGate, TurnsGoInOrderTrustedFirstAndEveryWaitIsBounded) {
   Gate held(1, 4, 60, stopping);
   ASSERT_EQ(held.enter(false), Gate::Entry::Entered);
   std::thread stopped_waiter([&] { stopped = held.enter(false); });
-  while (held.waiting() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (held.waiting() == 0 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(held.waiting(), 1u);
   stopping = true;
   stopped_waiter.join();
   EXPECT_EQ(stopped, Gate::Entry::Stopped);
