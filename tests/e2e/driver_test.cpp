@@ -2162,8 +2162,19 @@ class Interrupted : public Driver {
     pid_t pid = -1;
     EXPECT_EQ(posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, a.data(), e.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
+    if (pid > 0) started.push_back(pid);
     return pid;
   }
+  // A run that a failed expectation left running ends with its test. Only
+  // a child not yet reaped is ended: its number cannot have been reused.
+  void TearDown() override {
+    for (const pid_t pid : started) {
+      if (::waitpid(pid, nullptr, WNOHANG) != 0) continue;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  std::vector<pid_t> started;
   static bool gone(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string pidword, comm, state;
