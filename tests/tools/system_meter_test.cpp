@@ -229,7 +229,7 @@ TEST_F(SystemMeter, NonRegularPredictorOrTableIsRefusedAtOnce) {
   for (const auto& args : cases) {
     // A run that waits or reads without end is left behind and fails the
     // test, rather than holding it.
-    const auto run = tessaro::bounded::within(60, [this, args] { return meter(args); });
+    const auto run = tessaro::bounded::within(60, [args] { return meter_test::run_tool(&sm::run, args); });
     if (!run) {
       const int writer = ::open(at("fifo").c_str(), O_WRONLY | O_NONBLOCK);
       if (writer >= 0) ::close(writer);
