@@ -347,6 +347,9 @@ TEST_F(Driver, RefusedRunsEndWithTheirCodes) {
   std::string openhead = "x,\"size,y\n";
   for (int i = 0; i < 60; ++i) openhead += std::to_string(i) + (i % 2 ? ",a\n" : ",b\n");
   write(at("openhead.csv"), openhead);
+  // A blank first line is no header, alone or merged: its header row would
+  // be merged as a row of data.
+  write(at("blankfirst.csv"), "\nx,y\n5,a\n6,b\n");
   // Text that is not UTF-8 is the same fault, with the same code, alone, in
   // a merge and packed.
   write(at("latin1.csv"), "x,y\n1,a\n2,caf\xff\n3,a\n");
@@ -416,6 +419,8 @@ TEST_F(Driver, RefusedRunsEndWithTheirCodes) {
        "Error: row 3, column 'x' of nan.csv holds 'NaN', which is not"},
       {{"nan.csv", "-nsamples", "100", "-f", "DT"}, 54, "Error: row 3, column 'x' of nan.csv holds 'NaN', which is not"},
       {{"d.csv", "empty.csv", "-measureonly"}, 54, "Error: Empty file: empty.csv\n"},
+      {{"blankfirst.csv", "-measureonly"}, 54, "Error: Empty file: blankfirst.csv\n"},
+      {{"d.csv", "blankfirst.csv", "-measureonly"}, 54, "Error: Empty file: blankfirst.csv\n"},
       {{"openhead.csv", "-measureonly"}, 67, "There must be at least two classes"},
       {{"d.csv", "openhead.csv", "-measureonly"}, 67,
        "The header of openhead.csv opens a quoted field that never closes: the whole file is read as its header"},
@@ -440,8 +445,8 @@ TEST_F(Driver, RefusedRunsEndWithTheirCodes) {
     // Refused before any measurement.
     EXPECT_EQ(r.out.find("Pre-training Measurements"), std::string::npos) << joined << r.out;
   }
-  EXPECT_EQ(files(), (std::vector<std::string>{"big.csv", "col.csv", "d.csv", "empty.csv", "h.csv", "hbig.csv",
-                                               "hinf.csv", "infs.csv", "latin1.csv", "latin1z.csv",
+  EXPECT_EQ(files(), (std::vector<std::string>{"big.csv", "blankfirst.csv", "col.csv", "d.csv", "empty.csv", "h.csv",
+                                               "hbig.csv", "hinf.csv", "infs.csv", "latin1.csv", "latin1z.csv",
                                                "latin1z.csv.gz", "nan.csv", "nul.csv", "one.csv", "openhead.csv",
                                                "q.csv", "semi.csv", "short.csv", "tab.csv"}));
   // The clean table itself may hold such cells: -cleanonly writes them out.
