@@ -60,11 +60,11 @@ void concatcsv(const std::string& targetfile, const std::vector<std::string>& fi
   long long made = 0;  // records written
   for (std::size_t f = 0; f < filelist.size(); ++f) {
     RecordReader reader(filelist[f]);
-    long long own = 0;            // the file's records begun so far
-    bool open = false;            // the last line ended inside a quoted field
+    long long own = 0;  // the file's records begun so far
+    bool open = false;  // the last line ended inside a quoted field
     bool left_out = f > 0 && !headerless;  // a further file's header: every line of it
     bool header_seen = headerless, in_header = false;
-    bool line_due = false;        // a copied line still waits for its line feed
+    bool line_due = false;  // a copied line still waits for its line feed
     while (reader.next_line()) {
       const bool starts = !open;
       std::string_view line = reader[0];
