@@ -57,7 +57,9 @@ function(tessaro_tests)
       add_dependencies(test_${area} tessaro tessaro-tool tessaro-report tessaro-backend tessaro-unit-tests
         tessaro-profiler)
     endif()
+    # Every wait inside a test has its own bound; this one is the last
+    # resort, so that no test can hold a run of the suite for good.
     gtest_discover_tests(test_${area} DISCOVERY_TIMEOUT 120
-      PROPERTIES ENVIRONMENT "PATH=/usr/bin:$ENV{PATH}")
+      PROPERTIES ENVIRONMENT "PATH=/usr/bin:$ENV{PATH}" TIMEOUT 1800)
   endforeach()
 endfunction()

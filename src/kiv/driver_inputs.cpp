@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include "core/exitcodes.h"
@@ -30,14 +31,6 @@ namespace {
 struct InputError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
-
-// Whether a table holds a line that is not blank.
-bool holds_a_line(const std::string& table) {
-  velmora::cleaning::RecordReader reader(table);
-  while (reader.next_line())
-    if (!velmora::cleaning::is_blank(reader[0])) return true;
-  return false;
-}
 
 // The record number of a place named just before `at` ("row 93 of " or
 // "record 93 of "): where its digits begin, and its value.
@@ -166,14 +159,31 @@ void Run::acquire_inputs() {
     for (const auto& f : inputfiles) names += (names.empty() ? "" : " ") + as_given(f);
     log::report("Multiple input files: " + names, 2);
     try {
-      // An input that holds nothing would add nothing to the merge, without
-      // a word: refused as a single empty input is.
-      for (const auto& f : inputfiles)
-        if (!holds_a_line(f)) fail(ec::kCleanValueError, empty_file(as_given(f)));
+      // Each input's header is read as it is when the input is given alone:
+      // one that holds nothing, or begins with a blank line, would add
+      // nothing or its header row to the merge, without a word; refused as
+      // such a single input is, with its code.
+      for (const auto& f : inputfiles) {
+        std::optional<std::vector<std::string>> h;
+        try {
+          h = get_csv_file_header(f, a.headerless);
+        } catch (const velmora::cleaning::ValueError& e) {
+          fail(ec::kCleanValueError, ec::error_text(as_given(e.what())));
+        } catch (const std::exception& e) {
+          fail(ec::kCleanFailed, ec::error_text(as_given(e.what())));
+        }
+        if (!h || h->empty()) fail(ec::kCleanValueError, empty_file(as_given(f)));
+      }
       MadeTable merged{scratch() + "/mergedfiles.csv", inputfiles, {}};
       velmora::utils::concatcsv(merged.path, inputfiles, a.headerless, false, &merged.origins);
       inputfile = merged.path;
       made_tables.push_back(std::move(merged));
+    } catch (const velmora::utils::HeaderNeverEnds& e) {
+      // Read alone, such an input is all header and no rows, which the run
+      // refuses; merged, its rows would be lost without a word. It gets the
+      // verdict it gets alone: the run goes on with that input only.
+      inputfile = inputfiles.at(e.input);
+      log::warning(as_given(e.what()) + ": the whole file is read as its header, as it is when given alone.");
     } catch (const velmora::cleaning::ValueError& e) {
       // Text that is not UTF-8 (or holds a NUL byte) is the input's own
       // fault, as it is when the input is read alone.

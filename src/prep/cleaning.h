@@ -61,6 +61,9 @@ class RecordReader {
   // Reads the next line as plain text (no field splitting), its line end
   // removed; the text is (*this)[0]. False at the end of the input.
   bool next_line();
+  // Whether the line next_line() read had a line end (the last line of an
+  // input may lack one).
+  bool line_ended() const { return line_ended_; }
   // 1-based number of the current record among all records read.
   long long record_number() const { return records_; }
   // True when the current record's fields lie in the read buffer, where 16
@@ -88,6 +91,7 @@ class RecordReader {
   std::vector<std::string_view> fields_;  // into buf_ or data_
   long long records_ = 0;
   bool in_place_ = false;
+  bool line_ended_ = false;
 };
 
 // A buffer in front of the writer of every output (support::fs::OutputFile),

@@ -337,6 +337,7 @@ bool RecordReader::next_line() {
   if (c < 0) return false;
   ++records_;
   for (; c >= 0 && c != '\n'; c = get()) data_.push_back(static_cast<char>(c));
+  line_ended_ = c == '\n';
   ends_.push_back(data_.size());
   fields_from_data();
   return true;

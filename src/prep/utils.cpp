@@ -62,28 +62,40 @@ void concatcsv(const std::string& targetfile, const std::vector<std::string>& fi
     RecordReader reader(filelist[f]);
     long long own = 0;  // the file's records begun so far
     bool open = false;  // the last line ended inside a quoted field
-    // Whether the line just read begins a record of the file.
-    auto begins = [&] {
-      const bool starts = !open;
-      own += starts;
-      open = open_after(reader[0], open);
-      return starts;
-    };
-    bool header = f > 0 && !headerless;  // left out, every line of it
+    bool left_out = f > 0 && !headerless;  // a further file's header: every line of it
+    bool header_seen = headerless, in_header = false;
+    bool line_due = false;  // a copied line still waits for its line feed
     while (reader.next_line()) {
-      const bool starts = begins();
-      if (header) {
-        header = open;
+      const bool starts = !open;
+      std::string_view line = reader[0];
+      if (starts) {
+        own += 1;
+        // The record the merged table takes for this file's header.
+        in_header = !header_seen && (f > 0 || !cleaning::is_blank(line));
+        header_seen = header_seen || in_header;
+      }
+      open = open_after(line, open);
+      if (left_out) {
+        left_out = open;
         continue;
       }
-      std::string_view line = reader[0];
       // A blank line inside a quoted field is part of the cell.
       if (starts && cleaning::is_blank(line)) continue;
+      if (line_due) out.buffer().push_back('\n');
       out.buffer().append(line);
-      out.buffer().push_back('\n');
+      line_due = true;
       out.maybe_flush();
       if (starts && origins) origins->add(++made, {f, own});
     }
+    if (open && in_header) throw HeaderNeverEnds(f, filelist[f]);
+    if (open) {
+      // Alone, the file's last record ends with the file, its last line end
+      // inside the field: so it does here, rather than with the lines of
+      // the files after it.
+      if (reader.line_ended()) out.buffer().push_back('\n');
+      out.buffer().push_back('"');
+    }
+    if (line_due) out.buffer().push_back('\n');
   }
   out.commit(replace);
 }

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,13 +33,24 @@ class RowOrigins {
   std::vector<Stretch> stretches_;
 };
 
+// An input of a merge whose header opens a quoted field that never closes:
+// read alone it is all header and no rows, while in a merge its lines would
+// pass for that header and vanish, or take the next inputs' lines in.
+struct HeaderNeverEnds : std::runtime_error {
+  HeaderNeverEnds(std::size_t position, const std::string& path)
+      : std::runtime_error("The header of " + path + " opens a quoted field that never closes"), input(position) {}
+  std::size_t input;  // the input's position in the list
+};
+
 // Merges the files line by line into targetfile: the first file whole, the
 // others without their first record (unless headerless); blank lines
-// dropped but inside a quoted field, line ends made LF. The target appears
-// only when the merge succeeded. With replace false an existing targetfile
-// is never replaced: the call fails instead, so a user's own file of that
-// name is safe. With origins, where each merged record came from is noted
-// there.
+// dropped but inside a quoted field, line ends made LF. Each file's records
+// end with it, as they do when it is read alone: a last record whose quoted
+// field never closes is closed at the file's end. A header that never ends
+// throws HeaderNeverEnds. The target appears only when the merge
+// succeeded. With replace false an existing targetfile is never replaced:
+// the call fails instead, so a user's own file of that name is safe. With
+// origins, where each merged record came from is noted there.
 void concatcsv(const std::string& targetfile, const std::vector<std::string>& filelist,
                bool headerless = false, bool replace = false, RowOrigins* origins = nullptr);
 

@@ -1,5 +1,6 @@
 #include "core/vlmstate.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "../common/bounded.h"
 #include "support/pyliteral.h"
 #include "support/rng.h"
 
@@ -157,13 +159,24 @@ TEST_F(ModelState, UnreadableFilesGiveAClearError) {
 TEST_F(ModelState, SpecialFilesAreRefusedAtOnce) {
   ASSERT_EQ(::mkfifo(path("model.vlm").c_str(), 0600), 0);
   for (const std::string& special : {path("model.vlm"), std::string("/dev/zero"), dir_}) {
-    VLMModel m(special);
-    try {
-      m.load();
-      ADD_FAILURE() << special << " loaded";
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()), "cannot read " + special + ": not a regular file");
+    // A load that waits or reads without end is left behind and fails the
+    // test, rather than holding it.
+    const auto said = tessaro::bounded::within(60, [special]() -> std::string {
+      VLMModel m(special);
+      try {
+        m.load();
+        return "loaded";
+      } catch (const std::runtime_error& e) {
+        return e.what();
+      }
+    });
+    if (!said) {
+      const int writer = ::open(path("model.vlm").c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+      ADD_FAILURE() << special << " was waited on or read without end";
+      continue;
     }
+    EXPECT_EQ(*said, "cannot read " + special + ": not a regular file");
   }
 }
 

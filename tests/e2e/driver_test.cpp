@@ -36,6 +36,7 @@
 #include <thread>
 #include <tuple>
 
+#include "../common/bounded.h"
 #include "support/fs.h"
 #include "support/subprocess.h"
 
@@ -59,6 +60,19 @@ struct Result {
   int status;
   std::string out, err;
 };
+
+// Makes a character device of the given numbers at path; false where the
+// test may not. Tests make the devices they write to in their own folder:
+// a fault that replaced an output would replace only the test's node, never
+// the machine's.
+bool make_device(const std::string& path, unsigned major_number, unsigned minor_number) {
+  return ::mknod(path.c_str(), S_IFCHR | 0666, makedev(major_number, minor_number)) == 0;
+}
+
+bool is_device(const std::string& path, unsigned major_number, unsigned minor_number) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == makedev(major_number, minor_number);
+}
 
 class Driver : public ::testing::Test {
  protected:
@@ -179,6 +193,22 @@ class Driver : public ::testing::Test {
     for (const auto& e : fsys::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+  }
+
+  // Rows left out because no device may be made here: reported as a skip
+  // of the test once every other row has run (a failure still fails it).
+  std::vector<std::string> skipped_rows;
+  bool make_device_or_skip(const std::string& path, unsigned major_number, unsigned minor_number,
+                           const std::string& row) {
+    if (make_device(path, major_number, minor_number)) return true;
+    skipped_rows.push_back(row);
+    return false;
+  }
+  void skip_if_rows_were_left_out() {
+    if (skipped_rows.empty()) return;
+    std::string rows;
+    for (const auto& r : skipped_rows) rows += (rows.empty() ? "" : "; ") + r;
+    GTEST_SKIP() << "no device may be made here (mknod refused); rows left out: " << rows;
   }
 
   void expect_measured(const std::string& what, long long instances = 150) {
@@ -312,6 +342,14 @@ TEST_F(Driver, RefusedRunsEndWithTheirCodes) {
   write(at("q.csv"), "x,y\n\"1\n\",a\n\n2,b\n3,a\n");
   write(at("short.csv"), "x,y\n1,a\n\n2\n3,b\n");
   write(at("empty.csv"), "");
+  // A header whose quote never closes holds the whole file, alone and in
+  // any place of a merge: no row of it is read as a header left out.
+  std::string openhead = "x,\"size,y\n";
+  for (int i = 0; i < 60; ++i) openhead += std::to_string(i) + (i % 2 ? ",a\n" : ",b\n");
+  write(at("openhead.csv"), openhead);
+  // A blank first line is no header, alone or merged: its header row would
+  // be merged as a row of data.
+  write(at("blankfirst.csv"), "\nx,y\n5,a\n6,b\n");
   // Text that is not UTF-8 is the same fault, with the same code, alone, in
   // a merge and packed.
   write(at("latin1.csv"), "x,y\n1,a\n2,caf\xff\n3,a\n");
@@ -381,6 +419,15 @@ TEST_F(Driver, RefusedRunsEndWithTheirCodes) {
        "Error: row 3, column 'x' of nan.csv holds 'NaN', which is not"},
       {{"nan.csv", "-nsamples", "100", "-f", "DT"}, 54, "Error: row 3, column 'x' of nan.csv holds 'NaN', which is not"},
       {{"d.csv", "empty.csv", "-measureonly"}, 54, "Error: Empty file: empty.csv\n"},
+      {{"blankfirst.csv", "-measureonly"}, 54, "Error: Empty file: blankfirst.csv\n"},
+      {{"d.csv", "blankfirst.csv", "-measureonly"}, 54, "Error: Empty file: blankfirst.csv\n"},
+      {{"openhead.csv", "-measureonly"}, 67, "There must be at least two classes"},
+      {{"d.csv", "openhead.csv", "-measureonly"}, 67,
+       "The header of openhead.csv opens a quoted field that never closes: the whole file is read as its header"},
+      {{"openhead.csv", "d.csv", "-measureonly"}, 67, "There must be at least two classes"},
+      {{"openhead.csv", "-target", "y", "-measureonly"}, 50, "The specified target y could not be found in header.\n"},
+      {{"d.csv", "openhead.csv", "-target", "y", "-measureonly"}, 50,
+       "The specified target y could not be found in header.\n"},
       {{"latin1.csv", "-measureonly"}, 54, "latin1.csv' " + not_utf8},
       {{"d.csv", "latin1.csv", "-measureonly"}, 54, "latin1.csv' " + not_utf8},
       {{"d.csv", "nul.csv", "-measureonly"}, 54, "nul.csv' holds a NUL byte at offset 11"},
@@ -398,10 +445,10 @@ TEST_F(Driver, RefusedRunsEndWithTheirCodes) {
     // Refused before any measurement.
     EXPECT_EQ(r.out.find("Pre-training Measurements"), std::string::npos) << joined << r.out;
   }
-  EXPECT_EQ(files(), (std::vector<std::string>{"big.csv", "col.csv", "d.csv", "empty.csv", "h.csv", "hbig.csv",
-                                               "hinf.csv", "infs.csv", "latin1.csv", "latin1z.csv",
-                                               "latin1z.csv.gz", "nan.csv", "nul.csv", "one.csv", "q.csv",
-                                               "semi.csv", "short.csv", "tab.csv"}));
+  EXPECT_EQ(files(), (std::vector<std::string>{"big.csv", "blankfirst.csv", "col.csv", "d.csv", "empty.csv", "h.csv",
+                                               "hbig.csv", "hinf.csv", "infs.csv", "latin1.csv", "latin1z.csv",
+                                               "latin1z.csv.gz", "nan.csv", "nul.csv", "one.csv", "openhead.csv",
+                                               "q.csv", "semi.csv", "short.csv", "tab.csv"}));
   // The clean table itself may hold such cells: -cleanonly writes them out.
   EXPECT_EQ(run({"nan.csv", "-cleanonly"}).status, 0);
   EXPECT_EQ(slurp(at("clean.csv")), "1.0,0\nnan,1\n2.0,0\n3.0,1\n");
@@ -594,15 +641,16 @@ TEST_F(Driver, UnwritableOutputsAreRefusedBeforeAnyWork) {
       // Written through a link or a device: where the link leads, and
       // whether the device takes data, decide.
       {{"-o", "dangling.py"}, 63, "Error: output file <dangling.py> cannot be written: No such file or directory."},
-      {{"-o", "/dev/full"}, 63, "Error: output file </dev/full> cannot be written: No space left on device."},
-      {{"-f", "NN", "-onnx", "-o", "/dev/full"}, 63,
-       "Error: output file </dev/full> cannot be written: No space left on device."},
-      {{"-json", "/dev/full", "-measureonly"}, 63, "json file </dev/full> cannot be written."},
+      {{"-o", "full"}, 63, "Error: output file <full> cannot be written: No space left on device."},
+      {{"-f", "NN", "-onnx", "-o", "full"}, 63, "Error: output file <full> cannot be written: No space left on device."},
+      {{"-json", "full", "-measureonly"}, 63, "json file <full> cannot be written."},
       {{"-cleanonly"}, 62, "Error: output file cannot be written, clean.state is directory."},
   };
+  const bool full = make_device_or_skip(at("full"), 1, 7, "outputs to a full device");
   for (auto c : cases) {
     std::string joined;
     for (const auto& w : c.words) joined += w + " ";
+    if (!full && std::find(c.words.begin(), c.words.end(), "full") != c.words.end()) continue;
     c.words.insert(c.words.begin(), {"iris.csv", "-target", "class"});
     c.words.push_back("-y");
     auto r = run(c.words);
@@ -611,7 +659,10 @@ TEST_F(Driver, UnwritableOutputsAreRefusedBeforeAnyWork) {
     EXPECT_EQ(r.out.find("Cleaning"), std::string::npos) << joined << r.out;
     EXPECT_EQ(slurp(at("iris.csv")), table) << joined;
   }
-  EXPECT_TRUE(fsys::is_character_file("/dev/full"));
+  if (full) {
+    EXPECT_TRUE(is_device(at("full"), 1, 7));
+    fsys::remove(at("full"));
+  }
   if (::geteuid() != 0) {  // the superuser writes into a read-only folder
     fsys::create_directory(at("ro"));
     fsys::permissions(at("ro"), fsys::perms::owner_read | fsys::perms::owner_exec);
@@ -622,6 +673,7 @@ TEST_F(Driver, UnwritableOutputsAreRefusedBeforeAnyWork) {
     fsys::remove(at("ro"));
   }
   EXPECT_EQ(files(), (std::vector<std::string>{"clean.state", "dangling.py", "folder.py", "iris.csv"}));
+  skip_if_rows_were_left_out();
 }
 
 // A pipe is not opened before the end (that would hand its reader an end of
@@ -653,13 +705,11 @@ TEST_F(Driver, JsonReportGoesThroughLinksAndPipes) {
   EXPECT_EQ(Json::parse(r.out.substr(brace))["session"]["datameter"]["instances"], 150);
 
   ASSERT_EQ(::mkfifo(at("pipe").c_str(), 0600), 0);
-  std::string got;
-  std::thread reader([&] { got = slurp(at("pipe")); });
+  tessaro::bounded::FifoReader reader(at("pipe"));
+  ASSERT_TRUE(reader.opened());
   auto p = run({"iris.csv", "-target", "class", "-measureonly", "-json", "pipe", "-y"});
-  // A run that never opened the pipe must not leave the reader waiting.
-  const int unblock = ::open(at("pipe").c_str(), O_WRONLY | O_NONBLOCK);
-  if (unblock >= 0) ::close(unblock);
-  reader.join();
+  const std::string got = reader.text();
+  EXPECT_TRUE(reader.ended()) << "the pipe was still held open";
   EXPECT_EQ(p.status, 0) << p.out << p.err;
   EXPECT_TRUE(fsys::is_fifo(at("pipe")));
   ASSERT_FALSE(got.empty());
@@ -726,6 +776,7 @@ TEST_F(Driver, LostStandardOutputEndsEveryProgramWithAFailure) {
   copy_in("iris_clean.csv", "clean.csv");
   write(at("run.json"), R"({"command": ["t.csv"], "session": {"kiv_version": "1.2.3", "messages": ["one"],
     "exit_code": 0, "start_time": 1600000000.0, "end_time": 1600000100.0}})");
+  const bool full = make_device_or_skip(at("full"), 1, 7, "standard output on a full device");
   struct Row {
     std::string program;
     std::vector<std::string> words;
@@ -760,26 +811,23 @@ TEST_F(Driver, LostStandardOutputEndsEveryProgramWithAFailure) {
       std::string reason;
       long long limit;
     } targets[] = {
-        {"/dev/full", "No space left on device", -1},
+        {"full device", "No space left on device", -1},
         {"closed", "Bad file descriptor", -1},
         {"size limit", "File too large", size / 2},
     };
     for (const Target& t : targets) {
       if (t.limit >= 0 && row.writes_files) continue;
-      const int fd = t.name == "/dev/full" ? ::open("/dev/full", O_WRONLY)
+      if (t.name == "full device" && !full) continue;
+      const int fd = t.name == "full device" ? ::open(at("full").c_str(), O_WRONLY)
                      : t.name == "closed"  ? -1
                                            : ::open(at("out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       // Standard error through a pipe, which the file-size limit does not cut.
       int pipe[2];
       ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
-      std::string err;
-      std::thread reader([&] {
-        char buf[4096];
-        for (ssize_t n; (n = ::read(pipe[0], buf, sizeof buf)) > 0;) err.append(buf, static_cast<std::size_t>(n));
-      });
+      tessaro::bounded::Drain reader(pipe[0]);
       const int status = run_with(row.words, {{1, fd}, {2, pipe[1]}}, t.limit, row.program);
       ::close(pipe[1]);
-      reader.join();
+      const std::string err = reader.text();
       ::close(pipe[0]);
       if (fd >= 0) ::close(fd);
       const std::string line = row.program + ": cannot write standard output: " + t.reason;
@@ -789,9 +837,13 @@ TEST_F(Driver, LostStandardOutputEndsEveryProgramWithAFailure) {
       EXPECT_EQ(err.find(line, first + 1), std::string::npos) << what << " > " << t.name << "\n" << err;
     }
   }
-  EXPECT_TRUE(fsys::is_character_file("/dev/full"));
+  if (full) {
+    EXPECT_TRUE(is_device(at("full"), 1, 7));
+    fsys::remove(at("full"));
+  }
   for (const char* name : {"out.txt", "run.err", "model.vlm"}) fsys::remove(at(name));
   EXPECT_EQ(files(), (std::vector<std::string>{"clean.csv", "run.json", "t.csv"}));
+  skip_if_rows_were_left_out();
 }
 
 // tessaro-report reading its run report from standard input never writes
@@ -821,14 +873,11 @@ TEST_F(Driver, JsonReportFailingAtTheEndKeepsTheOldOne) {
   auto run_limited = [&](const std::string& json, long long limit, std::string& console) {
     int pipe[2];
     EXPECT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
-    std::thread reader([&] {
-      char buf[4096];
-      for (ssize_t n; (n = ::read(pipe[0], buf, sizeof buf)) > 0;) console.append(buf, static_cast<std::size_t>(n));
-    });
+    tessaro::bounded::Drain reader(pipe[0]);
     const int status =
         run_with({"long.csv", "-target", "class", "-measureonly", "-json", json, "-y"}, {{1, pipe[1]}}, limit);
     ::close(pipe[1]);
-    reader.join();
+    console += reader.text();
     ::close(pipe[0]);
     return status;
   };
@@ -878,16 +927,12 @@ TEST_F(Driver, OutputsNamingTheRunsOwnDescriptorsAddToThem) {
   {  // -o /dev/stdout on a socket: written at once, no wait for a reader.
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    std::string got;
-    std::thread reader([&] {
-      char buf[4096];
-      for (ssize_t n; (n = ::read(pair[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-    });
+    tessaro::bounded::Drain reader(pair[0]);
     const auto start = std::chrono::steady_clock::now();
     const int status = run_with(with({"-f", "DT", "-o", "/dev/stdout"}), {{1, pair[1]}});
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ::close(pair[1]);
-    reader.join();
+    const std::string got = reader.text();
     ::close(pair[0]);
     EXPECT_EQ(status, 0) << got << slurp(at("run.err"));
     EXPECT_NE(got.find("# Output of Tessaro"), std::string::npos) << got;
@@ -938,17 +983,6 @@ std::string numeric_table(int rows) {
 std::string run_report(std::size_t command_size) {
   return R"({"command": [")" + std::string(command_size, 'x') +
          R"("], "session": {"kiv_version": "1.2.3", "messages": [], "exit_code": 0}})";
-}
-
-// Makes a character device of the given numbers at path; false where the
-// test may not.
-bool make_device(const std::string& path, unsigned major_number, unsigned minor_number) {
-  return ::mknod(path.c_str(), S_IFCHR | 0666, makedev(major_number, minor_number)) == 0;
-}
-
-bool is_device(const std::string& path, unsigned major_number, unsigned minor_number) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == makedev(major_number, minor_number);
 }
 
 constexpr auto kMode0640 = fsys::perms::owner_read | fsys::perms::owner_write | fsys::perms::group_read;
@@ -1044,21 +1078,20 @@ TEST_F(Driver, ToolAndReportOutputsFollowTheRuleOfEveryOutput) {
         EXPECT_EQ(left, std::vector<std::string>{"file"}) << what;
       } else if (target == "fifo") {
         ASSERT_EQ(::mkfifo(at("out").c_str(), 0600), 0);
-        // A writer of the test's own: the reader ends once the program and it
-        // have closed the pipe, even should the pipe be gone from its name.
-        const int writer = ::open(at("out").c_str(), O_RDWR | O_CLOEXEC);
-        ASSERT_GE(writer, 0);
-        std::string got;
-        std::thread reader([&] { got = slurp(at("out")); });
+        // Opened before the program starts, with a writer of the test's own:
+        // the reader ends once the program and it have closed the pipe, even
+        // should the pipe be gone from its name, and never waits in open().
+        tessaro::bounded::FifoReader reader(at("out"));
+        ASSERT_TRUE(reader.opened()) << what;
         run_it();
-        ::close(writer);
-        reader.join();
+        const std::string got = reader.text();
+        EXPECT_TRUE(reader.ended()) << what << ": the pipe was still held open";
         EXPECT_EQ(status, 0) << what << slurp(at("run.err"));
         EXPECT_TRUE(fsys::is_fifo(at("out"))) << what;
         EXPECT_EQ(got, made) << what;
       } else {
         const unsigned minor_number = target == "null" ? 3 : 7;
-        if (!make_device(at("out"), 1, minor_number)) continue;  // no devices may be made here
+        if (!make_device_or_skip(at("out"), 1, minor_number, what)) continue;
         run_it();
         EXPECT_TRUE(is_device(at("out"), 1, minor_number)) << what;
         if (target == "null") {
@@ -1072,6 +1105,7 @@ TEST_F(Driver, ToolAndReportOutputsFollowTheRuleOfEveryOutput) {
       EXPECT_TRUE(fsys::is_empty(at("tmp"))) << what;
     }
   }
+  skip_if_rows_were_left_out();
 }
 
 // A table unpacked from a .gz input or downloaded with -y takes the place
@@ -1109,8 +1143,8 @@ TEST_F(Driver, UnpackedAndDownloadedTablesReplaceFilesLikeEveryOutput) {
         write(at("keep/file"), "old\n");
         fsys::permissions(at("keep/file"), mode_0604);
         fsys::create_symlink("keep/file", at("t.csv"));
-      } else if (target == "device" && !make_device(at("t.csv"), 1, 3)) {
-        continue;  // no devices may be made here
+      } else if (target == "device" && !make_device_or_skip(at("t.csv"), 1, 3, what)) {
+        continue;
       }
       auto r = run({word, "-target", "class", "-measureonly", "-y"});
       if (target == "device") {
@@ -1134,6 +1168,7 @@ TEST_F(Driver, UnpackedAndDownloadedTablesReplaceFilesLikeEveryOutput) {
   }
   server.stop();
   listener.join();
+  skip_if_rows_were_left_out();
 }
 
 // -biasmeter measures the program written to a pipe from its text, as it
@@ -1141,12 +1176,10 @@ TEST_F(Driver, UnpackedAndDownloadedTablesReplaceFilesLikeEveryOutput) {
 TEST_F(Driver, BiasOfAPredictorWrittenToAPipeIsMeasured) {
   copy_in("iris.csv");
   ASSERT_EQ(::mkfifo(at("out.py").c_str(), 0600), 0);
-  std::string got;
-  std::thread reader([&] { got = slurp(at("out.py")); });
+  tessaro::bounded::FifoReader reader(at("out.py"));
+  ASSERT_TRUE(reader.opened());
   auto r = run({"iris.csv", "-target", "class", "-f", "DT", "-biasmeter", "-o", "out.py", "-json", "out.json", "-y"});
-  const int unblock = ::open(at("out.py").c_str(), O_WRONLY | O_NONBLOCK);
-  if (unblock >= 0) ::close(unblock);
-  reader.join();
+  const std::string got = reader.text();
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(got.find("# Output of Tessaro"), std::string::npos) << got.substr(0, 200);
   const Json s = report()["session"];
@@ -1297,6 +1330,16 @@ TEST_F(Driver, GzipAndMergedInputsReachTheSameMeter) {
   EXPECT_EQ(run({"a.csv", "b.csv", "-target", "zz", "-measureonly"}, {"TMPDIR=" + at("tmp")}).status, 50);
   EXPECT_EQ(slurp(at("mergedfiles.csv")), "mine");
   EXPECT_TRUE(fsys::is_empty(at("tmp")));
+
+  // A last quoted label that never closes ends with its own input, as it
+  // does alone: the next input's rows stay rows of their own.
+  const std::string last = a.substr(a.rfind('\n', a.size() - 2) + 1);
+  write(at("a.csv"), header + "\n" + a.substr(0, a.size() - last.size()) +
+                         last.substr(0, last.rfind(',') + 1) + "\"" + last.substr(last.rfind(',') + 1));
+  fsys::remove(at("out.json"));
+  m = run({"a.csv", "b.csv", "-measureonly", "-json", "out.json", "-y"}, {"TMPDIR=" + at("tmp")});
+  ASSERT_EQ(m.status, 0) << m.out << m.err;
+  expect_measured("merged after an open quote");
 }
 
 // A pipe gives its bytes once, and the header reader and the cleaner each
@@ -1739,6 +1782,7 @@ TEST_F(Driver, RankedRunsKeepTheChosenColumns) {
   EXPECT_EQ(s["datameter"]["attributes"], 3);
   tessaro::support::subprocess::Options o;
   o.cwd = dir.path();
+  o.timeout_seconds = 600;
   auto p = tessaro::support::subprocess::run({"/usr/bin/python3", "a.py", "-validate", "vote.csv"}, o);
   EXPECT_EQ(p.status, 0) << p.out << p.err;
   EXPECT_NE(p.out.find("Accuracy"), std::string::npos) << p.out;
@@ -1855,6 +1899,7 @@ TEST_F(Driver, ForestRankingFollowsColumnsByPositionWhenNamesRepeat) {
     // The written program reads the same columns of the raw table.
     tessaro::support::subprocess::Options o;
     o.cwd = dir.path();
+    o.timeout_seconds = 600;
     auto p = tessaro::support::subprocess::run({"/usr/bin/python3", "a.py", "-validate", "t.csv"}, o);
     EXPECT_EQ(p.status, 0) << c.what << p.out << p.err;
     const std::string correct = report()["session"]["system_meter"]["number_correct"].dump() + "/150 correct)";
@@ -2122,8 +2167,19 @@ class Interrupted : public Driver {
     pid_t pid = -1;
     EXPECT_EQ(posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, a.data(), e.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
+    if (pid > 0) started.push_back(pid);
     return pid;
   }
+  // A run that a failed expectation left running ends with its test. Only
+  // a child not yet reaped is ended: its number cannot have been reused.
+  void TearDown() override {
+    for (const pid_t pid : started) {
+      if (::waitpid(pid, nullptr, WNOHANG) != 0) continue;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  std::vector<pid_t> started;
   static bool gone(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string pidword, comm, state;
@@ -2374,8 +2430,8 @@ TEST_F(Interrupted, StopsAfterTheLastWaitAreNotDropped) {
     ASSERT_TRUE(writing_to_console()) << c.in << shown;
     ::kill(pid, SIGTERM);
     ::close(console[1]);
-    while (read_some()) {
-    }
+    tessaro::bounded::read_to_end(console[0], shown,
+                                  std::chrono::steady_clock::now() + std::chrono::seconds(60));
     ::close(console[0]);
     EXPECT_EQ(wait_exit(pid, 60.0), 143) << c.in << shown << slurp(at("run.err"));
     EXPECT_NE(shown.find("SIGTERM: aborting."), std::string::npos) << c.in << shown;

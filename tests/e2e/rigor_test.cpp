@@ -80,15 +80,26 @@ bool any_file_named(const std::string& folder, const std::string& name) {
   return false;
 }
 
-// Polls `ready` every 20 ms for up to `seconds`.
-bool wait_until(const std::function<bool()>& ready, double seconds) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+// Polls `ready` every 20 ms until `end`.
+bool wait_until(const std::function<bool()>& ready, std::chrono::steady_clock::time_point end) {
   while (!ready()) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
 }
+
+// Polls `ready` every 20 ms for up to `seconds`.
+bool wait_until(const std::function<bool()>& ready, double seconds) {
+  return wait_until(ready, std::chrono::steady_clock::now() +
+                               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                   std::chrono::duration<double>(seconds)));
+}
+
+// A child run of these tests is ended after ten minutes, as build() ends
+// its run: the waits for the state a test needs may take all of that on a
+// loaded machine.
+constexpr std::chrono::seconds kRunGuard{600};
 
 struct Interrupted {
   bool reached = false;   // the step to interrupt was reached
@@ -125,6 +136,7 @@ Interrupted interrupt_rigor(const std::string& kind, const std::string& table, c
   envp.push_back(nullptr);
   const std::string out = d + "/out.txt";
   Interrupted r;
+  const auto guard = std::chrono::steady_clock::now() + kRunGuard;
   const pid_t pid = ::fork();
   if (pid < 0) return r;
   if (pid == 0) {
@@ -134,7 +146,14 @@ Interrupted interrupt_rigor(const std::string& kind, const std::string& table, c
     ::_exit(127);
   }
   const std::string ack = "CTRL-C: interrupt training.";
-  r.reached = wait_until([&] { return any_file_named(d + "/tmp", marker); }, 120);
+  // The marker may come late on a loaded machine (a network's first file
+  // comes only once its priming has begun); a run that ended without it
+  // will never make it.
+  const auto exited = [pid] {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+  };
+  wait_until([&] { return (r.reached = any_file_named(d + "/tmp", marker)) || exited(); }, guard);
   ::kill(pid, SIGINT);
   r.said = wait_until([&] { return slurp(out).find(ack) != std::string::npos; }, 60);
   if (twice) {
@@ -143,7 +162,8 @@ Interrupted interrupt_rigor(const std::string& kind, const std::string& table, c
     // Stopping the tool that runs takes a moment, not the rest of its build.
     r.runs_ended = wait_until([&] { return !any_file_named(d + "/tmp", "best.vlm"); }, 10);
   }
-  r.ended = wait_until([&] { return ::waitpid(pid, &r.status, WNOHANG) == pid; }, 120);
+  r.ended = wait_until([&] { return ::waitpid(pid, &r.status, WNOHANG) == pid; },
+                       std::max(guard, std::chrono::steady_clock::now() + std::chrono::seconds(120)));
   if (!r.ended) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &r.status, 0);

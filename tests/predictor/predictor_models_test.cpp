@@ -106,6 +106,7 @@ TEST(PredictorModels, ThresholdProgramAgreesWithTheBuildersOwnSource) {
 
     support::subprocess::Options o;
     o.cwd = dir.path();
+    o.timeout_seconds = 600;
     auto r = support::subprocess::run(
         {"/usr/bin/python3", "-c",
          "import numpy as np, a, own\n"
@@ -144,6 +145,7 @@ TEST(PredictorModels, ForestProgramMatchesTheBoostersAccuracy) {
     ps::write_predictor(dir.path() + "/a.py", vars);
     support::subprocess::Options o;
     o.cwd = dir.path();
+    o.timeout_seconds = 600;
     for (const auto& [part, expected] : {std::pair{std::string("train.csv"), vlm.accuracy.get<double>()},
                                          std::pair{std::string("val.csv"), vlm.val_accuracy.get<double>()}}) {
       auto r = support::subprocess::run({"/usr/bin/python3", "a.py", part, "-validate", "-json"}, o);
@@ -373,6 +375,7 @@ TEST(PredictorModels, NetworkProgramIsTheTorchForwardPass) {
 
     support::subprocess::Options o;
     o.cwd = dir.path();
+    o.timeout_seconds = 600;
     auto r = support::subprocess::run(
         {"/usr/bin/python3", "-c",
          "import json, numpy as np, a\n"

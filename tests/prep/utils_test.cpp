@@ -33,11 +33,15 @@ TEST_F(Merge, HeadersBlankLinesAndLineEnds) {
 }
 
 // A blank line inside a quoted field is part of the cell, whatever its
-// line ends, and a header's quoted line end is no record: the merge holds
-// the same records as its inputs.
+// line ends, and a header's quoted line end is no record; a last quoted
+// field that never closes ends with its file, as it does when the file is
+// read alone, and takes in no line of the next: the merge holds the same
+// records as its inputs.
 TEST_F(Merge, BlankLinesInsideQuotedFieldsStay) {
   const std::vector<std::string> tables{put("a.csv", "x,y\n\"multi\n\nline\",a\n\n\"sp\n \t\n\",b\n"),
+                                        put("open.csv", "x,y\n1,\"never\n\nclosed\n"),
                                         put("b.csv", "x,y\r\n\"crlf\r\n\r\nend\",c\r\n\r\n\"cr\r\rend\",d\r"),
+                                        put("open_at_end.csv", "x,y\n2,\"no line end"),
                                         put("c.csv", "\"x\n\n\",y\n\"\n\n\"\n")};
   auto rows_of = [](const std::string& table, bool skip_header) {
     std::vector<std::vector<std::string>> rows;
@@ -53,6 +57,28 @@ TEST_F(Merge, BlankLinesInsideQuotedFieldsStay) {
     for (auto& row : rows_of(t, true)) expected.push_back(row);
   EXPECT_EQ(rows_of(at("m.csv"), false), expected);
   EXPECT_EQ(expected[1][0], "multi\n\nline");
+  EXPECT_EQ(expected[3][1], "never\n\nclosed\n");
+}
+
+// A header whose quoted field never closes holds its whole file: alone the
+// file is all header and no rows, so a merge refuses it, first or further,
+// naming its place, and writes nothing. Without headers it is one record.
+TEST_F(Merge, AHeaderThatNeverEndsIsRefused) {
+  const std::string a = put("a.csv", "x,size,y\n1,2,a\n"), open = put("open.csv", "x,\"size,y\n1,2\n3,4\n");
+  for (const auto& [tables, input] : {std::pair<std::vector<std::string>, std::size_t>{{a, open}, 1},
+                                      {{open, a}, 0},
+                                      {{a, a, open}, 2}}) {
+    try {
+      ut::concatcsv(at("m.csv"), tables);
+      ADD_FAILURE() << "merged " << tables.size() << " tables";
+    } catch (const ut::HeaderNeverEnds& e) {
+      EXPECT_EQ(e.input, input);
+      EXPECT_STREQ(e.what(), ("The header of " + open + " opens a quoted field that never closes").c_str());
+    }
+    EXPECT_FALSE(exists(at("m.csv")));
+  }
+  ut::concatcsv(at("m.csv"), {a, open}, /*headerless=*/true);
+  EXPECT_EQ(slurp(at("m.csv")), "x,size,y\n1,2,a\nx,\"size,y\n1,2\n3,4\n\"\n");
 }
 
 TEST_F(Merge, NeverReplacesAnExistingFileAndLeavesNoPart) {

@@ -15,6 +15,7 @@
 #include <limits>
 #include <string>
 
+#include "../common/bounded.h"
 #include "support/fs.h"
 
 namespace csv = tessaro::support::csv;
@@ -167,7 +168,9 @@ TEST(CsvFiles, OnlyRegularFilesAreRead) {
   };
   for (const std::string& path : {fifo, zero, std::string("/dev/urandom"), dir.path()}) {
     for (const auto& read : readers) {
-      auto outcome = std::async(std::launch::async, [&]() -> std::string {
+      // A reader that waits or reads without end is left behind and fails
+      // the test, rather than holding it.
+      const auto outcome = tessaro::bounded::within(60, [path, read]() -> std::string {
         try {
           read(path);
           return "read";
@@ -175,13 +178,13 @@ TEST(CsvFiles, OnlyRegularFilesAreRead) {
           return e.what();
         }
       });
-      if (outcome.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      if (!outcome) {
         // Let a reader stuck on the FIFO go before failing.
         const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
         if (writer >= 0) ::close(writer);
         FAIL() << path << " was waited on or read without end";
       }
-      EXPECT_EQ(outcome.get(), "cannot read " + path + ": not a regular file");
+      EXPECT_EQ(*outcome, "cannot read " + path + ": not a regular file");
     }
   }
   EXPECT_EQ(open_descriptors(), before);

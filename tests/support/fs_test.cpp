@@ -14,6 +14,8 @@
 
 #include <thread>
 
+#include "../common/bounded.h"
+
 namespace fs = tessaro::support::fs;
 namespace stdfs = std::filesystem;
 
@@ -107,11 +109,12 @@ TEST(WriteOutput, ReplacesOnlyRegularFilesAndWritesThroughTheRest) {
   EXPECT_EQ(slurp(dir.path() + "/made.json"), "three");
 
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-  std::string got;
-  std::thread reader([&] { got = slurp(pipe); });
-  fs::write_output(pipe, "four");
-  reader.join();
-  EXPECT_EQ(got, "four");
+  {
+    tessaro::bounded::FifoReader reader(pipe);
+    ASSERT_TRUE(reader.opened());
+    fs::write_output(pipe, "four");
+    EXPECT_EQ(reader.text(), "four");
+  }
   EXPECT_TRUE(stdfs::is_fifo(pipe));
   // A pipe nobody reads is not waited for beyond the wait given.
   EXPECT_THROW(fs::write_output(pipe, "five", 0.2), std::runtime_error);

@@ -74,6 +74,7 @@ TEST(RowSums, MatchNumpyBitForBit) {
       "np.concatenate(out).tofile('sums.bin')\n";
   tessaro::support::subprocess::Options o;
   o.cwd = dir.path();
+  o.timeout_seconds = 600;
   auto r = tessaro::support::subprocess::run({"/usr/bin/python3", "-c", script}, o);
   ASSERT_EQ(r.status, 0) << r.err;
 

@@ -111,7 +111,12 @@ TEST(Subprocess, AStoppedGroupEndsItsChildrenAndTheirWorkers) {
   const auto pidfile = std::filesystem::path(::testing::TempDir()) / "tessaro-sp-worker.pid";
   std::filesystem::remove(pidfile);
   std::thread stopper([&] {
-    while (!std::filesystem::exists(pidfile) || std::filesystem::file_size(pidfile) == 0) ::usleep(5000);
+    // Bounded: a child that never starts its worker must not hold the test.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    std::error_code ec;
+    while ((!std::filesystem::exists(pidfile, ec) || std::filesystem::file_size(pidfile, ec) == 0) &&
+           std::chrono::steady_clock::now() < give_up)
+      ::usleep(5000);
     group->stop();
   });
   const auto t0 = std::chrono::steady_clock::now();

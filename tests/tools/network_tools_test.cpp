@@ -1,13 +1,16 @@
 // The network tools: the builder command end to end on real tables, and the
 // meter, printer and ONNX export on stored networks.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <onnx/onnx_pb.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "../common/bounded.h"
 #include "core/vlmstate.h"
 #include "meter_run.h"
 #include "network/network.h"
@@ -178,7 +181,16 @@ TEST(NetworkTools, SpecialFilesAndLongNamesEndInOneShortLine) {
              {&tt::printmodel_pt::run, {pt}},
              {&tt::model_meter_pt::run, {pt}},
              {&tt::export_onnx::run, {pt, f.at("a.onnx")}}}) {
-      const auto o = run_tool(tool, args);
+      // A tool that waits or reads without end is left behind and fails the
+      // test, rather than holding it.
+      const auto ran = tessaro::bounded::within(60, [tool = tool, args = args] { return run_tool(tool, args); });
+      if (!ran) {
+        const int writer = ::open(f.at("fifo.pt").c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) ::close(writer);
+        ADD_FAILURE() << pt << " was waited on or read without end";
+        continue;
+      }
+      const auto& o = *ran;
       EXPECT_EQ(o.status, -1) << pt;
       const auto at = o.log.find("Processing ended due to: ");
       ASSERT_NE(at, std::string::npos) << o.log.substr(0, 500);

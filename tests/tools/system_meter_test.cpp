@@ -16,6 +16,7 @@
 
 #include "core/logging.h"
 #include "core/vlmstate.h"
+#include "../common/bounded.h"
 #include "support/exits.h"
 #include "support/fs.h"
 #include "meter_run.h"
@@ -226,13 +227,15 @@ TEST_F(SystemMeter, NonRegularPredictorOrTableIsRefusedAtOnce) {
       {kStub, at("model.pt"), "/dev/zero"},
   };
   for (const auto& args : cases) {
-    auto run = std::async(std::launch::async, [&] { return meter(args); });
-    if (run.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // A run that waits or reads without end is left behind and fails the
+    // test, rather than holding it.
+    const auto run = tessaro::bounded::within(60, [args] { return meter_test::run_tool(&sm::run, args); });
+    if (!run) {
       const int writer = ::open(at("fifo").c_str(), O_WRONLY | O_NONBLOCK);
       if (writer >= 0) ::close(writer);
       FAIL() << "waited on " << args[0] << " or " << args[2];
     }
-    const Outcome o = run.get();
+    const Outcome& o = *run;
     EXPECT_EQ(o.status, -1);
     EXPECT_NE(o.log.find(": not a regular file"), std::string::npos) << o.log;
   }

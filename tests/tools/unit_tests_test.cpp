@@ -51,6 +51,7 @@ TEST(SelfChecks, ProgramPassesAllSevenRoutines) {
   sp::Options o;
   o.env_set = {"KIVDEBUG=INFO", "OMP_WAIT_POLICY=passive"};
   o.cwd = dir.path();
+  o.timeout_seconds = 600;
   const auto r = sp::run({std::string(TESSARO_BIN_DIR) + "/tessaro-unit-tests"}, o);
   ASSERT_EQ(r.status, 0) << r.err;
   std::size_t passed = 0;

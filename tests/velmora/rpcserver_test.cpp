@@ -170,7 +170,15 @@ void echo_tool(const std::vector<std::string>& args) {
   for (const auto& a : args) std::cout << a << "|";
   std::cout << "\n";
 }
+// Heeds no request to stop: an abandoned job's tool runs on until it is
+// released. The tests wait until none runs: one left over would write on
+// the console while a later test captures it.
+std::atomic<int> slow_tools_running{0};
 void slow_tool(const std::vector<std::string>&) {
+  ++slow_tools_running;
+  struct Ended {
+    ~Ended() { --slow_tools_running; }
+  } ended;
   for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::cout << "built\n";
 }
@@ -221,6 +229,12 @@ class Frame : public ::testing::Test {
     release = true;
     for (int i = 0; i < 100 && !rs::wait_idle(0.1); ++i) {
     }
+    // An abandoned job's tool is no longer in the slot: waited for here, so
+    // that nothing of this test runs on into the next.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (slow_tools_running > 0 && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(slow_tools_running, 0) << "a tool of the test still runs";
   }
   bool log_exists() {
     struct stat st;
