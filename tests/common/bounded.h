@@ -5,6 +5,8 @@
 #pragma once
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +26,22 @@ using Clock = std::chrono::steady_clock;
 
 // Longer than the ten minutes after which the tests end a program they ran.
 constexpr double kLongWait = 660;
+
+// Waits for a child: its exit status, 128 + the signal that ended it, or -1
+// when it still ran after `seconds` and was killed.
+inline int wait_exit(pid_t pid, double seconds) {
+  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (Clock::now() > end) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    ::usleep(10000);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
 
 // Reads fd until its end of file or until `deadline`; true at the end of
 // file. Never blocks past the deadline, whatever the descriptor's mode.

@@ -159,20 +159,7 @@ class Driver : public ::testing::Test {
     return wait_exit(pid, 600);
   }
 
-  // Waits for the process; -1 when it is still running after `seconds`.
-  static int wait_exit(pid_t pid, double seconds) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > end) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        return -1;
-      }
-      ::usleep(10000);
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+  static int wait_exit(pid_t pid, double seconds) { return tessaro::bounded::wait_exit(pid, seconds); }
 
   // iris.csv as long.csv, with long column names: its run report is far
   // larger than its clean table.

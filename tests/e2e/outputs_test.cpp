@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "../common/bounded.h"
 #include "support/fs.h"
 
 namespace {
@@ -96,23 +97,9 @@ class Outputs : public ::testing::Test {
     return pid;
   }
 
-  // The exit status (128 + signal for a signal); -1 when it still ran after
-  // `seconds`, and was killed.
-  static int wait_exit(pid_t pid, double seconds = 300) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > end) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        return -1;
-      }
-      ::usleep(10000);
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+  static int wait_exit(pid_t pid, double seconds) { return tessaro::bounded::wait_exit(pid, seconds); }
 
-  int run(const Spawn& s) const { return wait_exit(start(s)); }
+  int run(const Spawn& s) const { return wait_exit(start(s), 300); }
 
   std::string err() const { return slurp(at("run.err")); }
 };

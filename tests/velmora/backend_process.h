@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/subprocess.h"
+
 namespace backend_test {
 
 inline std::string slurp(const std::string& path) {
@@ -23,6 +25,18 @@ inline std::string slurp(const std::string& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// A certificate for localhost and its key, as `-pemdir private_dir` reads
+// them; the openssl run's outcome.
+inline tessaro::support::subprocess::Result make_test_certificate(const std::string& private_dir) {
+  tessaro::support::subprocess::Options o;
+  o.timeout_seconds = 60;
+  return tessaro::support::subprocess::run(
+      {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", private_dir + "/privkey.pem", "-out",
+       private_dir + "/fullchain.pem", "-days", "2", "-subj", "/CN=localhost", "-addext",
+       "subjectAltName=DNS:localhost,IP:127.0.0.1"},
+      o);
 }
 
 // The test's own soft descriptor limit raised to its hard one: thousands of

@@ -438,13 +438,7 @@ TEST_F(Hostile, ALowSoftDescriptorLimitStillServesBesideThousandStalledHeads) {
 
 // The same over TLS: each slow client completes its handshake first.
 TEST_F(Hostile, ThousandTrickledBodiesOverTlsDelayNoCaller) {
-  tessaro::support::subprocess::Options o;
-  o.timeout_seconds = 60;
-  auto made = tessaro::support::subprocess::run(
-      {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", root() + "/private/privkey.pem", "-out",
-       root() + "/private/fullchain.pem", "-days", "2", "-subj", "/CN=localhost", "-addext",
-       "subjectAltName=DNS:localhost,IP:127.0.0.1"},
-      o);
+  const auto made = backend_test::make_test_certificate(root() + "/private");
   ASSERT_EQ(made.status, 0) << made.err;
   BackendProcess b(root(), args(true));
   ASSERT_TRUE(b.wait_for_output(running())) << b.out() << b.err();

@@ -32,6 +32,7 @@
 #include "velmora/backend.h"
 #include "velmora/errors.h"
 #include "velmora/rpcserver.h"
+#include "backend_process.h"
 #include "loopback.h"
 
 extern char** environ;
@@ -165,67 +166,11 @@ std::string slurp(const std::string& path) {
 }
 
 // One backend process with its output in files; killed on every exit path.
-class Backend {
+// With `address_space_kb`, under that limit of its address space.
+class Backend : public backend_test::BackendProcess {
  public:
-  // With `address_space_kb`, under that limit of its address space.
-  Backend(const std::string& dir, std::vector<std::string> args, long address_space_kb = 0)
-      : out_(dir + "/server.out"), err_(dir + "/server.err") {
-    std::vector<std::string> argv{std::string(TESSARO_BIN_DIR) + "/tessaro-backend"};
-    if (address_space_kb > 0) {
-      const std::string limited = "ulimit -v " + std::to_string(address_space_kb) + " && exec \"$0\" \"$@\"";
-      argv.insert(argv.begin(), {"/bin/sh", "-c", limited});
-    }
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    int rc = posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) pid_ = -1;
-  }
-  ~Backend() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool wait_for_output(const std::string& text, double seconds = 20) {
-    for (int i = 0; i < seconds * 20; ++i) {
-      if (out().find(text) != std::string::npos) return true;
-      if (finished()) return out().find(text) != std::string::npos;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-  // The exit status, or -1000 when it has not ended within `seconds`.
-  int wait_exit(double seconds = 20) {
-    for (int i = 0; i < seconds * 20; ++i) {
-      if (finished()) return WIFEXITED(status_) ? WEXITSTATUS(status_) : -100;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return -1000;
-  }
-  void signal(int sig) { ::kill(pid_, sig); }
-  pid_t pid() const { return pid_; }
-  std::string out() const { return slurp(out_); }
-  std::string err() const { return slurp(err_); }
-  bool started() const { return pid_ > 0; }
-
- private:
-  bool finished() {
-    if (exited_) return true;
-    if (::waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
-    return exited_;
-  }
-  std::string out_, err_;
-  pid_t pid_ = -1;
-  int status_ = 0;
-  bool exited_ = false;
+  Backend(const std::string& dir, const std::vector<std::string>& args, long address_space_kb = 0)
+      : BackendProcess(dir, args, backend_test::Limits{static_cast<rlim_t>(address_space_kb) * 1024}) {}
 };
 
 class Server : public ::testing::Test {
@@ -300,13 +245,7 @@ TEST_F(Server, PlainHttpAnswersRefusesAndStopsOnSigterm) {
 }
 
 TEST_F(Server, TlsWithATestCertificateThatTheClientVerifies) {
-  tessaro::support::subprocess::Options o;
-  o.timeout_seconds = 60;
-  auto made = tessaro::support::subprocess::run(
-      {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", root() + "/private/privkey.pem", "-out",
-       root() + "/private/fullchain.pem", "-days", "2", "-subj", "/CN=localhost", "-addext",
-       "subjectAltName=DNS:localhost,IP:127.0.0.1"},
-      o);
+  const auto made = backend_test::make_test_certificate(root() + "/private");
   ASSERT_EQ(made.status, 0) << made.err;
   Backend b(root(), args(true));
   ASSERT_TRUE(b.wait_for_output("RPC server running on: " + where())) << b.out() << b.err();
