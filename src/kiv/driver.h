@@ -87,6 +87,9 @@ struct Run {
   // The user's table, as given, and its own record number for record
   // `record` of `table`.
   std::pair<std::string, long long> origin(std::string table, long long record) const;
+  // A table's header row, read as a single input's is; a table that holds
+  // none, or cannot be read, ends the run with its code.
+  std::vector<std::string> header_of(const std::string& table);
   std::vector<std::string> csv_header;
   long long target_column = -1;
   std::string target;

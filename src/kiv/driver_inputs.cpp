@@ -163,17 +163,7 @@ void Run::acquire_inputs() {
       // one that holds nothing, or begins with a blank line, would add
       // nothing or its header row to the merge, without a word; refused as
       // such a single input is, with its code.
-      for (const auto& f : inputfiles) {
-        std::optional<std::vector<std::string>> h;
-        try {
-          h = get_csv_file_header(f, a.headerless);
-        } catch (const velmora::cleaning::ValueError& e) {
-          fail(ec::kCleanValueError, ec::error_text(as_given(e.what())));
-        } catch (const std::exception& e) {
-          fail(ec::kCleanFailed, ec::error_text(as_given(e.what())));
-        }
-        if (!h || h->empty()) fail(ec::kCleanValueError, empty_file(as_given(f)));
-      }
+      for (const auto& f : inputfiles) header_of(f);
       MadeTable merged{scratch() + "/mergedfiles.csv", inputfiles, {}};
       velmora::utils::concatcsv(merged.path, inputfiles, a.headerless, false, &merged.origins);
       inputfile = merged.path;
@@ -246,18 +236,22 @@ long long Run::column_of(const std::string& word) const {
   return it == csv_header.end() ? -1 : it - csv_header.begin();
 }
 
-void Run::select_columns() {
-  subsampled = false;
+std::vector<std::string> Run::header_of(const std::string& table) {
   std::optional<std::vector<std::string>> h;
   try {
-    h = get_csv_file_header(inputfile, a.headerless);
+    h = get_csv_file_header(table, a.headerless);
   } catch (const velmora::cleaning::ValueError& e) {
     fail(ec::kCleanValueError, ec::error_text(as_given(e.what())));
   } catch (const std::exception& e) {
     fail(ec::kCleanFailed, ec::error_text(as_given(e.what())));
   }
-  if (!h || h->empty()) fail(ec::kCleanValueError, empty_file(as_given(inputfile)));
-  csv_header = *h;
+  if (!h || h->empty()) fail(ec::kCleanValueError, empty_file(as_given(table)));
+  return *h;
+}
+
+void Run::select_columns() {
+  subsampled = false;
+  csv_header = header_of(inputfile);
   const long long n = static_cast<long long>(csv_header.size());
   // A target that is not there is most often a table separated by something
   // other than commas, or a column number given for a table with a header.
