@@ -84,7 +84,7 @@ void onnx_end(const BuildOptions& o) {
     }
   }
   if (o.verbosity > 1) std::cout << "Output: " << o.outputfile << "\nREADY." << std::endl;
-  ::unlink(o.cleanfile.c_str());
+  support::fs::remove_scratch_file(o.cleanfile);
   end_without_predictor(o);
 }
 
@@ -106,7 +106,7 @@ void build_network(const BuildOptions& o) {
   }
   if (o.onnx) onnx_end(o);
   if (o.nopriming) {
-    ::unlink(o.cleanfile.c_str());
+    support::fs::remove_scratch_file(o.cleanfile);
     end_without_predictor(o);
   }
 }

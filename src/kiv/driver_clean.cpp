@@ -163,8 +163,10 @@ void Run::clean() {
   } catch (const std::exception& e) {
     const int code = dynamic_cast<const std::bad_alloc*>(&e) ? ec::kCleanOutOfMemory
                      : velmora::cleaning::exit_code_for(std::current_exception());
-    if (!cleanfile.empty() && path_exists(cleanfile) && ::unlink(cleanfile.c_str()) != 0)
-      log::warning(ec::tmp_clean_warning(cleanfile));
+    if (!cleanfile.empty()) {
+      support::fs::remove_scratch_file(cleanfile);
+      if (path_exists(cleanfile)) log::warning(ec::tmp_clean_warning(cleanfile));
+    }
     log::critical(code, ec::error_text(as_given(e.what())));
     throw support::RunExit(code);
   }

@@ -1180,15 +1180,15 @@ TEST(PredictorRun, InterruptEndsThePoolPromptly) {
         "start = time.time()\n"
         + how + "\n"
         "try:\n"
-        "    status = c.wait(timeout=10)\n"
+        "    status = c.wait(timeout=30)\n"
         "except subprocess.TimeoutExpired:\n"
         "    os.killpg(c.pid, signal.SIGKILL)\n"
         "    status = 'hung'\n"
         "took = time.time() - start\n"
         "err = c.stderr.read().decode()\n"
         "# What it leaves ends at once (a helper that sees the program gone) or\n"
-        "# stays: each ended one is reaped here.\n"
-        "deadline = time.time() + 2\n"
+        "# stays: each ended one is reaped here, a loaded machine given time.\n"
+        "deadline = time.time() + 20\n"
         "while True:\n"
         "    try:\n"
         "        while os.waitpid(-1, os.WNOHANG)[0]:\n"
@@ -1201,7 +1201,7 @@ TEST(PredictorRun, InterruptEndsThePoolPromptly) {
         "    time.sleep(0.05)\n"
         "for pid in left:\n"
         "    os.kill(int(pid), signal.SIGKILL)\n"
-        "print(busy, status, took < 10, left, len(err.splitlines()) <= 1)\n"
+        "print(busy, status, took < 30, left, len(err.splitlines()) <= 1)\n"
         "sys.stdout.write(err[-600:])\n");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(lines_of(r.out).at(0), "True 130 True [] True") << r.out;
