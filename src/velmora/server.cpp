@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,12 +30,20 @@ namespace {
 // The handler only notes the signal; the watcher loop acts on it.
 volatile sig_atomic_t pending_signal = 0;
 extern "C" void note_signal(int signum) { pending_signal = signum; }
+// Caught rather than ignored: a caught signal goes back to its default in
+// the programs that jobs start.
+extern "C" void ignore_signal(int) {}
 
 // How long a stopping server waits for a worker that is inside an operation.
 constexpr double STOP_SECONDS = 3;
 // What a connection may hold at most while its request is read over TLS:
 // the session, its record buffers and the reader's.
 constexpr std::size_t CONNECTION_BYTES = 64 << 10;
+// What a connection may take at worst from a client that only sends: a head
+// at its limit, a body too small to be counted against the budget, and the
+// TLS record buffers. No more of them than a quarter of the physical memory
+// holds are kept.
+constexpr std::size_t WORST_CONNECTION_BYTES = MAX_HEAD_BYTES + (64 << 10) + (64 << 10);
 
 SSL_CTX* make_tls_context(const std::string& chain, const std::string& key) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
@@ -52,8 +61,10 @@ SSL_CTX* make_tls_context(const std::string& chain, const std::string& key) {
 
 // Every connection holds a descriptor: the soft limit goes up to the hard
 // one, and the table of connections leaves a share of it to the files and
-// pipes that jobs open. Under a cap on the address space, the table also
-// stays within what a connection's buffers may take of half of it.
+// pipes that jobs open. The table also stays within what connections at
+// their worst may take of a quarter of the physical memory, and, under a cap
+// on the address space, within what a connection's buffers may take of half
+// of it.
 std::size_t connection_table_size() {
   rlimit files{};
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
@@ -64,6 +75,11 @@ std::size_t connection_table_size() {
   const std::size_t descriptors = files.rlim_cur == RLIM_INFINITY ? std::size_t{1} << 20 : files.rlim_cur;
   const std::size_t headroom = std::max<std::size_t>(64, descriptors / 8);
   std::size_t table = descriptors > headroom + 16 ? descriptors - headroom : 16;
+  const long pages = ::sysconf(_SC_PHYS_PAGES), page_size = ::sysconf(_SC_PAGESIZE);
+  if (pages > 0 && page_size > 0) {
+    const std::size_t memory = static_cast<std::size_t>(pages) * static_cast<std::size_t>(page_size);
+    table = std::min<std::size_t>(table, std::max<std::size_t>(16, memory / 4 / WORST_CONNECTION_BYTES));
+  }
   rlimit space{};
   if (::getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY)
     table = std::min<std::size_t>(table, std::max<std::size_t>(16, space.rlim_cur / 2 / CONNECTION_BYTES));
@@ -113,6 +129,8 @@ int server_main(int argc, char** argv) {
   struct sigaction sa {};
   sa.sa_handler = note_signal;
   sigemptyset(&sa.sa_mask);
+  // A system call the signal comes in goes on, not failing with EINTR.
+  sa.sa_flags = SA_RESTART;
   // Every signal that would end the process ends it through the watcher,
   // which stops the job and removes its scratch files first.
   for (int signo : support::ending::ending_signals()) sigaction(signo, &sa, nullptr);
@@ -120,7 +138,8 @@ int server_main(int argc, char** argv) {
   // A client that hangs up mid-answer is a failed write, not the end; so is
   // a job's write past a file-size limit, which fails that job alone.
   ::signal(SIGPIPE, SIG_IGN);
-  ::signal(SIGXFSZ, SIG_IGN);
+  sa.sa_handler = ignore_signal;
+  sigaction(SIGXFSZ, &sa, nullptr);
 
   std::string usersdb;
   if (aws::environment_is_setup()) usersdb = aws::get_sql_uri().value_or("");

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -26,10 +27,11 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <unordered_map>
 #include <vector>
 
-#include "velmora/server_conn.h"
+#include "velmora/server_pace.h"
 
 namespace tessaro::velmora::server {
 
@@ -117,7 +119,11 @@ class ThreadGroup {
  private:
   static void* main(void* arg) {
     auto& group = *static_cast<ThreadGroup*>(arg);
-    group.body_();
+    try {
+      group.body_();
+    } catch (...) {
+      // An exception out of a thread would end the server.
+    }
     std::lock_guard<std::mutex> lock(group.mu_);
     --group.running_;
     group.ended_cv_.notify_all();
@@ -140,7 +146,10 @@ class Connection;
 struct Front::Impl {
   Impl(SSL_CTX* native, const FrontLimits& l)
       : limits(l),
-        service(limits, stopping, [this](std::function<void()> job) { push_job(std::move(job), true); }),
+        service(limits, stopping,
+                [this](std::function<void()> job) {
+                  if (!push_job(std::move(job), true)) throw std::runtime_error("the workers have ended");
+                }),
         budget(limits.body_memory) {
     if (native) {
       // A connection that waits holds no TLS buffers.
@@ -157,8 +166,9 @@ struct Front::Impl {
   // that have had a fair while for it; false when none has.
   bool make_room();
   void forget(Connection* c);
-  // Queues work for the workers; `first` goes before what waits.
-  void push_job(std::function<void()> job, bool first);
+  // Queues work for the workers; `first` goes before what waits. False,
+  // with nothing queued, once the workers are ending.
+  bool push_job(std::function<void()> job, bool first);
   void worker_loop();
   void event_loop();
 
@@ -169,6 +179,8 @@ struct Front::Impl {
   std::optional<asio::ssl::context> tls;
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  // The acceptor and its timer are used on this strand only.
+  asio::strand<asio::io_context::executor_type> accepting{asio::make_strand(io)};
   tcp::acceptor acceptor{io};
   asio::steady_timer room_timer{io};
 
@@ -209,6 +221,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const Clock::time_point accepted = Clock::now();
   std::atomic<Phase> phase{Phase::Head};
   std::atomic<bool> cutting{false};
+  // Its answer could not be passed back from the worker.
+  std::atomic<bool> answer_lost{false};
 
   // Called once, on its strand.
   void begin() {
@@ -283,16 +297,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (front_.stopping) return answer({503, "", false});
     phase = Phase::Working;
     std::size_t reserved = 0;
-    auto body = std::make_shared<std::string>(reader_.take_body(reserved));
-    auto self = shared_from_this();
-    auto job = [self, body, reserved] {
-      self->front_.service.serve(std::move(*body), [self, reserved](Reply reply) {
-        self->front_.budget.give(reserved);
-        asio::post(self->executor_, [self, reply = std::move(reply)]() mutable { self->answer(std::move(reply)); });
-      });
-    };
     try {
-      front_.push_job(std::move(job), false);
+      auto body = std::make_shared<std::string>(reader_.take_body(reserved));
+      auto self = shared_from_this();
+      // Made here, so that nothing the worker does before serving it can fail.
+      Service::Done done = [self, reserved](Reply reply) {
+        self->front_.budget.give(reserved);
+        try {
+          asio::post(self->executor_, [self, reply = std::move(reply)]() mutable { self->answer(std::move(reply)); });
+        } catch (...) {
+          // Out of memory: its tick cuts the connection instead.
+          self->answer_lost = true;
+        }
+      };
+      auto job = [self, body, done = std::move(done)]() mutable {
+        self->front_.service.serve(std::move(*body), std::move(done));
+      };
+      if (!front_.push_job(std::move(job), false)) {
+        // The workers ended while it was read.
+        front_.budget.give(reserved);
+        return answer({503, "", false});
+      }
     } catch (const std::bad_alloc&) {
       front_.budget.give(reserved);
       return answer({503, "", true});
@@ -364,7 +389,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       case Phase::Body:
         return front_.stopping || since(accepted) >= l.request_seconds ||
                Pace{l.grace_seconds, l.min_rate, l.request_seconds}.late(since(body_since_), reader_.body_bytes());
-      case Phase::Working: return false;
+      case Phase::Working: return answer_lost;
       case Phase::Writing: return since(phase_since_) >= WRITE_SECONDS;
       case Phase::Closing: return since(phase_since_) >= LINGER_SECONDS;
     }
@@ -407,9 +432,11 @@ bool Front::Impl::make_room() {
   return true;
 }
 
-void Front::Impl::push_job(std::function<void()> job, bool first) {
+bool Front::Impl::push_job(std::function<void()> job, bool first) {
   {
     std::lock_guard<std::mutex> lock(jobs_mu);
+    // No worker may be left to take it.
+    if (workers_end) return false;
     if (first) {
       jobs.push_front(std::move(job));
     } else {
@@ -417,6 +444,7 @@ void Front::Impl::push_job(std::function<void()> job, bool first) {
     }
   }
   jobs_cv.notify_one();
+  return true;
 }
 
 void Front::Impl::forget(Connection* c) {
@@ -426,15 +454,16 @@ void Front::Impl::forget(Connection* c) {
 
 void Front::Impl::hold_accepting() {
   room_timer.expires_after(ROOM_CHECK);
-  room_timer.async_wait([this](const error_code& ec) {
+  room_timer.async_wait(asio::bind_executor(accepting, [this](const error_code& ec) {
     if (!ec) accept();
-  });
+  }));
 }
 
 void Front::Impl::accept() {
   if (stopping) return;
   if (full() && !make_room()) return hold_accepting();
-  acceptor.async_accept(asio::make_strand(io), [this](const error_code& ec, tcp::socket socket) {
+  acceptor.async_accept(asio::make_strand(io), asio::bind_executor(accepting, [this](const error_code& ec,
+                                                                                  tcp::socket socket) {
     if (stopping || ec == asio::error::operation_aborted) return;
     if (ec) {
       // Out of descriptors: a connection that has waited long makes room,
@@ -458,7 +487,7 @@ void Front::Impl::accept() {
       // what held it.
     }
     accept();
-  });
+  }));
 }
 
 void Front::Impl::event_loop() {
@@ -467,7 +496,8 @@ void Front::Impl::event_loop() {
       io.run();
       return;
     } catch (...) {
-      // A handler that failed (out of memory) ends its own connection only.
+      // A handler that failed (out of memory) fails its own connection
+      // only: the connection's tick ends it.
     }
   }
 }
@@ -483,7 +513,11 @@ void Front::Impl::worker_loop() {
       if (now >= next_expiry) {
         next_expiry = now + PARSE_WAIT_CHECK;
         lock.unlock();
-        service.expire();
+        try {
+          service.expire();
+        } catch (...) {
+          // Out of memory: the waits are looked at again next time.
+        }
         continue;
       }
       if (!jobs_cv.wait_until(lock, next_expiry, [&] { return workers_end || !jobs.empty(); })) continue;
@@ -494,7 +528,7 @@ void Front::Impl::worker_loop() {
     try {
       job();
     } catch (...) {
-      // Its connection is cut when the front stops.
+      // A job answers its own request whatever fails in it.
     }
   }
 }
@@ -541,7 +575,7 @@ bool Front::start(std::string& why) {
     std::free(room);
   }
   if (ok) {
-    asio::post(f.io, [&f] { f.accept(); });
+    asio::post(f.accepting, [&f] { f.accept(); });
     return true;
   }
   why = "cannot start its " + std::to_string(threads) + " threads with room for a request of " +
@@ -555,7 +589,7 @@ bool Front::stop(double seconds) {
   Impl& f = *impl_;
   const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   f.stopping = true;
-  asio::post(f.io, [&f] {
+  asio::post(f.accepting, [&f] {
     error_code ignored;
     f.acceptor.close(ignored);
     f.room_timer.cancel();
@@ -588,11 +622,6 @@ bool Front::stop(double seconds) {
   f.stopped = true;
   f.ended = workers_ended && events_ended;
   return f.ended;
-}
-
-std::size_t Front::connections() const {
-  std::lock_guard<std::mutex> lock(impl_->table_mu);
-  return impl_->table.size();
 }
 
 }  // namespace tessaro::velmora::server

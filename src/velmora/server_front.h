@@ -34,8 +34,6 @@ class Front {
   // requests not yet at their operation 503; true when every thread has
   // ended within `seconds`.
   bool stop(double seconds);
-  // Connections open now.
-  std::size_t connections() const;
 
   struct Impl;
 

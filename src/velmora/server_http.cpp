@@ -229,9 +229,10 @@ void RequestReader::read_body() {
 std::size_t RequestReader::body_size() const { return body_ ? body_->get().body().size() : 0; }
 
 std::string RequestReader::take_body(std::size_t& reserved) {
+  // Should the copy fail, the room stays the reader's, given back with it.
+  std::string body = body_ ? boost::beast::buffers_to_string(body_->get().body().data()) : std::string();
   reserved = reserved_;
   reserved_ = 0;
-  std::string body = body_ ? boost::beast::buffers_to_string(body_->get().body().data()) : std::string();
   body_.reset();
   std::string().swap(in_);
   return body;
@@ -262,6 +263,10 @@ void Service::guarded(const std::shared_ptr<Pending>& p, Step&& step) {
   } catch (const std::bad_alloc&) {
     // Out of memory for this request only: the client may come again.
     finish(p, {503, "", true});
+  } catch (...) {
+    // Whatever else failed (the user store, an operation that was stopped),
+    // the client gets an answer and its connection is let go.
+    finish(p, {500, "", false});
   }
 }
 
@@ -362,7 +367,7 @@ void Service::finish(const std::shared_ptr<Pending>& p, Reply reply) {
   try {
     p->done(std::move(reply));
   } catch (...) {
-    // Its connection is cut when the front stops.
+    // `done` answers for its own failures.
   }
 }
 

@@ -80,13 +80,10 @@ class RequestReader {
   enum class State { Head, Body, Done, Refused };
   // Takes the next bytes the client sent; bad_alloc passes through.
   State feed(const char* data, std::size_t n);
-  State state() const { return state_; }
   // The status that refused the request (State::Refused), and whether the
   // client may send it again a moment later.
   int status() const { return status_; }
   bool retry_after() const { return status_ == 503; }
-  // The body held so far, decoded; the whole of it once Done.
-  std::size_t body_size() const;
   // The body of a request that is Done, and the room it holds in the
   // budget, which the taker gives back; the reader is spent.
   std::string take_body(std::size_t& reserved);
@@ -101,6 +98,8 @@ class RequestReader {
   void read_body();
   // Takes room for a body of n bytes; false when the budget has none.
   bool reserve(std::size_t n);
+  // The body held so far, decoded.
+  std::size_t body_size() const;
 
   std::size_t max_body_;
   MemoryBudget* budget_;
@@ -145,7 +144,8 @@ class Service {
   void parse_and_run(const std::shared_ptr<Pending>& p);
   void run(const std::shared_ptr<Pending>& p);
   void finish(const std::shared_ptr<Pending>& p, Reply reply);
-  // Runs a step, answering 503 when it runs out of memory.
+  // Runs a step, answering 503 when it runs out of memory and 500 when
+  // anything else escapes it.
   template <class Step>
   void guarded(const std::shared_ptr<Pending>& p, Step&& step);
 

@@ -363,9 +363,10 @@ void xmlrpc::parse_call(const std::string& body, Call& call) {
 
 std::string xmlrpc::answer(const Call& call, const Runner& run) {
   if (!call.refusal.empty()) return call.refusal;
-  xmlrpc_c::rpcOutcome outcome;
+  std::string response;
   try {
-    outcome = xmlrpc_c::rpcOutcome(to_xmlrpc(run(call.method, call.args)));
+    const xmlrpc_c::rpcOutcome outcome(to_xmlrpc(run(call.method, call.args)));
+    xmlrpc_c::xml::generateResponse(outcome, &response);
   } catch (const rpcserver::UnAuthorizedUserException& e) {
     return fault_response(e.what(), xmlrpc_c::fault::CODE_UNSPECIFIED);
   } catch (const rpcserver::InvalidArgument& e) {
@@ -373,8 +374,6 @@ std::string xmlrpc::answer(const Call& call, const Runner& run) {
   } catch (const std::exception& e) {
     return fault_response(e.what(), xmlrpc_c::fault::CODE_INTERNAL);
   }
-  std::string response;
-  xmlrpc_c::xml::generateResponse(outcome, &response);
   return response;
 }
 

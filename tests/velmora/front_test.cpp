@@ -19,6 +19,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,8 +29,8 @@
 #include "velmora/errors.h"
 #include "velmora/rpcserver.h"
 #include "loopback.h"
-#include "velmora/server_conn.h"
 #include "velmora/server_gate.h"
+#include "velmora/server_pace.h"
 #include "velmora/userdb.h"
 
 namespace v = tessaro::velmora;
@@ -389,6 +390,45 @@ TEST_F(Front, BodiesBeyondTheMemoryBudgetAreAskedToComeAgain) {
     EXPECT_EQ(res->get_header_value("Retry-After"), "1");
   }
   for (int i = 0; i < 3; ++i) EXPECT_EQ(post(port, small, 10), 200);
+}
+
+// A user store that fails as no caller expects.
+struct FailingStore : v::rpcserver::UserStore {
+  explicit FailingStore(std::function<void()> f) : fail(std::move(f)) {}
+  v::rpcserver::UserRecord authenticate_token(const std::string&) override {
+    fail();
+    return {};
+  }
+  std::function<void()> fail;
+};
+
+// A request whose serving meets a failure nobody looked for (an exception
+// that is no std::exception, from the operation's check of its token or from
+// the token check of a large body; a logic error there) is answered 500 and
+// lets go of its connection: more such requests than the table holds leave
+// it free for an ordinary call.
+TEST_F(Front, UnlookedForFailuresAreAnswered500AndFreeTheirConnection) {
+  srv::FrontLimits limits;
+  limits.workers = 2;
+  limits.max_connections = 3;
+  start(limits);
+  struct Odd {};
+  const std::string small = xml_call("lastJobStatus", param("good-token"));
+  const std::string large = xml_call("lastJobStatus", param("good-token") + param(std::string(300 << 10, 'x')));
+  const struct {
+    const char* name;
+    std::function<void()> fail;
+    const std::string& body;
+  } cases[] = {
+      {"odd, small body", [] { throw Odd{}; }, small},
+      {"odd, large body", [] { throw Odd{}; }, large},
+      {"logic error, large body", [] { throw std::logic_error("no"); }, large},
+  };
+  for (const auto& c : cases) {
+    v::rpcserver::configure(std::make_shared<FailingStore>(c.fail), dir.path() + "/logs");
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(post(port, c.body, 5), 500) << c.name;
+  }
+  EXPECT_EQ(outcome("version", Value::array(), 5), "0.991");
 }
 
 }  // namespace
