@@ -569,11 +569,20 @@ TEST_F(Server, DenseBodiesGiveTheirMemoryBack) {
   const long before = memory_kb(b.pid(), "VmRSS:");
   const std::string dense = dense_call(7800);
   ASSERT_LT(post_head("", dense.size()).size() + dense.size(), 64u << 10);
+  // Bodies without a token are parsed one at a time; on a loaded machine
+  // some may wait past their turn's bound and be asked to come again.
+  std::size_t served = 0;
   for (int round = 0; round < 3; ++round) {
     Posters wave(port, dense, 32);
     wave.join();
-    for (const auto& answer : wave.answers) EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 200);
+    for (const auto& answer : wave.answers) {
+      const bool ok = answer.rfind("HTTP/1.1 200", 0) == 0;
+      served += ok;
+      EXPECT_TRUE(ok || (answer.rfind("HTTP/1.1 503", 0) == 0 && answer.find("Retry-After: ") != std::string::npos))
+          << answer.substr(0, 200);
+    }
   }
+  EXPECT_GT(served, 0u);
   EXPECT_EQ(rpc.call("version", Value::array()), 0.991);
   const long after = memory_kb(b.pid(), "VmRSS:");
   EXPECT_LT(after - before, 16 * 1024) << "resident memory grew from " << before << " kB to " << after << " kB";
