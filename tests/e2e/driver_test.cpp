@@ -37,6 +37,7 @@
 #include <tuple>
 
 #include "../common/bounded.h"
+#include "../common/program_env.h"
 #include "support/fs.h"
 #include "support/subprocess.h"
 
@@ -125,11 +126,7 @@ class Driver : public ::testing::Test {
                const std::vector<std::string>& extra_env = {}) const {
     std::vector<std::string> argv{std::string(TESSARO_BIN_DIR) + "/" + program};
     argv.insert(argv.end(), words.begin(), words.end());
-    const char* path = std::getenv("PATH");
-    std::vector<std::string> env{std::string("PATH=/usr/bin:") + (path ? path : ""), "OMP_WAIT_POLICY=passive",
-                                 "OMP_NUM_THREADS=1"};
-    if (const char* tmp = std::getenv("TMPDIR")) env.push_back(std::string("TMPDIR=") + tmp);
-    env.insert(env.begin(), extra_env.begin(), extra_env.end());  // the first of a name counts
+    std::vector<std::string> env = tessaro::test_env::program_env(extra_env);
     std::vector<char*> a, e;
     for (auto& w : argv) a.push_back(w.data());
     for (auto& kv : env) e.push_back(kv.data());

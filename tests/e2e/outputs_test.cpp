@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "../common/bounded.h"
+#include "../common/program_env.h"
 #include "support/fs.h"
 
 namespace {
@@ -48,7 +49,7 @@ struct Spawn {
   std::vector<std::string> words;  // program (of build/bin) and its arguments
   int out;                         // the run's standard output; -1: /dev/null
   int in;                          // its standard input; -1: /dev/null
-  std::vector<std::string> env;    // added to PATH and the OpenMP settings
+  std::vector<std::string> env;    // set before the tests' usual environment
   long long fsize_limit = -1;      // bytes a file may grow to; SIGXFSZ ignored
 };
 
@@ -62,14 +63,7 @@ class Outputs : public ::testing::Test {
   pid_t start(const Spawn& s) const {
     std::vector<std::string> argv = s.words;
     argv[0] = std::string(TESSARO_BIN_DIR) + "/" + argv[0];
-    const char* path = std::getenv("PATH");
-    std::vector<std::string> env = s.env;
-    env.push_back(std::string("PATH=/usr/bin:") + (path ? path : ""));
-    env.push_back("OMP_WAIT_POLICY=passive");
-    env.push_back("OMP_NUM_THREADS=1");
-    if (const char* tmp = std::getenv("TMPDIR"))
-      if (std::none_of(env.begin(), env.end(), [](const std::string& kv) { return kv.rfind("TMPDIR=", 0) == 0; }))
-        env.push_back(std::string("TMPDIR=") + tmp);
+    std::vector<std::string> env = tessaro::test_env::program_env(s.env);
     std::vector<char*> a, e;
     for (auto& w : argv) a.push_back(w.data());
     for (auto& kv : env) e.push_back(kv.data());
