@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <limits>
+#include <optional>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -36,14 +39,15 @@ extern "C" void ignore_signal(int) {}
 
 // How long a stopping server waits for a worker that is inside an operation.
 constexpr double STOP_SECONDS = 3;
-// What a connection may hold at most while its request is read over TLS:
-// the session, its record buffers and the reader's.
-constexpr std::size_t CONNECTION_BYTES = 64 << 10;
-// What a connection may take at worst from a client that only sends: a head
-// at its limit, a body too small to be counted against the budget, and the
-// TLS record buffers. No more of them than a quarter of the physical memory
-// holds are kept.
-constexpr std::size_t WORST_CONNECTION_BYTES = MAX_HEAD_BYTES + (64 << 10) + (64 << 10);
+// What a connection holds at worst before its request is whole, as
+// measured: its own state (socket, timer, strand, reader), a head or a
+// chunk's framing at its bound, a body too small to be counted against the
+// budget of large bodies, and over TLS the session with its record buffers.
+constexpr std::size_t CONNECTION_STATE_BYTES = 16 << 10;
+constexpr std::size_t SMALL_BODY_BYTES = 64 << 10;
+constexpr std::size_t TLS_SESSION_BYTES = 128 << 10;
+// The share of the memory the server may use that connections may hold.
+constexpr std::size_t CONNECTION_SHARE = 8;
 
 SSL_CTX* make_tls_context(const std::string& chain, const std::string& key) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
@@ -59,13 +63,34 @@ SSL_CTX* make_tls_context(const std::string& chain, const std::string& key) {
   return ctx;
 }
 
+// A number read from a file of the cgroup, or none.
+std::optional<std::size_t> cgroup_limit(const char* path) {
+  std::ifstream in(path);
+  unsigned long long value = 0;
+  if (!(in >> value)) return std::nullopt;  // "max", or no such file
+  return static_cast<std::size_t>(value);
+}
+
+// The memory the server may use: the smallest of its address-space cap, its
+// cgroup's memory limit and the physical memory.
+std::size_t usable_memory() {
+  std::size_t usable = std::numeric_limits<std::size_t>::max();
+  const long pages = ::sysconf(_SC_PHYS_PAGES), page_size = ::sysconf(_SC_PAGESIZE);
+  if (pages > 0 && page_size > 0) usable = static_cast<std::size_t>(pages) * static_cast<std::size_t>(page_size);
+  rlimit space{};
+  if (::getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY)
+    usable = std::min<std::size_t>(usable, space.rlim_cur);
+  for (const char* limit : {"/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory/memory.limit_in_bytes"})
+    if (const auto bytes = cgroup_limit(limit)) usable = std::min(usable, *bytes);
+  return usable;
+}
+
 // Every connection holds a descriptor: the soft limit goes up to the hard
 // one, and the table of connections leaves a share of it to the files and
-// pipes that jobs open. The table also stays within what connections at
-// their worst may take of a quarter of the physical memory, and, under a cap
-// on the address space, within what a connection's buffers may take of half
-// of it.
-std::size_t connection_table_size() {
+// pipes that jobs open. Everything connections hold before their requests
+// are whole shares one budget, a share of the memory the server may use:
+// the table holds as many connections as it holds at their worst.
+std::size_t connection_table_size(bool tls) {
   rlimit files{};
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
     rlimit raised = files;
@@ -74,22 +99,17 @@ std::size_t connection_table_size() {
   }
   const std::size_t descriptors = files.rlim_cur == RLIM_INFINITY ? std::size_t{1} << 20 : files.rlim_cur;
   const std::size_t headroom = std::max<std::size_t>(64, descriptors / 8);
-  std::size_t table = descriptors > headroom + 16 ? descriptors - headroom : 16;
-  const long pages = ::sysconf(_SC_PHYS_PAGES), page_size = ::sysconf(_SC_PAGESIZE);
-  if (pages > 0 && page_size > 0) {
-    const std::size_t memory = static_cast<std::size_t>(pages) * static_cast<std::size_t>(page_size);
-    table = std::min<std::size_t>(table, std::max<std::size_t>(16, memory / 4 / WORST_CONNECTION_BYTES));
-  }
-  rlimit space{};
-  if (::getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY)
-    table = std::min<std::size_t>(table, std::max<std::size_t>(16, space.rlim_cur / 2 / CONNECTION_BYTES));
-  return table;
+  const std::size_t table = descriptors > headroom + 16 ? descriptors - headroom : 16;
+  const std::size_t budget = usable_memory() / CONNECTION_SHARE;
+  const std::size_t worst =
+      CONNECTION_STATE_BYTES + MAX_HEAD_BYTES + SMALL_BODY_BYTES + (tls ? TLS_SESSION_BYTES : 0);
+  return std::min(table, std::max<std::size_t>(16, budget / worst));
 }
 
-FrontLimits front_limits() {
+FrontLimits front_limits(bool tls) {
   FrontLimits limits;
   limits.event_threads = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 4);
-  limits.max_connections = connection_table_size();
+  limits.max_connections = connection_table_size(tls);
   return limits;
 }
 
@@ -173,7 +193,7 @@ int server_main(int argc, char** argv) {
   }
   std::unique_ptr<Front> made;
   try {
-    made = std::make_unique<Front>(tls.get(), front_limits());
+    made = std::make_unique<Front>(tls.get(), front_limits(tls != nullptr));
   } catch (const std::exception& e) {
     std::cerr << "tessaro-backend: " << e.what() << std::endl;
     return 1;

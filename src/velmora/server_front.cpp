@@ -1,6 +1,7 @@
 #include "velmora/server_front.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -62,6 +63,9 @@ constexpr auto ROOM_CHECK = std::chrono::milliseconds(50);
 // body, the parse of a dense one, its answer): the front does not start
 // where that much cannot be had.
 constexpr std::size_t SERVING_BYTES = 64 << 20;
+// The most often the memory that connections held is given back, once
+// they have gone.
+constexpr auto TRIM_EVERY = std::chrono::seconds(1);
 // How often the workers end the waits of bodies for a parse turn that have
 // lasted too long.
 constexpr auto PARSE_WAIT_CHECK = std::chrono::milliseconds(100);
@@ -160,6 +164,7 @@ struct Front::Impl {
   }
 
   void accept();
+  void await_connection();
   void hold_accepting();
   bool full();
   // Cuts the connection that has waited longest for its head, of those
@@ -186,6 +191,9 @@ struct Front::Impl {
 
   std::mutex table_mu;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> table;
+  std::size_t table_height = 0;      // its size at its height since memory was last given back
+  std::atomic<bool> trim_wanted{false};
+  Clock::time_point next_trim;       // of the memory connections held (under jobs_mu)
 
   // Complete requests waiting for a worker.
   std::mutex jobs_mu;
@@ -208,12 +216,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       : front_(front),
         executor_(socket.get_executor()),
         timer_(executor_),
-        reader_(front.limits, &front.budget) {
-    if (front.tls) {
-      tls_.emplace(std::move(socket), *front.tls);
-    } else {
-      plain_.emplace(std::move(socket));
-    }
+        reader_(front.limits, &front.budget),
+        secure_(front.tls.has_value()) {
+    // A TLS session and its record buffers are made once the client has
+    // sent its first byte: a connection that says nothing costs no more
+    // over TLS than over plain HTTP.
+    plain_.emplace(std::move(socket));
   }
 
   asio::any_io_executor executor() const { return executor_; }
@@ -227,11 +235,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Called once, on its strand.
   void begin() {
     tick();
-    if (!tls_) return read();
-    tls_->async_handshake(asio::ssl::stream_base::server, [self = shared_from_this()](const error_code& ec) {
+    if (!secure_) return read();
+    plain_->async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
       if (self->closed_) return;
       if (ec) return self->close();
-      self->read();
+      self->handshake();
     });
   }
 
@@ -255,6 +263,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   tcp::socket& lowest() { return tls_ ? tls_->next_layer() : *plain_; }
 
+  void handshake() {
+    try {
+      tls_.emplace(std::move(*plain_), *front_.tls);
+    } catch (...) {
+      // Out of memory for a session: this connection only.
+      return close();
+    }
+    plain_.reset();
+    shaking_ = true;
+    tls_->async_handshake(asio::ssl::stream_base::server, [self = shared_from_this()](const error_code& ec) {
+      if (self->closed_) return;
+      if (ec) return self->close();
+      // The head's time begins once the handshake is done.
+      self->shaking_ = false;
+      self->head_since_ = Clock::now();
+      self->read();
+    });
+  }
+
   template <class Handler>
   void read_some(Handler&& handler) {
     if (tls_) {
@@ -270,12 +297,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void on_read(const error_code& ec, std::size_t n) {
     if (closed_) return;
+    if (stalled_) return refuse({408, "", false});
     if (ec) return close();
     RequestReader::State state;
     try {
       state = reader_.feed(chunk_.data(), n);
     } catch (const std::bad_alloc&) {
-      return answer({503, "", true});
+      return refuse({503, "", true});
     } catch (...) {
       return close();
     }
@@ -285,11 +313,35 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (phase == Phase::Head) {
           body_since_ = Clock::now();
           phase = Phase::Body;
+          // A client that waits for leave to send its body gets it at once.
+          if (reader_.expects_continue() && reader_.body_bytes() == 0) return send_continue();
         }
         return read();
-      case RequestReader::State::Refused: return answer({reader_.status(), "", reader_.retry_after()});
+      case RequestReader::State::Refused: return refuse({reader_.status(), "", reader_.retry_after()});
       case RequestReader::State::Done: return hand_over();
     }
+  }
+
+  void send_continue() {
+    static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto then = [self = shared_from_this()](const error_code& ec, std::size_t) {
+      if (self->closed_) return;
+      if (ec) return self->close();
+      self->read();
+    };
+    const auto interim = asio::buffer(kContinue, sizeof kContinue - 1);
+    if (tls_) {
+      asio::async_write(*tls_, interim, std::move(then));
+    } else {
+      asio::async_write(*plain_, interim, std::move(then));
+    }
+  }
+
+  // An answer given before the whole request was read: the client may
+  // still be sending, and over TLS must be read away before the close.
+  void refuse(Reply reply) {
+    unread_ = true;
+    answer(std::move(reply));
   }
 
   // A complete request goes to a worker; its answer comes back here.
@@ -353,20 +405,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
     phase = Phase::Closing;
     phase_since_ = Clock::now();
     if (tls_) {
-      // One close_notify; the peer's, or its end, within the linger.
-      tls_->async_shutdown([self = shared_from_this()](const error_code&) { self->close(); });
-      return;
+      // A refused client may still be sending: its bytes are read away
+      // until it ends, within the linger, so that it reads its answer
+      // rather than a reset.
+      if (unread_) return drain();
+      return shut_down();
     }
     error_code ignored;
     plain_->shutdown(tcp::socket::shutdown_send, ignored);
     drain();
   }
 
+  void shut_down() {
+    // One close_notify; the peer's, or its end, within the linger.
+    tls_->async_shutdown([self = shared_from_this()](const error_code&) { self->close(); });
+  }
+
   void drain() {
     read_some([self = shared_from_this()](const error_code& ec, std::size_t n) {
       if (self->closed_) return;
       self->drained_ += n;
-      if (ec || self->drained_ >= LINGER_BYTES) return self->close();
+      if (ec || self->drained_ >= LINGER_BYTES) return self->tls_ && !ec ? self->shut_down() : self->close();
       self->drain();
     });
   }
@@ -375,7 +434,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     timer_.expires_after(TICK);
     timer_.async_wait([self = shared_from_this()](const error_code& ec) {
       if (ec || self->closed_) return;
-      if (self->overdue()) return self->close();
+      if (self->overdue()) {
+        // A body that stalled is told so once its read is called off;
+        // anything else just ends.
+        if (self->phase == Phase::Body && !self->front_.stopping && !self->stalled_) {
+          self->stalled_ = true;
+          error_code ignored;
+          self->lowest().cancel(ignored);
+          return self->tick();
+        }
+        return self->close();
+      }
       self->tick();
     });
   }
@@ -384,8 +453,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const FrontLimits& l = front_.limits;
     switch (phase.load()) {
       case Phase::Head:
-        return front_.stopping || Pace{l.grace_seconds, l.min_rate, l.head_seconds}.late(since(accepted),
-                                                                                          reader_.head_bytes());
+        if (front_.stopping) return true;
+        // A handshake under way costs the server's time, not the client's:
+        // on a busy server many wait for it, and cutting them at the head's
+        // grace would waste every one begun. A full table still makes room.
+        if (shaking_) return since(accepted) >= l.request_seconds;
+        return Pace{l.grace_seconds, l.min_rate, l.head_seconds}.late(since(head_since_), reader_.head_bytes());
       case Phase::Body:
         return front_.stopping || since(accepted) >= l.request_seconds ||
                Pace{l.grace_seconds, l.min_rate, l.request_seconds}.late(since(body_since_), reader_.body_bytes());
@@ -404,8 +477,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   RequestReader reader_;
   std::array<char, 4096> chunk_;
   std::optional<http::response<http::string_body>> response_;
-  Clock::time_point body_since_, phase_since_;
+  Clock::time_point head_since_ = accepted, body_since_, phase_since_;
   std::size_t drained_ = 0;
+  const bool secure_;
+  bool unread_ = false;  // answered before its request was read whole
+  bool stalled_ = false;  // its body came too slowly: its read is called off
+  bool shaking_ = false;  // in its TLS handshake
   bool closed_ = false;
 };
 
@@ -417,18 +494,23 @@ bool Front::Impl::full() {
 }
 
 bool Front::Impl::make_room() {
-  // A connection that has only just come may be well on its way.
-  const double fair_while = limits.head_seconds / 4;
+  // The newcomer gets in at once, whatever the age of the others: a full
+  // table is what a flood of clients that never finish their heads makes.
   std::shared_ptr<Connection> oldest;
   std::lock_guard<std::mutex> lock(table_mu);
   for (const auto& entry : table) {
     auto c = entry.second.lock();
-    if (!c || c->phase != Phase::Head || c->cutting || since(c->accepted) < fair_while) continue;
+    if (!c || c->phase != Phase::Head || c->cutting) continue;
     if (!oldest || c->accepted < oldest->accepted) oldest = std::move(c);
   }
   if (!oldest) return false;
+  try {
+    oldest->cut_soon(true);
+  } catch (...) {
+    // Out of memory: its own deadline cuts it.
+    return false;
+  }
   oldest->cutting = true;
-  oldest->cut_soon(true);
   return true;
 }
 
@@ -450,6 +532,13 @@ bool Front::Impl::push_job(std::function<void()> job, bool first) {
 void Front::Impl::forget(Connection* c) {
   std::lock_guard<std::mutex> lock(table_mu);
   table.erase(c);
+  // Once the table has drained to a fraction of its height, the memory its
+  // connections held goes back to the system (by a worker, soon).
+  table_height = std::max(table_height, table.size() + 1);
+  if (table.size() <= table_height / 4) {
+    table_height = table.size();
+    trim_wanted = true;
+  }
 }
 
 void Front::Impl::hold_accepting() {
@@ -461,7 +550,19 @@ void Front::Impl::hold_accepting() {
 
 void Front::Impl::accept() {
   if (stopping) return;
-  if (full() && !make_room()) return hold_accepting();
+  try {
+    if (full() && !make_room()) return hold_accepting();
+    await_connection();
+  } catch (...) {
+    // Out of memory: accepting goes on a moment later.
+    try {
+      hold_accepting();
+    } catch (...) {
+    }
+  }
+}
+
+void Front::Impl::await_connection() {
   acceptor.async_accept(asio::make_strand(io), asio::bind_executor(accepting, [this](const error_code& ec,
                                                                                   tcp::socket socket) {
     if (stopping || ec == asio::error::operation_aborted) return;
@@ -474,17 +575,23 @@ void Front::Impl::accept() {
       }
       return accept();
     }
+    Connection* entered = nullptr;
     try {
       close_on_exec(socket);
+      // Each answer, and the TLS close after it, goes out at once.
+      error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       auto c = std::make_shared<Connection>(*this, std::move(socket));
       {
         std::lock_guard<std::mutex> lock(table_mu);
         table.emplace(c.get(), c);
       }
+      entered = c.get();
       asio::post(c->executor(), [c] { c->begin(); });
     } catch (...) {
-      // Out of memory, or no TLS session to be had: the socket closes with
-      // what held it.
+      // Out of memory: the socket closes with what held it, and its place
+      // in the table is given back.
+      if (entered) forget(entered);
     }
     accept();
   }));
@@ -512,12 +619,15 @@ void Front::Impl::worker_loop() {
       const auto now = Clock::now();
       if (now >= next_expiry) {
         next_expiry = now + PARSE_WAIT_CHECK;
+        const bool trim = now >= next_trim && trim_wanted.exchange(false);
+        if (trim) next_trim = now + TRIM_EVERY;
         lock.unlock();
         try {
           service.expire();
         } catch (...) {
           // Out of memory: the waits are looked at again next time.
         }
+        if (trim) ::malloc_trim(0);
         continue;
       }
       if (!jobs_cv.wait_until(lock, next_expiry, [&] { return workers_end || !jobs.empty(); })) continue;
@@ -602,7 +712,11 @@ bool Front::stop(double seconds) {
       if (auto c = weak.lock()) c->cut_soon(true);
   }
   // Bodies waiting for a parse turn are answered 503.
-  f.service.expire();
+  try {
+    f.service.expire();
+  } catch (...) {
+    // Out of memory: the workers look at them again before they end.
+  }
   {
     std::lock_guard<std::mutex> lock(f.jobs_mu);
     f.workers_end = true;

@@ -2,9 +2,10 @@
 // their TLS handshakes and read their requests without blocking, each under
 // the deadlines and minimum rate of its limits; only a complete, size-checked
 // request goes to one of a few worker threads, which parses it and runs its
-// operation. A slow client thus costs a socket and a few kilobytes, never a
-// thread. When the table of connections is full, the connection that has
-// waited longest for its head makes room for the newcomer.
+// operation. A slow client thus costs a socket and the bounded bytes of its
+// unfinished request, never a thread. When the table of connections is
+// full, the connection that has waited longest for its head makes room for
+// the newcomer at once.
 #pragma once
 #include <openssl/ssl.h>
 

@@ -43,6 +43,13 @@ bool same_name(std::string_view a, const char* b) {
   return a.size() == std::strlen(b) && strncasecmp(a.data(), b, a.size()) == 0;
 }
 
+// Appends to what a connection holds of its head or a chunk's framing: it
+// grows by doubling up to their bound, never to twice that.
+void append(std::string& s, const char* data, std::size_t n) {
+  if (s.size() + n > s.capacity()) s.reserve(std::max(s.size() + n, std::min(2 * s.capacity(), MAX_HEAD_BYTES + 1)));
+  s.append(data, n);
+}
+
 std::string_view text_of(boost::beast::string_view s) { return {s.data(), s.size()}; }
 
 std::string_view trimmed(std::string_view s) {
@@ -100,6 +107,9 @@ int refusal(std::string_view raw, const http::request_header<>& head, std::size_
   if (framing.status) return framing.status;
   const auto target = head.target();
   const auto path = target.substr(0, std::min(target.size(), target.find('?')));
+  // Methods are case-sensitive: one that HTTP does not know (`post`) is a
+  // malformed request, not a request for another resource.
+  if (head.method() == http::verb::unknown) return 400;
   if (path != "/RPC2" || head.method() != http::verb::post) return 404;
   // Requests are small XML texts: a compressed one can only be a bomb.
   const auto coding = trimmed(text_of(head[http::field::content_encoding]));
@@ -144,16 +154,18 @@ RequestReader::State RequestReader::feed(const char* data, std::size_t n) {
     // The head is kept as sent, for the checks of its raw lines; the parser
     // takes it a line at a time.
     const std::size_t kept = std::min(n, MAX_HEAD_BYTES + 1 - std::min(in_.size(), MAX_HEAD_BYTES + 1));
-    in_.append(data, kept);
+    append(in_, data, kept);
     boost::beast::error_code ec;
     parsed_ += head_->put(boost::asio::buffer(in_.data() + parsed_, in_.size() - parsed_), ec);
+    // Past the bound, a request line that has not ended is too long a URI.
+    const auto too_long = [&] { return in_.find('\n') == std::string::npos ? 414 : 431; };
     if (ec == http::error::need_more) {
       head_bytes_ = in_.size();
-      if (in_.size() > MAX_HEAD_BYTES) refuse(431);
+      if (in_.size() > MAX_HEAD_BYTES) refuse(too_long());
       return state_;
     }
     if (ec || !head_->is_header_done()) {
-      refuse(ec == http::error::header_limit ? 431 : 400);
+      refuse(ec == http::error::header_limit ? too_long() : 400);
       return state_;
     }
     head_bytes_ = parsed_;
@@ -162,6 +174,8 @@ RequestReader::State RequestReader::feed(const char* data, std::size_t n) {
       refuse(refused);
       return state_;
     }
+    const auto& header = head_->get();
+    expects_continue_ = header.version() >= 11 && same_name(trimmed(text_of(header[http::field::expect])), "100-continue");
     // What came after the head is the body's start, with what was not kept.
     in_.erase(0, parsed_);
     in_.append(data + kept, n - kept);
@@ -170,7 +184,7 @@ RequestReader::State RequestReader::feed(const char* data, std::size_t n) {
     return state_;
   }
   if (state_ != State::Body) return state_;
-  in_.append(data, n);
+  append(in_, data, n);
   read_body();
   return state_;
 }
@@ -223,7 +237,22 @@ void RequestReader::read_body() {
     if (used == 0) break;
   }
   in_.erase(0, at);
-  if (body_->is_done()) state_ = State::Done;
+  if (body_->is_done()) {
+    state_ = State::Done;
+    return;
+  }
+  // What is left is a chunk's size line, its extensions or the trailer,
+  // which the parser takes only whole: held to the head's bound.
+  if (in_.size() > MAX_HEAD_BYTES) refuse(in_trailer() ? 431 : 400);
+}
+
+bool RequestReader::in_trailer() const {
+  // The CR LF that ends the last chunk's data, then a size line of zero.
+  std::string_view rest(in_);
+  if (rest.rfind("\r\n", 0) == 0) rest.remove_prefix(2);
+  const std::size_t digits = rest.find_first_not_of("0123456789abcdefABCDEF");
+  if (digits == 0 || digits == std::string_view::npos || rest.find("\r\n") == std::string_view::npos) return false;
+  return rest.substr(0, digits).find_first_not_of('0') == std::string_view::npos;
 }
 
 std::size_t RequestReader::body_size() const { return body_ ? body_->get().body().size() : 0; }

@@ -22,9 +22,11 @@
 
 namespace tessaro::velmora::server {
 
-// A connection costs a socket and a few kilobytes until its request is
-// complete: the event threads read every connection, and only a whole,
-// size-checked request takes a worker. A connection must finish its head
+// A connection costs a socket and what it holds until its request is
+// complete, bounded (its head or a chunk's framing at most MAX_HEAD_BYTES, a
+// TLS session only once the client has sent a byte) and counted in the one
+// budget the table of connections is sized from: the event threads read
+// every connection, and only a whole, size-checked request takes a worker. A connection must finish its head
 // (TLS handshake included) within head_seconds and its whole request within
 // request_seconds; past grace_seconds in either, it must also have kept up
 // min_rate bytes a second on average, so a trickling client is cut early.
@@ -38,12 +40,13 @@ struct FrontLimits {
   double grace_seconds = 2;             // before the rate counts, in the head and in the body
   double min_rate = 500;                // bytes a second, on average
   std::size_t max_body = 1 << 20;       // after transfer decoding
-  std::size_t max_connections = 512;    // open at once, whatever their state
+  std::size_t max_connections = 512;    // open at once, whatever their state: the budget over a connection's worst
   std::size_t body_memory = 64 << 20;   // large bodies held at once, read or waiting for their parse
 };
 
 // The bytes of the head the parser may see: the request line, the header
-// lines and the empty line.
+// lines and the empty line. A chunked body's framing (a chunk's size line
+// and extensions, the trailer) is held to the same bound.
 constexpr std::size_t MAX_HEAD_BYTES = 64 << 10;
 
 // The bytes of large request bodies held at once, read or waiting for their
@@ -90,12 +93,17 @@ class RequestReader {
   // Bytes taken in the head and in the body so far, as sent.
   std::size_t head_bytes() const { return head_bytes_; }
   std::size_t body_bytes() const { return body_bytes_; }
+  // The head asked for an interim `100 Continue` before the client sends
+  // its body.
+  bool expects_continue() const { return expects_continue_; }
 
  private:
   // A refused body holds no room while its answer is written.
   void refuse(int status);
   void end_head();
   void read_body();
+  // The bytes the parser has yet to take are a chunked body's trailer.
+  bool in_trailer() const;
   // Takes room for a body of n bytes; false when the budget has none.
   bool reserve(std::size_t n);
   // The body held so far, decoded.
@@ -106,6 +114,7 @@ class RequestReader {
   std::size_t reserved_ = 0;
   State state_ = State::Head;
   int status_ = 0;
+  bool expects_continue_ = false;
   std::string in_;           // what the parser has yet to take (the whole head while in it)
   std::size_t parsed_ = 0;    // of the head, by the parser
   std::size_t head_bytes_ = 0, body_bytes_ = 0;

@@ -52,6 +52,7 @@ inline rlim_t raise_descriptor_limit() {
 struct Limits {
   rlim_t address_space_bytes = 0;  // 0: inherited
   rlim_t soft_descriptors = 0;     // 0: inherited (the hard limit stays)
+  rlim_t hard_descriptors = 0;     // 0: inherited; else the soft limit too
   rlim_t file_size_bytes = 0;      // 0: inherited
 };
 
@@ -73,6 +74,7 @@ class BackendProcess {
     rlimit files{};
     ::getrlimit(RLIMIT_NOFILE, &files);
     if (limits.soft_descriptors) files.rlim_cur = limits.soft_descriptors;
+    if (limits.hard_descriptors) files.rlim_cur = files.rlim_max = limits.hard_descriptors;
     rlimit fsize{limits.file_size_bytes, limits.file_size_bytes};
     pid_ = ::fork();
     if (pid_ == 0) {

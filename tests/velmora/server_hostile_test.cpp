@@ -436,6 +436,29 @@ TEST_F(Hostile, ALowSoftDescriptorLimitStillServesBesideThousandStalledHeads) {
   EXPECT_TRUE(b.alive());
 }
 
+// Under a hard descriptor limit of 1024, six thousand clients that send one
+// line of a head and reconnect whenever dropped: a full table lets each
+// newcomer in at once, so `version` probes are answered promptly.
+TEST_F(Hostile, SixThousandStalledHeadsUnderAHardDescriptorLimitDelayNoCaller) {
+  if (backend_test::raise_descriptor_limit() < 6500) GTEST_SKIP() << "the test cannot open 6000 connections";
+  backend_test::Limits limits;
+  limits.hard_descriptors = 1024;
+  BackendProcess b(root(), args(), limits);
+  ASSERT_TRUE(b.wait_for_output(running())) << b.out() << b.err();
+  Crowd slow(port, Crowd::Kind::StalledHead, 6000);
+  EXPECT_TRUE(slow.wait_open(5000, 20)) << slow.open() << " connections open";
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::vector<double> took;
+  for (int i = 0; i < 20; ++i) {
+    const Answer version = exchange(port, post(xml_call("version")), 2 * kBound);
+    EXPECT_EQ(version.status, 200) << version.text.substr(0, 200);
+    took.push_back(version.status == 200 ? version.seconds : 2 * kBound);
+  }
+  std::sort(took.begin(), took.end());
+  EXPECT_LE(took[18], 2.0) << "version p95 " << took[18] << " s, median " << took[10] << " s";
+  EXPECT_TRUE(b.alive());
+}
+
 // The same over TLS: each slow client completes its handshake first.
 TEST_F(Hostile, ThousandTrickledBodiesOverTlsDelayNoCaller) {
   const auto made = backend_test::make_test_certificate(root() + "/private");
@@ -514,7 +537,8 @@ TEST_F(Hostile, AnonymousIsBusyCallsAreAnsweredDuringASynchronousJob) {
 
 // Under an address-space cap of 400 MB the server starts and serves, and
 // rounds of 8 to 32 parallel anonymous half-megabyte dense bodies refuse at
-// most those requests (500 or 503), never the server.
+// most those requests (500 or 503), never the server: every request is
+// answered, and some are served.
 TEST_F(Hostile, DenseBodiesUnderAnAddressSpaceCapEndNoMoreThanTheirRequest) {
   backend_test::Limits limits;
   limits.address_space_bytes = rlim_t{400} << 20;
@@ -526,10 +550,13 @@ TEST_F(Hostile, DenseBodiesUnderAnAddressSpaceCapEndNoMoreThanTheirRequest) {
     {
       Crowd wave(port, Crowd::Kind::Post, parallel, dense);
       EXPECT_TRUE(wave.wait_answers(static_cast<std::size_t>(parallel), 120)) << parallel;
+      int served = 0;
       for (const auto& answer : wave.answers()) {
         const int status = status_of(answer);
-        EXPECT_TRUE(status == 0 || status == 200 || status == 500 || status == 503) << answer.substr(0, 200);
+        served += status == 200;
+        EXPECT_TRUE(status == 200 || status == 500 || status == 503) << "unanswered: " << answer.substr(0, 200);
       }
+      EXPECT_GT(served, 0) << "none of " << parallel << " dense bodies served";
     }
     ASSERT_TRUE(b.alive()) << "the server died under " << parallel << " dense bodies: " << b.err();
     expect_served(std::to_string(parallel) + " dense bodies under a 400 MB cap");
