@@ -124,7 +124,7 @@ class Conn {
     std::size_t sent = 0;
     const auto start = Clock::now();
     while (sent < data.size() && since(start) < 20) {
-      const std::size_t piece = std::min<std::size_t>(data.size() - sent, 16 << 10);
+      const std::size_t piece = std::min<std::size_t>(data.size() - sent, 4 << 20);
       if (ssl_) {
         const int n = SSL_write(ssl_, data.data() + sent, static_cast<int>(piece));
         if (n <= 0) {
@@ -258,7 +258,8 @@ TEST_F(Clients, ExpectContinueIsAnsweredAtOnce) {
 }
 
 // A body over the limit, sent whole before the client reads, is answered
-// 413 and the client reads it, over TLS as over plain HTTP.
+// 413, and the client both sends it all and reads its answer, over TLS as
+// over plain HTTP.
 TEST_F(Clients, OversizeBodiesReadTheir413) {
   for (const bool secure : {false, true}) {
     auto b = start(secure);
@@ -266,7 +267,8 @@ TEST_F(Clients, OversizeBodiesReadTheir413) {
       const std::string what = std::string(secure ? "TLS, " : "plain, ") + std::to_string(size) + " bytes";
       Conn c(port, tls());
       ASSERT_TRUE(c.ok()) << what;
-      c.send(post_head("", size) + std::string(size, 'x'));
+      // Common clients give up when the server hangs up while they send.
+      EXPECT_TRUE(c.send(post_head("", size) + std::string(size, 'x'))) << what << ": cut off while sending";
       const std::string answer = c.read_until(complete, 10);
       EXPECT_EQ(status_of(answer), 413) << what << ": " << answer.substr(0, 200);
     }

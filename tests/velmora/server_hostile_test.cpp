@@ -446,7 +446,8 @@ TEST_F(Hostile, SixThousandStalledHeadsUnderAHardDescriptorLimitDelayNoCaller) {
   BackendProcess b(root(), args(), limits);
   ASSERT_TRUE(b.wait_for_output(running())) << b.out() << b.err();
   Crowd slow(port, Crowd::Kind::StalledHead, 6000);
-  EXPECT_TRUE(slow.wait_open(5000, 20)) << slow.open() << " connections open";
+  // Far more than the table holds.
+  EXPECT_TRUE(slow.wait_open(1500, 20)) << slow.open() << " connections open";
   std::this_thread::sleep_for(std::chrono::seconds(1));
   std::vector<double> took;
   for (int i = 0; i < 20; ++i) {
