@@ -571,7 +571,11 @@ void Front::Impl::await_connection() {
       // and its descriptor is given back a moment later.
       if (ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system) {
         make_room();
-        return hold_accepting();
+        try {
+          return hold_accepting();
+        } catch (...) {
+          // Out of memory: accept again at once.
+        }
       }
       return accept();
     }
@@ -708,8 +712,15 @@ bool Front::stop(double seconds) {
     // Connections still being read end now; those at a worker or writing
     // get their answer (503 unless their operation had begun).
     std::lock_guard<std::mutex> lock(f.table_mu);
-    for (const auto& [raw, weak] : f.table)
-      if (auto c = weak.lock()) c->cut_soon(true);
+    for (const auto& [raw, weak] : f.table) {
+      if (auto c = weak.lock()) {
+        try {
+          c->cut_soon(true);
+        } catch (...) {
+          // Out of memory: its tick cuts it, the server stopping.
+        }
+      }
+    }
   }
   // Bodies waiting for a parse turn are answered 503.
   try {
