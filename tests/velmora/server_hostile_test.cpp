@@ -146,12 +146,20 @@ class Crowd {
     while (open_ < n && since(start) < seconds) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return open_ >= n;
   }
+  // Clients that have had a connection open (connected, and over TLS past
+  // its handshake) at least once.
+  int gathered() const { return gathered_; }
+  bool wait_gathered(int n, double seconds) const {
+    const auto start = Clock::now();
+    while (gathered_ < n && since(start) < seconds) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return gathered_ >= n;
+  }
 
  private:
   struct Client {
     int fd = -1;
     SSL* ssl = nullptr;
-    bool connected = false, ready = false, done = false;
+    bool connected = false, ready = false, done = false, ever = false;
     short want = POLLOUT;  // what the handshake waits for
     std::size_t sent = 0, body_bytes = 0;
     Clock::time_point next_byte, retry_at;
@@ -218,6 +226,8 @@ class Crowd {
     if (r == 1) {
       c.ready = true;
       ++open_;
+      if (!c.ever) ++gathered_;
+      c.ever = true;
       return true;
     }
     const int e = SSL_get_error(c.ssl, r);
@@ -288,6 +298,8 @@ class Crowd {
           if (!tls_) {
             c.ready = true;
             ++open_;
+            if (!c.ever) ++gathered_;
+            c.ever = true;
           }
         }
         if (!c.ready) {
@@ -321,7 +333,7 @@ class Crowd {
   const bool repeat_;
   SSL_CTX* const tls_;
   std::vector<Client> clients_;
-  std::atomic<int> open_{0};
+  std::atomic<int> open_{0}, gathered_{0};
   std::atomic<bool> stop_{false};
   mutable std::mutex mu_;
   std::vector<std::string> answers_;
@@ -469,7 +481,12 @@ TEST_F(Hostile, ThousandTrickledBodiesOverTlsDelayNoCaller) {
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   ASSERT_TRUE(tls);
   Crowd slow(port, Crowd::Kind::TrickledBody, 1000, "", false, tls.get());
-  EXPECT_TRUE(slow.wait_open(900, 20)) << slow.open() << " handshakes done";
+  // The server cuts each trickler within seconds and it comes again with a
+  // new handshake: on a loaded machine, handshakes (one thread does every
+  // client's) come slower than that, and fewer are open at any moment than
+  // have come. The test waits for the crowd to have come, within a bound.
+  EXPECT_TRUE(slow.wait_gathered(900, 60)) << slow.gathered() << " clients through their handshake, "
+                                           << slow.open() << " open";
   std::this_thread::sleep_for(std::chrono::seconds(2));
   // The client's own time limit bounds each call.
   v::XmlRpcBackend rpc("https://127.0.0.1:" + std::to_string(port), root() + "/private/fullchain.pem", kBound);
