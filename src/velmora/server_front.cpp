@@ -167,8 +167,8 @@ struct Front::Impl {
   void await_connection();
   void hold_accepting();
   bool full();
-  // Cuts the connection that has waited longest for its head, of those
-  // that have had a fair while for it; false when none has.
+  // Cuts the connection that has waited longest for its head, whatever its
+  // age; false when none waits for its head.
   bool make_room();
   void forget(Connection* c);
   // Queues work for the workers; `first` goes before what waits. False,
@@ -313,7 +313,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (phase == Phase::Head) {
           body_since_ = Clock::now();
           phase = Phase::Body;
-          // A client that waits for leave to send its body gets it at once.
+          // A client that waits for leave to send its body has it at once.
           if (reader_.expects_continue() && reader_.body_bytes() == 0) return send_continue();
         }
         return read();
