@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "support/fs.h"
+
 namespace tessaro::support::console_rule {
 
 namespace {
@@ -49,6 +51,13 @@ std::vector<std::string> candidates(const std::string& word) {
   return names;
 }
 
+// "/dev/stdout", "/dev/fd/2", a link to one: the console stream itself,
+// which an output may name to be written there.
+bool names_the_console(const std::string& name) {
+  const fs::OutputTarget t = fs::output_target(name);
+  return t.kind == fs::OutputTarget::Kind::descriptor && (t.fd == STDOUT_FILENO || t.fd == STDERR_FILENO);
+}
+
 void say(int fd, const std::string& text) {
   const char* p = text.data();
   std::size_t left = text.size();
@@ -82,7 +91,7 @@ std::vector<Clash> clashes(const std::vector<std::string>& words) {
     bool hit = same(console, input);
     for (std::size_t i = 0; !hit && i < words.size(); ++i)
       for (const std::string& name : candidates(words[i]))
-        if (same(console, named(name))) {
+        if (same(console, named(name)) && !names_the_console(name)) {
           c.file = name;
           hit = true;
           break;

@@ -20,7 +20,8 @@ struct Clash {
 // line (a whole word, or the value of an option word: after its "=", or
 // after a one-letter option's two characters) or read as standard input.
 // Every word is looked at, before anyone knows which of them are files, so
-// the rule holds at every stage from the first byte on.
+// the rule holds at every stage from the first byte on. A name of the
+// console stream itself ("/dev/stdout", "/dev/fd/2") is no such file.
 std::vector<Clash> clashes(const std::vector<std::string>& words);
 
 // "will not write standard output: it is the same file as a.csv, which the
