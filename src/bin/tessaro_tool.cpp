@@ -3,8 +3,10 @@
 #include <exception>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "core/exitcodes.h"
+#include "support/console_rule.h"
 #include "support/ending.h"
 #include "support/exits.h"
 #include "support/openmp.h"
@@ -54,6 +56,12 @@ int tool_main(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   tessaro::support::stdout_check::begin();
+  // Refused as a command line the tool's parser refuses: nothing is read
+  // or written.
+  namespace console_rule = tessaro::support::console_rule;
+  if (!console_rule::allows(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc),
+                            [](const console_rule::Clash& c) { return console_rule::plain_line("tessaro-tool", c); }))
+    return 2;
   const std::string tool = argc >= 2 ? std::string(argv[1]) + ": " : "";
   const int status = tessaro::support::ending::run([&] { return tool_main(argc, argv); }, [&](int signo) {
     return "tessaro-tool: " + tool +

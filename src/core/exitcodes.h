@@ -33,6 +33,10 @@ constexpr int kJsonCannotWrite = 63;
 inline std::string json_cannot_write(const std::string& path) {
   return "json file <" + path + "> cannot be written.";
 }
+// A run whose console lost text ends under the same code.
+inline std::string console_cannot_write(const std::string& reason) {
+  return "Error: cannot write standard output: " + reason + ".";
+}
 constexpr int kAbnormalExit = 99;  // recorded only; the failure itself goes on
 
 // ---- option checker (collected, one exit with the last code) ------------

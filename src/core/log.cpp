@@ -22,6 +22,7 @@
 #include "support/interrupt.h"
 #include "support/pyformat.h"
 #include "support/pyjson.h"
+#include "support/stdout_check.h"
 
 namespace tessaro::core::log {
 namespace {
@@ -178,9 +179,26 @@ void probe_json_file(const std::string& path) {
   refuse_json(exitcodes::kJsonCannotWrite, exitcodes::json_cannot_write(path), why, true);
 }
 
+// The console is no part of the result, but a run whose standard output
+// lost text (closed, full, cut by a size limit) says so, in its report too:
+// a run that was to succeed now ends as one with an output it could not
+// write; a failing run keeps its code. True when the run now fails.
+bool mark_console_loss(bool succeeding) {
+  const int err = support::stdout_check::flush_error();
+  if (err == 0) return false;
+  const std::string line = exitcodes::console_cannot_write(std::strerror(err));
+  if (!succeeding) {
+    error(line);
+    return false;
+  }
+  critical(exitcodes::kJsonCannotWrite, line);
+  return true;
+}
+
 // The closing steps of every ending (`succeeding`: the run ends with 0
 // unless a stop came); false when the JSON report could not be written.
-bool close_run(bool succeeding) {
+// `console_lost`: the console lost text and the run now fails for it.
+bool close_run(bool succeeding, bool& console_lost) {
   session("end_time", now_seconds());
   // Whatever was interrupted, the closing report goes to the console, never
   // into the capture of a job that is still running.
@@ -192,6 +210,8 @@ bool close_run(bool succeeding) {
       logline(logging::ERROR, std::string("printing the messages section failed: ") + e.what());
     }
   }
+  console_lost = mark_console_loss(succeeding);
+  if (console_lost) succeeding = false;
   const auto& dest = st().json_output;
   if (!dest || dest->empty()) {
     logline(logging::DEBUG, "skipping report dump");
@@ -217,10 +237,9 @@ bool close_run(bool succeeding) {
       if (const int err = support::capture::console_out_error()) throw support::fs::WriteError("standard output", err);
       if (!std::cout) throw support::fs::WriteError("standard output", EIO);
     } else if (is_stream_name(*dest, "stderr")) {
-      errno = 0;
       std::cerr << text;
       std::cerr.flush();
-      if (!std::cerr) throw support::fs::WriteError("standard error", errno ? errno : EIO);
+      if (const int err = support::capture::console_err_error()) throw support::fs::WriteError("standard error", err);
     } else {
       support::fs::write_output(*dest, text);
     }
@@ -414,10 +433,11 @@ int reporter_main(const std::function<int()>& entry) {
     pending = std::current_exception();
   }
   const bool succeeding = pending ? exit_without_status : result == 0;
-  bool written = close_run(succeeding);
+  bool console_lost = false;
+  bool written = close_run(succeeding, console_lost);
   // A report that was asked for and not written must not end as success.
-  const bool fails_now = !written && succeeding;
-  if (fails_now) ending_changed(exitcodes::kJsonCannotWrite);
+  const bool fails_now = (!written || console_lost) && succeeding;
+  if (fails_now && !console_lost) ending_changed(exitcodes::kJsonCannotWrite);
   if (pending) {
     if (fails_now) throw support::RunExit(exitcodes::kJsonCannotWrite);
     std::rethrow_exception(pending);

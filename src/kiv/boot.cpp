@@ -6,6 +6,7 @@
 
 #include "core/exitcodes.h"
 #include "kiv/kiv.h"
+#include "support/console_rule.h"
 #include "support/exits.h"
 #include "support/openmp.h"
 #include "support/stdout_check.h"
@@ -34,6 +35,16 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   tessaro::support::stdout_check::begin();
+  // Before the first byte to the console: the KIVDEBUG check at load, help,
+  // a refused option, the option checker's messages, the warnings said
+  // before a table is read.
+  namespace console_rule = tessaro::support::console_rule;
+  if (!console_rule::allows(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc),
+                            [](const console_rule::Clash& c) {
+                              return "Error: To prevent potential loss of data, tessaro " + console_rule::describe(c) +
+                                     ".";
+                            }))
+    return tessaro::core::exitcodes::kOutputEndsInCsv;
   tessaro::support::openmp::passive_waits();
   const int status = run(argc, argv);
   // A run whose console report or JSON on standard output was lost ends as

@@ -116,9 +116,7 @@ void Run::start() {
   install_interrupt_handler(InterruptMode::Host);
   args.assign(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
   log::command(masked(args));
-  const int console = divert_console_while_parsing(args);
   a = quantor_argparse(args);
-  restore_console(console);
   quantor_argparse_checker(a);
   if (a.forcesplit == 100) {
     a.riskoverfit = true;

@@ -1,14 +1,10 @@
 #include "kiv/output_checks.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <vector>
 
 #include "core/exitcodes.h"
@@ -72,36 +68,6 @@ void check_writable(const File& f) {
   if (err != 0) refuse_unwritable(f.path, err);
 }
 
-// Points standard output at standard error, or at nothing when standard
-// error is that file too; answers a copy of the old standard output.
-int divert_console_from(const support::fs::FileId& file) {
-  std::cout.flush();
-  std::fflush(stdout);
-  const int saved = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-  const bool err_too = support::fs::same_file(support::fs::descriptor_id(STDERR_FILENO), file);
-  const int quiet = err_too ? ::open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
-  ::dup2(err_too ? quiet : STDERR_FILENO, STDOUT_FILENO);
-  if (quiet >= 0) {
-    ::dup2(quiet, STDERR_FILENO);
-    ::close(quiet);
-  }
-  return saved;
-}
-
-// Standard output appended to an input would put the console's text into
-// the table before it is read. The refusal itself is said on standard
-// error, so not one byte reaches the input (nor, when standard error is
-// the input too, anywhere).
-void check_console(const std::vector<File>& inputs) {
-  const support::fs::FileId console = support::fs::descriptor_id(STDOUT_FILENO);
-  for (const File& in : inputs) {
-    if (!support::fs::same_file(console, in.id)) continue;
-    const int saved = divert_console_from(in.id);
-    if (saved >= 0) ::close(saved);
-    refuse(ec::kOutputEndsInCsv, ec::same_file("the console output", "on standard output", in.what, in.path));
-  }
-}
-
 // The run's inputs, and the files it writes, as the command line names them.
 struct RunFiles {
   std::vector<File> inputs, outputs;
@@ -150,7 +116,6 @@ OutputNames output_names(const Args& a) {
 void check_output_files(const Args& a) {
   if (a.input.empty() || is_session_command(a.input.front())) return;
   const RunFiles r = run_files(a);
-  check_console(r.inputs);
   const auto& outputs = r.outputs;
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     for (const File& in : r.inputs)
@@ -162,25 +127,6 @@ void check_output_files(const Args& a) {
                ec::same_file(outputs[i].what, outputs[i].path, outputs[j].what, outputs[j].path));
   }
   for (std::size_t i = 0; i < r.written_here; ++i) check_writable(outputs[i]);
-}
-
-int divert_console_while_parsing(const std::vector<std::string>& words) {
-  const support::fs::FileId console = support::fs::descriptor_id(STDOUT_FILENO);
-  if (!console.exists) return -1;
-  for (const std::string& word : words) {
-    if (word.empty() || word[0] == '-') continue;
-    const support::fs::FileId named = support::fs::file_id(word);
-    if (support::fs::same_file(console, named)) return divert_console_from(named);
-  }
-  return -1;
-}
-
-void restore_console(int saved) {
-  if (saved < 0) return;
-  std::cout.flush();
-  std::fflush(stdout);
-  ::dup2(saved, STDOUT_FILENO);
-  ::close(saved);
 }
 
 void check_download_name(const Args& a, const std::string& fname, const std::vector<std::string>& earlier) {

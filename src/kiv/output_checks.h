@@ -17,21 +17,11 @@ struct OutputNames {
 // The result's file names for these options, as the output step settles them.
 OutputNames output_names(const Args& a);
 
-// Ends the run (log.critical and RunExit) when an output, standard output
-// included, is the same file as an input or as another output, or when a file the run writes (other than
+// Ends the run (log.critical and RunExit) when an output is the same file
+// as an input or as another output, or when a file the run writes (other than
 // the JSON report, which set_json_out checks) cannot be made where it was
 // asked for. Session commands in place of an input are left alone.
 void check_output_files(const Args& a);
-
-// A command line is read before anyone knows which of its words are
-// inputs: while it is, standard output that is the same file as any word
-// naming a file goes to standard error instead (to nothing when standard
-// error is that file too), so the text of a refused command line, or help
-// asked for, never lands in a table the line names. Answers the standard
-// output to put back once the line is understood (check_output_files then
-// judges it), or -1 when nothing was moved.
-int divert_console_while_parsing(const std::vector<std::string>& words);
-void restore_console(int saved);
 
 // Ends the run like check_output_files (46, naming both) when the name a
 // download gets, or for a ".gz" its unpacked name, is the same file as an

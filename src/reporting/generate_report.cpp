@@ -47,13 +47,14 @@ int fail(const std::string& message) {
   return kExitFailed;
 }
 
-// The saved run report an output would overwrite: the input named by -i,
-// or the file standard input reads; nothing when there is none. Without
-// -o the output is standard output, which may be appended to that file.
+// The saved run report the -o output would overwrite: the input named by
+// -i, or the file standard input reads; nothing when there is none.
+// (Standard output is judged at the program's start.)
 std::optional<std::string> output_over_input(const Options& o) {
   namespace fs = support::fs;
-  const fs::FileId out = o.output ? fs::file_id(*o.output) : fs::descriptor_id(STDOUT_FILENO);
-  const std::string shown = o.output ? "the output " + *o.output : std::string("standard output");
+  if (!o.output) return std::nullopt;
+  const fs::FileId out = fs::file_id(*o.output);
+  const std::string shown = "the output " + *o.output;
   if (o.json_input) {
     if (fs::same_file(out, fs::file_id(*o.json_input)))
       return shown + ": it is the same file as the input " + *o.json_input;
@@ -76,9 +77,6 @@ int main(const std::vector<std::string>& args) {
   }
   if (o.help) {
     // Help goes to standard output whatever -o says: not onto the report.
-    Options console = o;
-    console.output.reset();
-    if (const auto clash = output_over_input(console)) return fail("will not write " + *clash);
     std::cout << kUsage << kHelp;
     return kExitOk;
   }

@@ -54,9 +54,12 @@ class SwitchableBuf : public std::streambuf {
 
 namespace {
 
-// The console's standard output as the stream had it, keeping the reason of
-// the first write that did not reach it, which the stream's own error state
-// does not tell (and which errno no longer holds by the program's end).
+// A console stream as the stream had it, keeping the reason of the first
+// write that did not reach it, which the stream's own error state does not
+// tell (and which errno no longer holds by the program's end). A failed
+// write is answered as done: the stream object is shared with every job's
+// capture, and an error state it took from the console would silence the
+// jobs' output too. The console is no part of any result.
 class RecordingBuf : public std::streambuf {
  public:
   explicit RecordingBuf(std::streambuf* to) : to_(to) {}
@@ -72,19 +75,19 @@ class RecordingBuf : public std::streambuf {
     errno = 0;
     const int_type r = to_->sputc(traits_type::to_char_type(ch));
     if (traits_type::eq_int_type(r, traits_type::eof())) record(errno);
-    return r;
+    return ch;
   }
   std::streamsize xsputn(const char* s, std::streamsize n) override {
     errno = 0;
     const std::streamsize r = to_->sputn(s, n);
     if (r < n) record(errno);
-    return r;
+    return n;
   }
   int sync() override {
     errno = 0;
     const int r = to_->pubsync();
     if (r != 0) record(errno);
-    return r;
+    return 0;
   }
 
  private:
@@ -93,6 +96,7 @@ class RecordingBuf : public std::streambuf {
 };
 
 RecordingBuf* console_rec = nullptr;
+RecordingBuf* console_err_rec = nullptr;
 SwitchableBuf* out_buf = nullptr;
 SwitchableBuf* err_buf = nullptr;
 Target first_out, first_err;
@@ -111,7 +115,8 @@ void install() {
     // still writes.
     console_rec = new RecordingBuf(std::cout.rdbuf());
     first_out = borrowed(console_rec);
-    first_err = borrowed(std::cerr.rdbuf());
+    console_err_rec = new RecordingBuf(std::cerr.rdbuf());
+    first_err = borrowed(console_err_rec);
     out_buf = new SwitchableBuf(first_out);
     err_buf = new SwitchableBuf(first_err);
     std::cout.rdbuf(out_buf);
@@ -143,6 +148,11 @@ void to_console() {
 int console_out_error() {
   install();
   return console_rec->first_error();
+}
+
+int console_err_error() {
+  install();
+  return console_err_rec->first_error();
 }
 
 void record_console_out_error(int err) {

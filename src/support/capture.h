@@ -52,6 +52,9 @@ int console_out_error();
 // final flush or close); a failure recorded before is kept.
 void record_console_out_error(int err);
 
+// The same for the console's standard error.
+int console_err_error();
+
 // Flushes the current targets (under the lock).
 void flush();
 

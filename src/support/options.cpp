@@ -1,5 +1,6 @@
 #include "support/options.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include <stdexcept>
 
 #include "support/exits.h"
+#include "support/file_id.h"
 #include "support/text.h"
 
 namespace tessaro::support::options {
@@ -185,6 +187,25 @@ void Parser::fail(const std::string& message) const {
   std::cerr << u.substr(0, u.find('\n') + 1) << prog_ << ": error: " << message << "\n";
   std::cerr.flush();
   throw ToolExit(2, message);
+}
+
+void Parser::distinct_files(const std::vector<std::string>& outputs, const std::vector<std::string>& inputs) const {
+  const auto shown = [&](const std::string& name) {
+    const bool positional = std::any_of(positional_specs_.begin(), positional_specs_.end(),
+                                        [&](const Spec& s) { return s.name == name; });
+    return (positional ? name : "-" + name) + " " + get(name);
+  };
+  std::vector<std::string> seen;  // inputs first, then the outputs already judged
+  for (const auto& name : inputs)
+    if (!get(name).empty()) seen.push_back(name);
+  for (const auto& out : outputs) {
+    if (get(out).empty()) continue;
+    const fs::FileId id = fs::file_id(get(out));
+    for (const auto& other : seen)
+      if (fs::same_file(id, fs::file_id(get(other))))
+        fail("will not write " + shown(out) + ": it is the same file as " + shown(other));
+    seen.push_back(out);
+  }
 }
 
 }  // namespace tessaro::support::options

@@ -37,6 +37,10 @@ class Parser {
   const std::vector<std::string>& positional() const { return positional_; }
   std::string usage() const;
   [[noreturn]] void fail(const std::string& message) const;  // usage error
+  // A usage error, before anything is read or written, when a file the
+  // command writes (a named output; one not given is skipped) is the same
+  // file as one it reads or as another output. Names are those of add().
+  void distinct_files(const std::vector<std::string>& outputs, const std::vector<std::string>& inputs) const;
 
  private:
   std::string prog_, description_;

@@ -342,6 +342,7 @@ void run(const std::vector<std::string>& args) {
   parser.add_positional("TRAININGFILE", "Cleaned training data as CSV (produced by Velmora(tm))");
   parser.add_positional("VALFILE", "Cleaned validation data as CSV (produced by Velmora(tm))");
   parser.parse(args);
+  parser.distinct_files({"MODELFILE"}, {"TRAININGFILE", "VALFILE"});
   const std::string modelfile = parser.get("MODELFILE");
   const std::string trainingfile = parser.get("TRAININGFILE");
   const std::string valfile = parser.get("VALFILE");

@@ -23,6 +23,7 @@
 #include "../common/bounded.h"
 #include "../common/program_env.h"
 #include "support/fs.h"
+#include "support/subprocess.h"
 
 namespace {
 
@@ -47,10 +48,11 @@ struct Spawn {
   Spawn(std::vector<std::string> w, int o = -1, int i = -1, std::vector<std::string> e = {})
       : words(std::move(w)), out(o), in(i), env(std::move(e)) {}
   std::vector<std::string> words;  // program (of build/bin) and its arguments
-  int out;                         // the run's standard output; -1: /dev/null
+  int out;                         // the run's standard output; -1: /dev/null, -2: closed
   int in;                          // its standard input; -1: /dev/null
   std::vector<std::string> env;    // set before the tests' usual environment
   long long fsize_limit = -1;      // bytes a file may grow to; SIGXFSZ ignored
+  int err = -1;                    // its standard error; -1: run.err
 };
 
 class Outputs : public ::testing::Test {
@@ -75,10 +77,10 @@ class Outputs : public ::testing::Test {
       // Moved above the standard numbers first, so no dup2 undoes another.
       const int out = s.out >= 0 ? ::fcntl(s.out, F_DUPFD, 100) : ::open("/dev/null", O_WRONLY);
       const int in = s.in >= 0 ? ::fcntl(s.in, F_DUPFD, 100) : ::open("/dev/null", O_RDONLY);
-      const int errfd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int errfd = s.err >= 0 ? ::fcntl(s.err, F_DUPFD, 100) : ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (out < 0 || in < 0 || errfd < 0 || ::chdir(folder.c_str()) != 0) ::_exit(126);
       ::dup2(in, 0);
-      ::dup2(out, 1);
+      s.out == -2 ? ::close(1) : ::dup2(out, 1);
       ::dup2(errfd, 2);
       if (s.fsize_limit >= 0) {
         ::signal(SIGXFSZ, SIG_IGN);
@@ -114,58 +116,65 @@ struct Fd {
 
 }  // namespace
 
-// Standard output appended to one of the run's inputs (by its name, a link
-// or a hard link, or as the file standard input reads) is refused before a
-// line is written: the input stays as it was and the run ends non-zero.
-TEST_F(Outputs, StandardOutputAppendedToAnInputIsRefused) {
+// No console stream of any program writes into a file its command line
+// names (by its name, a link, a hard link or an option's value, an input or
+// not) or into the file standard input reads: from the first byte on (help,
+// a refused command line, the option checker's messages, a warning said
+// before the table is read, the results) the run is refused with the
+// program's refusal status and its one line on the other stream, and the
+// file stays as it was. With both streams in the file, nothing is said.
+TEST_F(Outputs, AConsoleStreamThatIsANamedFileIsRefused) {
   fsys::copy_file(data("iris.csv"), at("iris.csv"));
+  fsys::copy_file(data("iris_clean.csv"), at("clean.csv"));
   std::ofstream(at("run.json")) << kRunReport;
+  std::ofstream(at("class")) << "kept\n";
   fsys::create_symlink("iris.csv", at("link.csv"));
   fsys::create_hard_link(at("iris.csv"), at("hard.csv"));
   fsys::create_symlink("run.json", at("link.json"));
-  const std::string table = slurp(at("iris.csv")), report = slurp(at("run.json"));
+  std::vector<std::pair<std::string, std::string>> kept;
+  for (const char* name : {"iris.csv", "clean.csv", "run.json", "class"}) kept.emplace_back(name, slurp(at(name)));
   struct Row {
     std::string what;
     std::vector<std::string> words;
-    std::string appended_to, stdin_from, kept;
+    std::string console_file, stdin_from;
     int status;
-    std::string said = "same file as";
   };
   const std::vector<Row> rows = {
-      {"driver", {"tessaro", "iris.csv", "-target", "class", "-measureonly"}, "iris.csv", "", "iris.csv", 46},
-      {"driver, link", {"tessaro", "iris.csv", "-target", "class", "-measureonly"}, "link.csv", "", "iris.csv", 46},
-      {"driver, hard link", {"tessaro", "hard.csv", "-target", "class", "-measureonly"}, "iris.csv", "", "iris.csv", 46},
-      {"report", {"tessaro-report", "-t", "basic_report", "-i", "run.json"}, "run.json", "", "run.json", 1},
-      {"report, link", {"tessaro-report", "-t", "basic_report", "-i", "run.json"}, "link.json", "", "run.json", 1},
-      {"report, standard input", {"tessaro-report", "-t", "basic_report"}, "run.json", "run.json", "run.json", 1},
-      // A command line refused, or help asked for, before anyone knows which
-      // word is an input.
-      {"driver, unknown option", {"tessaro", "iris.csv", "-nosuchoption"}, "iris.csv", "", "iris.csv", 2,
-       "unrecognized arguments"},
-      {"driver, help", {"tessaro", "iris.csv", "-h"}, "iris.csv", "", "iris.csv", 0, "usage: tessaro"},
-      {"report, unknown option", {"tessaro-report", "-i", "run.json", "-nosuchoption"}, "run.json", "", "run.json", 2,
-       "unrecognized arguments"},
-      {"report, help", {"tessaro-report", "-i", "run.json", "-h"}, "run.json", "", "run.json", 1},
+      {"driver, help", {"tessaro", "iris.csv", "-h"}, "iris.csv", "", 46},
+      {"driver, unknown option", {"tessaro", "iris.csv", "-nosuchoption"}, "iris.csv", "", 46},
+      {"driver, option checker", {"tessaro", "iris.csv", "-target", "class", "-e", "0"}, "iris.csv", "", 46},
+      {"driver, measuring", {"tessaro", "iris.csv", "-target", "class", "-measureonly"}, "iris.csv", "", 46},
+      {"driver, link", {"tessaro", "iris.csv", "-target", "class", "-measureonly"}, "link.csv", "", 46},
+      {"driver, hard link", {"tessaro", "hard.csv", "-target", "class", "-measureonly"}, "iris.csv", "", 46},
+      {"driver, a word that is no input", {"tessaro", "iris.csv", "-target", "class", "-measureonly"}, "class", "", 46},
+      {"tool, help", {"tessaro-tool", "-h", "clean.csv"}, "clean.csv", "", 2},
+      {"tool, unknown tool", {"tessaro-tool", "nosuchtool", "clean.csv"}, "clean.csv", "", 2},
+      {"tool, refused line", {"tessaro-tool", "split_trainval", "-inputfile", "clean.csv"}, "clean.csv", "", 2},
+      {"tool, results", {"tessaro-tool", "capacity", "-inputfile", "clean.csv", "-json"}, "clean.csv", "", 2},
+      {"report, help", {"tessaro-report", "-i", "run.json", "-h"}, "run.json", "", 1},
+      {"report, unknown option", {"tessaro-report", "-i", "run.json", "-nosuchoption"}, "run.json", "", 1},
+      {"report, unknown template", {"tessaro-report", "-t", "nosuch", "-i", "run.json"}, "run.json", "", 1},
+      {"report, rendered", {"tessaro-report", "-t", "basic_report", "--input=run.json"}, "link.json", "", 1},
+      {"report, standard input", {"tessaro-report", "-t", "basic_report"}, "run.json", "run.json", 1},
   };
   for (const Row& r : rows) {
-    Fd out(::open(at(r.appended_to).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-    Fd in(r.stdin_from.empty() ? -1 : ::open(at(r.stdin_from).c_str(), O_RDONLY | O_CLOEXEC));
-    ASSERT_GE(out.fd, 0) << r.what;
-    Spawn s{r.words, out.fd, in.fd};
-    EXPECT_EQ(run(s), r.status) << r.what << ": " << err();
-    EXPECT_TRUE(slurp(at(r.kept)) == (r.kept == "iris.csv" ? table : report)) << r.what << ": the input changed";
-    EXPECT_NE(err().find(r.said), std::string::npos) << r.what << ": " << err();
+    for (const std::string streams : {"out", "err", "both"}) {
+      const std::string what = r.what + ", standard " + streams;
+      Fd file(::open(at(r.console_file).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+      Fd other(::open(at("console.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+      Fd in(r.stdin_from.empty() ? -1 : ::open(at(r.stdin_from).c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_GE(file.fd, 0) << what;
+      Spawn s{r.words, streams == "err" ? other.fd : file.fd, in.fd};
+      s.err = streams == "out" ? other.fd : file.fd;
+      EXPECT_EQ(run(s), r.status) << what << ": " << slurp(at("console.txt"));
+      for (const auto& [name, text] : kept) EXPECT_TRUE(slurp(at(name)) == text) << what << ": " << name << " changed";
+      const std::string said = slurp(at("console.txt"));
+      if (streams == "both")
+        EXPECT_EQ(said, "") << what;
+      else
+        EXPECT_NE(said.find("it is the same file as"), std::string::npos) << what << ": " << said;
+    }
   }
-}
-
-// Standard output that is a file some word of the command line names, but
-// not an input (here the target column's name), still takes the console.
-TEST_F(Outputs, StandardOutputNamedByAWordThatIsNoInputIsWritten) {
-  fsys::copy_file(data("iris.csv"), at("iris.csv"));
-  Fd out(::open(at("class").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  ASSERT_GE(out.fd, 0);
-  EXPECT_EQ(run({{"tessaro", "iris.csv", "-target", "class", "-measureonly"}, out.fd}), 0) << err();
-  EXPECT_NE(slurp(at("class")).find("Class Balance:"), std::string::npos) << slurp(at("class"));
 }
 
 // A console pipe closed before the driver's first line ends the run with
@@ -279,4 +288,60 @@ TEST_F(Outputs, TrainRigorLeavesNoCutCopyUnderAFileSizeLimit) {
   }
   for (const auto& e : fsys::directory_iterator(dir.path()))
     EXPECT_NE(e.path().filename().string()[0], '.') << "scratch left: " << e.path();
+}
+
+// The console is no part of the result: with standard output closed or full
+// the predictor is built and classifies, no tool's output is lost with the
+// console's, and the run ends 63, its JSON report giving the code and why;
+// a measuring run's report too.
+TEST_F(Outputs, AClosedOrFullConsoleStillBuildsThePredictor) {
+  fsys::copy_file(data("iris.csv"), at("iris.csv"));
+  Fd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_GE(full.fd, 0);
+  for (const int console : {-2, full.fd}) {
+    for (const bool measuring : {false, true}) {
+      const std::string what = std::string(console == -2 ? "closed" : "full") + (measuring ? ", measuring" : "");
+      std::vector<std::string> words{"tessaro", "iris.csv", "-target", "class", "-f", "DT", "-y", "-json", "r.json"};
+      if (measuring) words.push_back("-measureonly");
+      EXPECT_EQ(run({words, console}), 63) << what << ": " << err();
+      const std::string report = slurp(at("r.json"));
+      EXPECT_NE(report.find("\"exit_code\": 63"), std::string::npos) << what << ": " << report;
+      EXPECT_NE(report.find("Error: cannot write standard output: "), std::string::npos) << what << ": " << report;
+      if (!measuring) {
+        tessaro::support::subprocess::Options o;
+        o.cwd = dir.path();
+        o.timeout_seconds = 300;
+        const auto validated = tessaro::support::subprocess::run({"/usr/bin/python3", "a.py", "-validate", "iris.csv"}, o);
+        EXPECT_EQ(validated.status, 0) << what << ": " << validated.err;
+        EXPECT_NE(validated.out.find("Accuracy"), std::string::npos) << what << ": " << validated.out;
+        fsys::remove(at("a.py"));
+      }
+      fsys::remove(at("r.json"));
+    }
+  }
+}
+
+// A tool writes no output over one of its inputs (by name or link) and no
+// two outputs into one file: the line is refused (2) before anything is
+// read or written.
+TEST_F(Outputs, AToolOutputThatIsAnInputIsRefused) {
+  fsys::copy_file(data("iris_clean.csv"), at("clean.csv"));
+  fsys::create_symlink("clean.csv", at("link.csv"));
+  const std::string table = slurp(at("clean.csv"));
+  const std::vector<std::vector<std::string>> lines = {
+      {"tessaro-tool", "split_trainval", "clean.csv", "-inputfile", "clean.csv"},
+      {"tessaro-tool", "split_trainval", "val.csv", "-inputfile", "clean.csv", "-trainfile", "link.csv"},
+      {"tessaro-tool", "split_trainval", "val.csv", "-inputfile", "clean.csv", "-trainfile", "val.csv"},
+      {"tessaro-tool", "buildMEClassifier", "link.csv", "clean.csv", "clean.csv"},
+      {"tessaro-tool", "measured_xgboost", "clean.csv", "clean.csv", "clean.csv"},
+  };
+  for (const auto& words : lines) {
+    EXPECT_EQ(run({words}), 2) << words[1] << ": " << err();
+    EXPECT_NE(err().find("it is the same file as"), std::string::npos) << words[1] << ": " << err();
+    EXPECT_TRUE(slurp(at("clean.csv")) == table) << words[1];
+    std::vector<std::string> left;
+    for (const auto& e : fsys::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"clean.csv", "link.csv", "run.err"})) << words[1];
+  }
 }
