@@ -168,6 +168,19 @@ TEST(PredictorRun, ValidationCopyReadsCleanTablesAndPrintsIds) {
   }
 }
 
+// Python that counts the pools started (in `starts`, their sizes), for a
+// script that has imported multiprocessing as mp; `pool` is the plain
+// mp.Pool.
+const std::string kCountPoolStarts =
+    "import multiprocessing.pool\n"
+    "starts, pool = [], mp.Pool\n"
+    "def counted_start(start):\n"
+    "    def counted(self, processes=None, *args, **kw):\n"
+    "        starts.append(processes)\n"
+    "        return start(self, processes, *args, **kw)\n"
+    "    return counted\n"
+    "multiprocessing.pool.Pool.__init__ = counted_start(multiprocessing.pool.Pool.__init__)\n";
+
 TEST(PredictorRun, ForestSerialAndPoolAgree) {
   Program p(rf3_vars());
   std::string table = "x,y\n";
@@ -198,37 +211,32 @@ TEST(PredictorRun, ForestSerialAndPoolAgree) {
 
   // The pool has a worker for each core the process may run on (at most
   // one per run of rows, here 4), or for each of the machine's where the
-  // system does not tell.
+  // system does not tell; on one core there is no pool.
   auto sizes = big.python(
-      "import os, multiprocessing as mp, numpy as np\n"
+      "import os, multiprocessing as mp, numpy as np\n" + kCountPoolStarts +
       "cores = sorted(os.sched_getaffinity(0))\n"
-      "os.sched_setaffinity(0, cores[:2])\n"
       "import a\n"
-      "sizes, pool = [], mp.Pool\n"
-      "mp.Pool = lambda processes, **kw: sizes.append(processes) or pool(processes, **kw)\n"
       "x = np.random.RandomState(0).uniform(-1, 3, size=(50000, 1))\n"
+      "os.sched_setaffinity(0, cores[:1])\n"
+      "a.predict(x)\n"
+      "os.sched_setaffinity(0, cores[:2])\n"
       "a.predict(x)\n"
       "del os.sched_getaffinity\n"
       "a.predict(x)\n"
-      "print(sizes == [min(len(cores), 2), min(mp.cpu_count(), 4)], sizes)\n");
+      "print(starts == [2] * (len(cores) > 1) + [min(mp.cpu_count(), 4)], starts)\n");
   ASSERT_EQ(sizes.status, 0) << sizes.err;
   EXPECT_EQ(sizes.out.substr(0, 5), "True ") << sizes.out;
 }
 
-// Python that counts the pools the program starts (in `starts`), for a
-// script that has imported multiprocessing as mp.
-const std::string kCountPoolStarts =
-    "starts, pool = [], mp.Pool\n"
-    "mp.Pool = lambda processes, **kw: starts.append(processes) or pool(processes, **kw)\n";
-
-// Python: whether a module's predict() gives over its pool what it gives
-// serially, for 50,000 rows of a one-column forest.
+// Python: whether a module's predict() gives over its pool (asked for, as
+// it must be under spawn and forkserver) what it gives serially, for 50,000
+// rows of a one-column forest.
 const std::string kSameAsSerial =
     "def same_as_serial(m):\n"
     "    import numpy as np\n"
     "    x = np.random.RandomState(0).uniform(-1, 3, size=(50000, 1))\n"
     "    expected = m.predict(x, remap=False, return_probabilities=True, force_serial=True)\n"
-    "    return np.array_equal(m.predict(x, remap=False, return_probabilities=True), expected)\n";
+    "    return np.array_equal(m.predict(x, remap=False, return_probabilities=True, force_serial=False), expected)\n";
 
 // A one-column table of classes 0, 1, 2 in turn: large enough for the pool.
 std::string three_class_table(int rows) {
@@ -424,8 +432,9 @@ TEST(PredictorRun, ForestPoolThatCannotStartFallsBack) {
       "elif how == 'semaphores':\n"
       "    sys.modules['multiprocessing.synchronize'] = None\n"
       "elif how == 'shared copy':\n"
-      "    mp.set_start_method('spawn')\n"
-      "    mp.RawArray = refuse(errno.ENOSPC)\n" +
+      "    import multiprocessing.sharedctypes\n"
+      "    mp.set_start_method('spawn', force=True)\n"
+      "    multiprocessing.sharedctypes.RawArray = refuse(errno.ENOSPC)\n" +
       kCountPoolStarts + kSameAsSerial +
       "if path == 'cli':\n"
       "    sys.argv = ['a.py', 't.csv']\n"
@@ -455,9 +464,12 @@ TEST(PredictorRun, ForestPoolThatCannotStartFallsBack) {
 // system applies to an ordinary user but not to root), low enough to stop
 // the pool at its start or while it starts its workers: predict() and the
 // command line, under each start method, give the serial result with
-// nothing on standard error, and no process is left behind. The program
-// runs as the user nobody, with numpy's own threads kept to one so that
-// the limit falls on the pool.
+// nothing on standard error, and no process and no named semaphore is left
+// behind (an importer's fork server, which the host's own pools share,
+// reports a fork refused where the host's errors go). The program runs as
+// a user id of its own, which no other process
+// on the machine counts against the limit, with numpy's own threads kept
+// to one so that the limit falls on the pool.
 TEST(PredictorRun, ForestPoolUnderAProcessLimitFallsBack) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
   Program big(rf3_many_vars(400));
@@ -476,12 +488,21 @@ TEST(PredictorRun, ForestPoolUnderAProcessLimitFallsBack) {
            "        print(same_as_serial(a))\n");
   auto r = big.python(
       kRunCutOff +
-      "import pwd, resource, time\n"
-      "try:\n"
-      "    nobody = pwd.getpwnam('nobody')\n"
-      "except KeyError:\n"
-      "    print('no user nobody')\n"
-      "    sys.exit(0)\n"
+      "import pwd, random, resource, time\n"
+      "def has_processes(uid):\n"
+      "    for pid in filter(str.isdigit, os.listdir('/proc')):\n"
+      "        try:\n"
+      "            if os.stat('/proc/' + pid).st_uid == uid:\n"
+      "                return True\n"
+      "        except OSError:\n"
+      "            pass\n"
+      "    return False\n"
+      "known = {user.pw_uid for user in pwd.getpwall()}\n"
+      "uid = None\n"
+      "while uid is None or uid in known or has_processes(uid):\n"
+      "    uid = random.SystemRandom().randrange(1 << 20, 1 << 30)\n"
+      "def semaphores():\n"
+      "    return [name for name in os.listdir('/dev/shm') if os.stat('/dev/shm/' + name).st_uid == uid]\n"
       "os.chmod('.', 0o755)\n"
       "os.chmod('tmp', 0o1777)\n"
       "for name in os.listdir('.'):\n"
@@ -489,12 +510,12 @@ TEST(PredictorRun, ForestPoolUnderAProcessLimitFallsBack) {
       "        os.chmod(name, 0o644)\n"
       "env = dict(os.environ, OPENBLAS_NUM_THREADS='1', OMP_NUM_THREADS='1', MKL_NUM_THREADS='1', HOME='/')\n"
       "plain = subprocess.run([sys.executable, 'a.py', 't.csv'], capture_output=True, env=env)\n"
-      "def as_nobody(limit):\n"
+      "def as_own_user(limit):\n"
       "    def start():\n"
       "        resource.setrlimit(resource.RLIMIT_NPROC, (limit, limit))\n"
       "        os.setgroups([])\n"
-      "        os.setgid(nobody.pw_gid)\n"
-      "        os.setuid(nobody.pw_uid)\n"
+      "        os.setgid(uid)\n"
+      "        os.setuid(uid)\n"
       "    return start\n"
       "def group_left(pid):\n"
       "    try:\n"
@@ -502,11 +523,11 @@ TEST(PredictorRun, ForestPoolUnderAProcessLimitFallsBack) {
       "        return True\n"
       "    except ProcessLookupError:\n"
       "        return False\n"
-      "for limit in [3, 6, 12]:\n"
+      "for limit in [1, 6, 12]:\n"
       "    for method in ['fork', 'spawn', 'forkserver']:\n"
       "        for path in ['api', 'cli']:\n"
       "            c = subprocess.Popen([sys.executable, 'limited.py', method, path], stdout=subprocess.PIPE,\n"
-      "                                 stderr=subprocess.PIPE, start_new_session=True, preexec_fn=as_nobody(limit),\n"
+      "                                 stderr=subprocess.PIPE, start_new_session=True, preexec_fn=as_own_user(limit),\n"
       "                                 env=env)\n"
       "            try:\n"
       "                out, err = c.communicate(timeout=300)\n"
@@ -522,15 +543,105 @@ TEST(PredictorRun, ForestPoolUnderAProcessLimitFallsBack) {
       "            if left:\n"
       "                os.killpg(c.pid, signal.SIGKILL)\n"
       "            out = out == plain.stdout and plain.returncode == 0 if path == 'cli' else out.decode().strip()\n"
-      "            print(limit, method, path, status, out, left, err.decode()[-300:].strip())\n");
+      "            err = err.decode().strip()\n"
+      "            if method == 'forkserver' and path == 'api' and err.endswith('Resource temporarily unavailable'):\n"
+      "                err = ''  # the host's own fork server, which tells the host\n"
+      "            print(limit, method, path, status, out, left, err[-300:])\n"
+      "left = semaphores()\n"
+      "for name in left:\n"
+      "    os.remove('/dev/shm/' + name)\n"
+      "print('semaphores left', left)\n");
   ASSERT_EQ(r.status, 0) << r.err;
-  if (r.out == "no user nobody\n") GTEST_SKIP() << "no user nobody to run the program as";
   std::string expected;
-  for (const char* limit : {"3", "6", "12"})
+  for (const char* limit : {"1", "6", "12"})
     for (const char* method : {"fork", "spawn", "forkserver"})
       for (const char* path : {"api", "cli"})
         expected += std::string(limit) + " " + method + " " + path + " 0 True False \n";
+  expected += "semaphores left []\n";
   EXPECT_EQ(r.out, expected);
+}
+
+// An importer is the pool's host, under each start method: four threads
+// call predict() at once over the pool (asked for), each gets the serial
+// result, the host's standard error descriptor is where it was, a thread
+// of the host that writes to it meanwhile loses no line, and a pool the
+// host starts afterwards (under forkserver, from the fork server the calls
+// started) writes its worker's line where the host's go.
+TEST(PredictorRun, ForestPoolLeavesItsHostAlone) {
+  Program big(rf3_many_vars(400));
+  big.data("host.py",
+           "import multiprocessing as mp, os, sys, threading, time\n" + kCountPoolStarts +
+           "def shout():\n"
+           "    print('worker line', file=sys.stderr, flush=True)\n"
+           "if __name__ == '__main__':\n"
+           "    mp.set_start_method(sys.argv[1])\n"
+           "    import numpy as np, a\n"
+           "    x = np.random.RandomState(0).uniform(-1, 3, size=(50000, 1))\n"
+           "    expected = a.predict(x, remap=False, force_serial=True)\n"
+           "    before = os.fstat(2)\n"
+           "    ticks, done = [0], threading.Event()\n"
+           "    def tick():\n"
+           "        while not done.is_set():\n"
+           "            print('tick', ticks[0], file=sys.stderr, flush=True)\n"
+           "            ticks[0] += 1\n"
+           "            time.sleep(0.005)\n"
+           "    results = [None] * 4\n"
+           "    def call(i):\n"
+           "        results[i] = a.predict(x, remap=False, force_serial=False)\n"
+           "    threads = [threading.Thread(target=tick)] + [threading.Thread(target=call, args=(i,)) for i in range(4)]\n"
+           "    for t in threads[1:] + threads[:1]:\n"
+           "        t.start()\n"
+           "    for t in threads[1:]:\n"
+           "        t.join()\n"
+           "    done.set()\n"
+           "    threads[0].join()\n"
+           "    after = os.fstat(2)\n"
+           "    same = all(np.array_equal(r, expected) for r in results)\n"
+           "    print(same, len(starts), (before.st_dev, before.st_ino) == (after.st_dev, after.st_ino), ticks[0])\n"
+           "    with pool(1) as p:\n"
+           "        p.apply(shout)\n");
+  auto r = big.python(kRunCutOff +
+                      "for method in ['fork', 'spawn', 'forkserver']:\n"
+                      "    status, out, err = run_cut_off(['host.py', method])\n"
+                      "    same, starts, fd, ticks = (out.decode().split() + ['?'] * 4)[:4]\n"
+                      "    lines = err.decode().splitlines()\n"
+                      "    tick_lines = ['tick %d' % i for i in range(int(ticks) if ticks.isdigit() else 0)]\n"
+                      "    lost = len(set(tick_lines) - set(lines))\n"
+                      "    other = [l for l in lines if l not in tick_lines]\n"
+                      "    print(method, status, same, starts, fd, lost, other)\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "fork 0 True 4 True 0 ['worker line']\n"
+            "spawn 0 True 4 True 0 ['worker line']\n"
+            "forkserver 0 True 4 True 0 ['worker line']\n");
+}
+
+// An importer's script without a main guard runs once, whatever the start
+// method: predict() uses the pool only where its workers are forked (and
+// give the same result), as workers started afresh would run the script
+// again. Nor does predict() fix the start method the host has not chosen.
+TEST(PredictorRun, ForestPoolNeverRunsItsHostAgain) {
+  Program big(rf3_many_vars(400));
+  big.data("script.py",
+           "import multiprocessing as mp, sys\n" + kCountPoolStarts +
+           "if sys.argv[1] != 'default':\n"
+           "    mp.set_start_method(sys.argv[1], force=True)\n"
+           "print('started', flush=True)\n"
+           "import numpy as np, a\n"
+           "x = np.random.RandomState(0).uniform(-1, 3, size=(50000, 1))\n"
+           "forked = (mp.get_start_method(allow_none=True) or mp.get_all_start_methods()[0]) == 'fork'\n"
+           "same = np.array_equal(a.predict(x, remap=False), a.predict(x, remap=False, force_serial=True))\n"
+           "print(same, len(starts) == forked, mp.get_start_method(allow_none=True))\n");
+  auto r = big.python(kRunCutOff +
+                      "for method in ['default', 'fork', 'spawn', 'forkserver']:\n"
+                      "    status, out, err = run_cut_off(['script.py', method])\n"
+                      "    print(method, status, out.decode().split('\\n'), err.decode()[-300:])\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "default 0 ['started', 'True True None', ''] \n"
+            "fork 0 ['started', 'True True fork', ''] \n"
+            "spawn 0 ['started', 'True True spawn', ''] \n"
+            "forkserver 0 ['started', 'True True forkserver', ''] \n");
 }
 
 // A table of plain numbers is read in one go; it must give what the
@@ -1208,6 +1319,93 @@ TEST(PredictorRun, InterruptEndsThePoolPromptly) {
     EXPECT_TRUE(std::filesystem::is_empty(p.tmp()));
     for (const auto& e : std::filesystem::directory_iterator(p.tmp())) std::filesystem::remove_all(e.path());
   }
+}
+
+// Ctrl-C at each step of the pool's start, under each start method, from
+// the command line and in an importer that catches it: once its first
+// worker is started (to the whole group, as a terminal sends it), once the
+// pool has registered its own ending, and once it is made, before the
+// caller holds it. Each ends with status 130 within
+// moments (the pool's own ending would wait for ever on a lock a killed
+// worker held), with nothing on standard error, no worker left in the
+// importer and no process left in the group.
+TEST(PredictorRun, InterruptAtEveryStepOfThePoolsStartEndsPromptly) {
+  Program big(rf3_many_vars(400));
+  big.data("t.csv", three_class_table(60000));
+  big.data("step.py",
+           "import multiprocessing as mp, multiprocessing.pool, multiprocessing.util, os, runpy, signal, sys, time\n"
+           "def interrupt_after(owner, name, when=lambda *args: True):\n"
+           "    original = getattr(owner, name)\n"
+           "    def interrupting(*args, **kw):\n"
+           "        result = original(*args, **kw)\n"
+           "        if when(*args) and not os.path.exists('fired'):\n"
+           "            with open('fired', 'w') as f:\n"
+           "                f.write(repr(time.time()))\n"
+           "            os.killpg(0, signal.SIGINT) if name == 'start' else os.kill(os.getpid(), signal.SIGINT)\n"
+           "        return result\n"
+           "    setattr(owner, name, interrupting)\n"
+           "if __name__ == '__main__':\n"
+           "    method, step, path = sys.argv[1:]\n"
+           "    mp.set_start_method(method)\n"
+           "    if step == 'worker':\n"
+           "        interrupt_after(mp.process.BaseProcess, 'start')\n"
+           "    elif step == 'finalizer':\n"
+           "        interrupt_after(multiprocessing.util.Finalize, '__init__',\n"
+           "                        when=lambda self, obj, *rest: isinstance(obj, multiprocessing.pool.Pool))\n"
+           "    else:\n"
+           "        interrupt_after(multiprocessing.pool.Pool, '__init__')\n"
+           "    if path == 'cli':\n"
+           "        sys.argv = ['a.py', 't.csv']\n"
+           "        runpy.run_path('a.py', run_name='__main__')\n"
+           "    else:\n"
+           "        import numpy as np, a\n"
+           "        x = np.random.RandomState(0).uniform(-1, 3, size=(50000, 1))\n"
+           "        try:\n"
+           "            a.predict(x, force_serial=False)\n"
+           "        except KeyboardInterrupt:\n"
+           "            print('interrupted', mp.active_children(), flush=True)\n"
+           "            sys.exit(130)\n");
+  auto r = big.python(
+      "import os, signal, subprocess, sys, time\n"
+      "def group_left(pid):\n"
+      "    try:\n"
+      "        os.killpg(pid, 0)\n"
+      "        return True\n"
+      "    except ProcessLookupError:\n"
+      "        return False\n"
+      "for method in ['fork', 'spawn', 'forkserver']:\n"
+      "    for step in ['worker', 'finalizer', 'returned']:\n"
+      "        for path in ['cli', 'api']:\n"
+      "            if os.path.exists('fired'):\n"
+      "                os.remove('fired')\n"
+      "            c = subprocess.Popen([sys.executable, 'step.py', method, step, path], stdout=subprocess.PIPE,\n"
+      "                                 stderr=subprocess.PIPE, start_new_session=True)\n"
+      "            try:\n"
+      "                out, err = c.communicate(timeout=60)\n"
+      "                status = c.returncode\n"
+      "            except subprocess.TimeoutExpired:\n"
+      "                os.killpg(c.pid, signal.SIGKILL)\n"
+      "                out, err = c.communicate()\n"
+      "                status = 'hung'\n"
+      "            ended = time.time()\n"
+      "            fired = float(open('fired').read()) if os.path.exists('fired') else ended\n"
+      "            deadline = time.time() + 10\n"
+      "            while group_left(c.pid) and time.time() < deadline:\n"
+      "                time.sleep(0.05)\n"
+      "            left = group_left(c.pid)\n"
+      "            if left:\n"
+      "                os.killpg(c.pid, signal.SIGKILL)\n"
+      "            # Two seconds, with room for a loaded machine.\n"
+      "            print(method, step, path, status, ended - fired < 5, left, out.decode().strip(),\n"
+      "                  err.decode()[-300:].strip())\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string expected;
+  for (const char* method : {"fork", "spawn", "forkserver"})
+    for (const char* step : {"worker", "finalizer", "returned"})
+      for (const char* path : {"cli", "api"})
+        expected += std::string(method) + " " + step + " " + path + " 130 True False " +
+                    (std::string(path) == "api" ? "interrupted []" : "") + " \n";
+  EXPECT_EQ(r.out, expected);
 }
 
 // Ctrl-C and the driver's SIGTERM at each stage of the program's start and
