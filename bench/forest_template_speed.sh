@@ -10,6 +10,7 @@ export PATH=/usr/bin:$PATH OMP_WAIT_POLICY=passive
 rev=${1:-main}
 work=$(mktemp -d /tmp/forest_speed.XXXXXX)
 trap 'rm -rf "$work"' EXIT
-git show "$rev:templates/predictor.jinja" >"$work/predictor.jinja"
+other="$work/template of ${rev//\//_}"
+git show "$rev:templates/predictor.jinja" >"$other"
 echo "== forest predictor: this build's template against the template of $rev"
-build/bin/bench_predict --forest-against "$work/predictor.jinja" "${2:-5}" | sed "s|$work/predictor.jinja|template of $rev|"
+build/bin/bench_predict --forest-against "$other" "${2:-5}"

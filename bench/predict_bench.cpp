@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -223,7 +224,8 @@ int forest_against(const std::string& other, int rounds) {
   std::printf("%-36s %10s %10s %10s\n", "forest command line, 10^5 rows", "best s", "x numpy", "rounds");
   std::printf("%-36s %10.2f %10.2f %10d\n", "numpy loadtxt (reference)", ref, 1.0, rounds);
   std::printf("%-36s %10.2f %10.2f %10d\n", "this build's template", ours, ours / ref, rounds);
-  std::printf("%-36s %10.2f %10.2f %10d\n", other.c_str(), theirs, theirs / ref, rounds);
+  std::printf("%-36s %10.2f %10.2f %10d\n", std::filesystem::path(other).filename().c_str(), theirs, theirs / ref,
+              rounds);
   std::printf("%-36s %10s %10.3f\n", "this build / other", "", ours / theirs);
   return 0;
 }
