@@ -810,6 +810,28 @@ TEST(PredictorRun, ConsoleThatIsAnInputTakesNothing) {
   EXPECT_TRUE(std::filesystem::is_empty(p.tmp()));
 }
 
+// Python that runs the program on `args` (its standard input t.csv) with
+// PYTHONPATH `path`, waits until the file `ready` exists (a stand-in module
+// or exit function has been reached), sends `signal` to the program and
+// prints its status and standard error, then its output.
+std::string signalled_when_ready(const std::string& args, const std::string& path, const std::string& ready,
+                                 const std::string& signal) {
+  return "import os, signal, subprocess, sys, time\n"
+         "c = subprocess.Popen([sys.executable, 'a.py', " + args + "], stdin=open('t.csv', 'rb'),\n"
+         "                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,\n"
+         "                     env=dict(os.environ, PYTHONPATH='" + path + "'))\n"
+         "deadline = time.time() + 60\n"
+         "while time.time() < deadline and c.poll() is None and not os.path.exists('" + ready + "'):\n"
+         "    time.sleep(0.02)\n"
+         "c.send_signal(signal." + signal + ")\n"
+         "try:\n"
+         "    out, err = c.communicate(timeout=30)\n"
+         "except subprocess.TimeoutExpired:\n"
+         "    c.kill()\n"
+         "    out, err = c.communicate()\n"
+         "sys.stdout.write(f'{c.returncode} {err!r}\\n' + out.decode())\n";
+}
+
 // Ctrl-C and the driver's SIGTERM that come once the output is complete,
 // as the interpreter ends (held there by an exit function that says it has
 // been reached and waits), end the program at once with status 130 and no
@@ -827,21 +849,7 @@ TEST(PredictorRun, InterruptAfterTheLastLineEndsQuietly) {
   for (const std::string signal : {"SIGINT", "SIGTERM"}) {
     SCOPED_TRACE(signal);
     std::filesystem::remove(ready);
-    auto r = p.python(
-        "import os, signal, subprocess, sys, time\n"
-        "c = subprocess.Popen([sys.executable, 'a.py', '/dev/stdin'], stdin=open('t.csv', 'rb'),\n"
-        "                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,\n"
-        "                     env=dict(os.environ, PYTHONPATH='late'))\n"
-        "deadline = time.time() + 60\n"
-        "while time.time() < deadline and c.poll() is None and not os.path.exists('" + ready + "'):\n"
-        "    time.sleep(0.02)\n"
-        "c.send_signal(signal." + signal + ")\n"
-        "try:\n"
-        "    out, err = c.communicate(timeout=30)\n"
-        "except subprocess.TimeoutExpired:\n"
-        "    c.kill()\n"
-        "    out, err = c.communicate()\n"
-        "sys.stdout.write(f'{c.returncode} {err!r}\\n' + out.decode())\n");
+    auto r = p.python(signalled_when_ready("'/dev/stdin'", "late", ready, signal));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "130 b''\n" + expected);
     EXPECT_TRUE(std::filesystem::is_empty(p.tmp()));
@@ -1321,20 +1329,7 @@ TEST(PredictorRun, InterruptAtEveryStageEndsQuietly) {
     for (const std::string signal : {"SIGINT", "SIGTERM"}) {
       SCOPED_TRACE(signal);
       std::filesystem::remove(ready);
-      auto r = p.python(
-          "import os, signal, subprocess, sys, time\n"
-          "c = subprocess.Popen([sys.executable, 'a.py', 't.csv', " + c.flags + "], stdout=subprocess.PIPE,\n"
-          "                     stderr=subprocess.PIPE, env=dict(os.environ, PYTHONPATH='" + fake + "'))\n"
-          "deadline = time.time() + 60\n"
-          "while time.time() < deadline and c.poll() is None and not os.path.exists('" + ready + "'):\n"
-          "    time.sleep(0.02)\n"
-          "c.send_signal(signal." + signal + ")\n"
-          "try:\n"
-          "    out, err = c.communicate(timeout=30)\n"
-          "except subprocess.TimeoutExpired:\n"
-          "    c.kill()\n"
-          "    out, err = c.communicate()\n"
-          "print(c.returncode, out + err)\n");
+      auto r = p.python(signalled_when_ready("'t.csv', " + c.flags, fake, ready, signal));
       ASSERT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(r.out, "130 b''\n");
       EXPECT_TRUE(std::filesystem::is_empty(p.tmp()));
