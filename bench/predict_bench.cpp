@@ -15,18 +15,29 @@
 //
 //   bench_predict            (10^5 and 10^6 rows)
 //   bench_predict --quick    (10^4 and 10^5 rows)
+//   bench_predict --forest-against OTHER.jinja [rounds]
+//
+// The last form sets the forest predictor written by this build's template
+// beside the one written by another predictor template (an older version of
+// it, say), both against numpy reading the same 10^5 rows, in turns over a
+// few rounds (5 unless given) in one run; the best time of each is kept.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "bench_common.h"
+#include "jinja/environment.h"
 #include "reporting/reporting.h"
 #include "support/fs.h"
 #include "support/subprocess.h"
@@ -171,9 +182,59 @@ void interrupt_table(const std::string& dir, const std::string& data) {
   std::fflush(stdout);
 }
 
+// A table of n rows of kAttrs numbers under a header line.
+std::string make_table(long n) {
+  Lcg rng;
+  std::string table;
+  for (int c = 0; c < kAttrs; ++c) table += (c ? ",a" : "a") + std::to_string(c);
+  table += "\n";
+  for (long r = 0; r < n; ++r) {
+    for (int c = 0; c < kAttrs; ++c) table += (c ? "," : "") + num(rng.next());
+    table += "\n";
+  }
+  return table;
+}
+
+int forest_against(const std::string& other, int rounds) {
+  std::ifstream in(other, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "bench_predict: cannot read %s\n", other.c_str());
+    return 1;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  support::fs::ScratchDir dir("predict-bench");
+  reporting::Reporting renderer;
+  write(dir.path() + "/rf.py", renderer.print_predictor_template(rf_vars()) + "\n");
+  reporting::Reporting::set_loader(
+      std::make_shared<jinja::MemoryLoader>(std::map<std::string, std::string>{{"predictor.jinja", text.str()}}));
+  write(dir.path() + "/rf_other.py", renderer.print_predictor_template(rf_vars()) + "\n");
+  const long n = 100000;
+  const std::string data = dir.path() + "/data.csv";
+  write(data, make_table(n));
+  bench::print_load_average();
+  double ref = 1e300, ours = 1e300, theirs = 1e300;
+  for (int i = 0; i < rounds; ++i) {
+    ref = std::min(ref, seconds({"/usr/bin/python3", "-c",
+                                 "import numpy as np\nnp.loadtxt('" + data + "', delimiter=',', skiprows=1)\n"},
+                                dir.path()));
+    ours = std::min(ours, seconds({"/usr/bin/python3", dir.path() + "/rf.py", data}, dir.path()));
+    theirs = std::min(theirs, seconds({"/usr/bin/python3", dir.path() + "/rf_other.py", data}, dir.path()));
+  }
+  std::printf("%-36s %10s %10s %10s\n", "forest command line, 10^5 rows", "best s", "x numpy", "rounds");
+  std::printf("%-36s %10.2f %10.2f %10d\n", "numpy loadtxt (reference)", ref, 1.0, rounds);
+  std::printf("%-36s %10.2f %10.2f %10d\n", "this build's template", ours, ours / ref, rounds);
+  std::printf("%-36s %10.2f %10.2f %10d\n", std::filesystem::path(other).filename().c_str(), theirs, theirs / ref,
+              rounds);
+  std::printf("%-36s %10s %10.3f\n", "this build / other", "", ours / theirs);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 2 && std::string(argv[1]) == "--forest-against")
+    return forest_against(argv[2], argc > 3 ? std::max(1, std::atoi(argv[3])) : 5);
   const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
   const std::vector<long> sizes = quick ? std::vector<long>{10000, 100000} : std::vector<long>{100000, 1000000};
   support::fs::ScratchDir dir("predict-bench");
@@ -184,16 +245,8 @@ int main(int argc, char** argv) {
   bench::print_load_average();
   std::printf("%-28s %10s %14s %10s\n", "case", "rows", "rows/s", "x numpy");
   for (long n : sizes) {
-    Lcg rng;
-    std::string table;
-    for (int c = 0; c < kAttrs; ++c) table += (c ? ",a" : "a") + std::to_string(c);
-    table += "\n";
-    for (long r = 0; r < n; ++r) {
-      for (int c = 0; c < kAttrs; ++c) table += (c ? "," : "") + num(rng.next());
-      table += "\n";
-    }
     const std::string data = dir.path() + "/data.csv";
-    write(data, table);
+    write(data, make_table(n));
 
     const double ref = seconds({"/usr/bin/python3", "-c",
                                 "import numpy as np\nnp.loadtxt('" + data + "', delimiter=',', skiprows=1)\n"},

@@ -1922,12 +1922,12 @@ TEST_F(Driver, SpreadsheetCellsValidateToTheRunsOwnCount) {
 }
 
 // Tables the run accepts whose records are awkward to read: line breaks in
-// any form inside quoted cells and labels, rows longer than the first line,
-// rows shorter than it that lack only a field the run does not read, an
-// empty class label, columns ignored or left out that hold nan, dropped
-// columns named more often than they are dropped (a name given twice, a
-// name holding a comma in a ranked run, a repeated header name), and a cell
-// holding the text an old predictor used as filler. Validating the table
+// any form inside quoted cells and labels, rows shorter than the first line
+// that lack only a field the run does not read, an empty class label,
+// columns ignored or left out that hold nan, dropped columns named more
+// often than they are dropped (a name given twice, a name holding a comma
+// in a ranked run, a repeated header name), and a cell holding the text an
+// old predictor used as filler. Validating the table
 // finds the run's own count, and the table without its class is predicted
 // row for row, with and without -trim and by predict(), each getting the
 // run's own count of labels right.
@@ -1977,7 +1977,6 @@ TEST_F(Driver, AwkwardTablesValidateToTheRunsOwnCount) {
     Rows rows;
     std::vector<std::string> words;
     std::vector<std::string> kinds;
-    bool longer = false;  // every third row ends with a comma
     std::size_t from_end = 1;  // the class's place, counted from the end of the first line
   } cases[] = {
       {"line breaks in quotes",
@@ -1986,7 +1985,6 @@ TEST_F(Driver, AwkwardTablesValidateToTheRunsOwnCount) {
                [&](int i) { return std::vector<std::string>{breaks[static_cast<std::size_t>(i % 4)]}; }, 1),
        {},
        {"DT", "RF", "NN"}},
-      {"rows longer than the first line", {"a", "b", "class"}, rows_of(yes_no, none, 2), {}, {"DT", "RF", "NN"}, true},
       {"an empty class label", {"a", "b", "class"}, rows_of([](int c) { return std::string(c ? "yes" : ""); }, none, 2),
        {}, {"DT"}},
       {"an ignored column and a ranking that keeps the rest",
@@ -2024,14 +2022,13 @@ TEST_F(Driver, AwkwardTablesValidateToTheRunsOwnCount) {
        lacking_d(),
        {"-target", "class", "-ignorecolumns", "d"},
        {"DT", "RF", "NN"},
-       false,
        2},
       {"rows lacking a last field left out", {"a", "b", "class", "d"}, lacking_d(), {"-target", "class", "-usecolumns", "a,b"},
-       {"DT"}, false, 2},
+       {"DT"}, 2},
       {"rows lacking an ignored last field in a ranked run", {"a", "b", "class", "d"}, lacking_d(),
-       {"-target", "class", "-ignorecolumns", "d", "-rank"}, {"DT"}, false, 2},
+       {"-target", "class", "-ignorecolumns", "d", "-rank"}, {"DT"}, 2},
       {"a headerless table whose first line is the longest", {}, lacking_d(true), {"-headerless", "-target", "1", "-ignorecolumns", "2"},
-       {"DT", "RF"}, false, 2},
+       {"DT", "RF"}, 2},
       {"the old filler text in a cell",
        {"a", "note", "b", "class"},
        rows_of(yes_no,
@@ -2055,9 +2052,8 @@ TEST_F(Driver, AwkwardTablesValidateToTheRunsOwnCount) {
         line += (k ? "," : "") + cell(row[k]);
         if (k != label_at) unlabelled += (unlabelled.empty() ? "" : ",") + cell(row[k]);
       }
-      const std::string end = c.longer && r % 3 == 2 ? ",\n" : "\n";
-      labelled += line + end;
-      test += unlabelled + end;
+      labelled += line + "\n";
+      test += unlabelled + "\n";
     }
     write(at("t.csv"), labelled);
     write(at("new.csv"), test);

@@ -224,9 +224,9 @@ std::string lf(const std::string& cell) {
 // cells with a comma, a double quote, a parenthesis or a line break are read
 // as the training table has them: a number only when the cell as read is
 // one, any other text the CRC-32 of the text without those four characters,
-// its line breaks read as LF. Some rows are longer than the first line (a
-// trailing comma): their further fields are not read. The ignored column
-// holds nan, which no path reads. On every path (the numpy blocks, the cell
+// its line breaks read as LF. Some rows handed to predict() are longer
+// than the rest (a trailing empty field): their further fields are not
+// read. The ignored column holds nan, which no path reads. On every path (the numpy blocks, the cell
 // by cell cleaning, in blocks of one record too, predict(), a named target
 // with an ignored column) the program's classes of the raw rows are the
 // model's own of the clean rows, and a table labelled with those classes
@@ -302,11 +302,10 @@ TEST(PredictorBlocks, CellsReadAsTheTrainingTableHasThem) {
         line += (k ? "," : "") + csv_field(rows[i][k]);
         plain = plain && rows[i][k].find_first_of(",\"\r\n") == std::string::npos;
       }
-      const std::string longer = i % 5 == 2 ? "," : "";
-      all += line + longer + "\n";
-      labelled += line + "," + std::to_string(model[i]) + longer + "\n";
+      all += line + "\n";
+      labelled += line + "," + std::to_string(model[i]) + "\n";
       if (plain) {
-        unquoted += line + longer + "\n";
+        unquoted += line + "\n";
         unquoted_model.push_back(model[i]);
       }
     }
@@ -481,6 +480,51 @@ TEST(PredictorBlocks, FaultsAsTheFilePassesReportedThem) {
       const std::string table = p.data("t.csv", with_line_ends(c.table, end));
       EXPECT_EQ(outcome(p, p.path(), table, c.flags), c.expected) << Json(end).dump();
       EXPECT_EQ(outcome(p, tiny, table, c.flags), c.expected) << Json(end).dump();
+    }
+}
+
+// A row with more fields than the table's columns is refused wherever it
+// sits (first, among the others, last) and however its block is read: the
+// whole table in one block (which the per-cell cleaning then takes), a
+// block of its own (numpy's), and the forest's pool over a table large
+// enough for it. One field more in a table to predict
+// is the target still in it; any other count is told as it is.
+TEST(PredictorBlocks, AWiderRowIsRefusedOnEveryPath) {
+  Program p(rf3_vars());
+  const std::string tiny = p.data("tiny.py", with_blocks(rf3_vars(), 1));
+  const std::string small = p.data("small.py", with_blocks(rf3_many_vars(400), 4096));
+  struct Case {
+    std::string row;
+    bool labelled;
+    std::string message;  // "@" stands for the row's number
+  };
+  const std::vector<Case> cases = {
+      {"1,7", false,
+       "We found 2 columns but expected 1 columns at row @. Please check that the CSV contains no target column "
+       "otherwise use -validate. Aborting."},
+      {"1,7,7", false, "We found 3 columns but expected 1 columns."},
+      {"2,2,7", true, "We found 3 columns but expected 2 columns."},
+  };
+  // The table of `rows` rows with the case's row put at `at`.
+  auto table = [](const Case& c, int rows, int at) {
+    std::string t = c.labelled ? "x,y\n" : "x\n";
+    for (int i = 0; i < rows; ++i)
+      t += i == at ? c.row + "\n" : std::to_string(i % 3) + (c.labelled ? "," + std::to_string(i % 3) : "") + "\n";
+    return t;
+  };
+  // Each path meets each case, and each position, once.
+  const std::vector<std::pair<std::string, int>> paths = {{p.path(), 12}, {tiny, 12}, {small, 50000}};
+  for (std::size_t k = 0; k < paths.size(); ++k)
+    for (std::size_t j = 0; j < cases.size(); ++j) {
+      const auto& [program, rows] = paths[k];
+      const Case& c = cases[(j + k) % cases.size()];
+      const int at = j == 0 ? 0 : j == 1 ? rows / 2 : rows - 1;
+      std::string message = c.message;
+      if (const auto mark = message.find('@'); mark != std::string::npos) message.replace(mark, 1, std::to_string(at));
+      const std::vector<std::string> flags = c.labelled ? std::vector<std::string>{"-validate"}
+                                                        : std::vector<std::string>{};
+      EXPECT_EQ(outcome(p, program, p.data("t.csv", table(c, rows, at)), flags), "1\n" + message + "\n")
+          << program << ", row " << at << " of " << rows << ": " << c.row;
     }
 }
 

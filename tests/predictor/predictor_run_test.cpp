@@ -879,6 +879,94 @@ TEST(PredictorRun, TransformsRecodeAndProject) {
   EXPECT_EQ(r.out, "[1.0, 6.0, 7.0, 6.0]\n[[2.0, 2.0]]\n");
 }
 
+// A console stream that is a file the program reads (the table, appended
+// to by ">>"; the file of standard input; the program itself) takes no
+// text, whatever the run would have said there: the table it predicts, its
+// help, its usage error. The run ends with status 1 and one line on the
+// other stream, and the file is as it was.
+TEST(PredictorRun, ConsoleThatIsAnInputTakesNothing) {
+  Program p(base_vars());
+  p.data("new.csv", "x\n1\n3\n");
+  p.data("other.csv", "x\n2\n");
+  struct Case {
+    std::string file, args, stdin_file;
+  };
+  const std::vector<Case> cases = {
+      {"new.csv", "'new.csv'", ""},
+      {"new.csv", "'new.csv', '-json', '-validate'", ""},
+      {"new.csv", "'new.csv', '-h'", ""},
+      {"new.csv", "'new.csv', '-bogus'", ""},
+      {"new.csv", "'other.csv'", "new.csv"},
+      {"a.py", "'new.csv'", ""},
+  };
+  for (const auto& c : cases)
+    for (const std::string stream : {"stdout", "stderr"}) {
+      SCOPED_TRACE(c.args + " < " + c.stdin_file + ", " + stream + " appended to " + c.file);
+      auto r = p.python(
+          "import subprocess, sys\n"
+          "before = open('" + c.file + "', 'rb').read()\n"
+          "with open('" + c.file + "', 'ab') as f:\n"
+          "    streams = {'stdout': subprocess.PIPE, 'stderr': subprocess.PIPE, '" + stream + "': f}\n"
+          "    source = open('" + c.stdin_file + "', 'rb') if '" + c.stdin_file + "' else subprocess.DEVNULL\n"
+          "    r = subprocess.run([sys.executable, 'a.py', " + c.args + "], stdin=source, timeout=120, **streams)\n"
+          "said = (r.stderr if '" + stream + "' == 'stdout' else r.stdout).decode()\n"
+          "print(r.returncode, open('" + c.file + "', 'rb').read() == before)\n"
+          "sys.stdout.write(said)\n");
+      ASSERT_EQ(r.status, 0) << r.err;
+      const std::string name = c.stdin_file.empty() ? "the file " + c.file : "the file of the standard input";
+      const std::string what = stream == "stdout" ? "standard output" : "standard error";
+      EXPECT_EQ(r.out, "1 True\nThe " + what + " is " + name +
+                           ", which this program reads: nothing is written to it. Aborting.\n");
+    }
+  EXPECT_TRUE(std::filesystem::is_empty(p.tmp()));
+}
+
+// Python that runs the program on `args` (its standard input t.csv) with
+// PYTHONPATH `path`, waits until the file `ready` exists (a stand-in module
+// or exit function has been reached), sends `signal` to the program and
+// prints its status and standard error, then its output.
+std::string signalled_when_ready(const std::string& args, const std::string& path, const std::string& ready,
+                                 const std::string& signal) {
+  return "import os, signal, subprocess, sys, time\n"
+         "c = subprocess.Popen([sys.executable, 'a.py', " + args + "], stdin=open('t.csv', 'rb'),\n"
+         "                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,\n"
+         "                     env=dict(os.environ, PYTHONPATH='" + path + "'))\n"
+         "deadline = time.time() + 60\n"
+         "while time.time() < deadline and c.poll() is None and not os.path.exists('" + ready + "'):\n"
+         "    time.sleep(0.02)\n"
+         "c.send_signal(signal." + signal + ")\n"
+         "try:\n"
+         "    out, err = c.communicate(timeout=30)\n"
+         "except subprocess.TimeoutExpired:\n"
+         "    c.kill()\n"
+         "    out, err = c.communicate()\n"
+         "sys.stdout.write(f'{c.returncode} {err!r}\\n' + out.decode())\n";
+}
+
+// Ctrl-C and the driver's SIGTERM that come once the output is complete,
+// as the interpreter ends (held there by an exit function that says it has
+// been reached and waits), end the program at once with status 130 and no
+// trace; the output is whole and no scratch file is left.
+TEST(PredictorRun, InterruptAfterTheLastLineEndsQuietly) {
+  Program p(rf2_vars());
+  p.data("t.csv", "a,b\n1,0\n3,1\n");
+  const std::string ready = p.dir() + "/reached";
+  std::filesystem::create_directory(p.dir() + "/late");
+  p.data("late/sitecustomize.py", "import atexit\n\n\ndef pause():\n    open('" + ready +
+                                      "', 'w').close()\n    import time\n    time.sleep(60)\n\n\n"
+                                      "atexit.register(pause)\n");
+  const std::string expected = p.run({"t.csv"}).out;
+  ASSERT_FALSE(expected.empty());
+  for (const std::string signal : {"SIGINT", "SIGTERM"}) {
+    SCOPED_TRACE(signal);
+    std::filesystem::remove(ready);
+    auto r = p.python(signalled_when_ready("'/dev/stdin'", "late", ready, signal));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "130 b''\n" + expected);
+    EXPECT_TRUE(std::filesystem::is_empty(p.tmp()));
+  }
+}
+
 // A reader that stops early (as "| head" does) ends the program quietly,
 // and its scratch files still go.
 TEST(PredictorRun, ReaderThatStopsEarly) {
@@ -1439,20 +1527,7 @@ TEST(PredictorRun, InterruptAtEveryStageEndsQuietly) {
     for (const std::string signal : {"SIGINT", "SIGTERM"}) {
       SCOPED_TRACE(signal);
       std::filesystem::remove(ready);
-      auto r = p.python(
-          "import os, signal, subprocess, sys, time\n"
-          "c = subprocess.Popen([sys.executable, 'a.py', 't.csv', " + c.flags + "], stdout=subprocess.PIPE,\n"
-          "                     stderr=subprocess.PIPE, env=dict(os.environ, PYTHONPATH='" + fake + "'))\n"
-          "deadline = time.time() + 60\n"
-          "while time.time() < deadline and c.poll() is None and not os.path.exists('" + ready + "'):\n"
-          "    time.sleep(0.02)\n"
-          "c.send_signal(signal." + signal + ")\n"
-          "try:\n"
-          "    out, err = c.communicate(timeout=30)\n"
-          "except subprocess.TimeoutExpired:\n"
-          "    c.kill()\n"
-          "    out, err = c.communicate()\n"
-          "print(c.returncode, out + err)\n");
+      auto r = p.python(signalled_when_ready("'t.csv', " + c.flags, fake, ready, signal));
       ASSERT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(r.out, "130 b''\n");
       EXPECT_TRUE(std::filesystem::is_empty(p.tmp()));
