@@ -720,7 +720,9 @@ bool token_accepted(const std::string& token) {
   }
 }
 
-bool takes_turn(const std::string& op) { return op != "about" && op != "version" && op != "isBusy"; }
+bool takes_turn(const std::string& op) {
+  return std::any_of(table().begin(), table().end(), [&](const Op& o) { return op == o.name; });
+}
 
 const std::vector<std::string>& published_operations() {
   static const std::vector<std::string> names = [] {
