@@ -90,8 +90,8 @@ std::vector<std::string> program_paths(const std::string& name) {
   return paths;
 }
 
-// What the child is given: all made before the fork, since between the
-// fork and the exec the child makes system calls only.
+// What the child is given: all made before it starts, since before its
+// exec the child makes system calls only.
 struct Launch {
   std::vector<std::string> paths;
   char** argv;
@@ -148,12 +148,24 @@ struct Launch {
 int spawn(const Launch& l, pid_t& pid) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  // Above the standard streams, which the child's own take the place of.
+  if (report[1] < 3) {
+    const int moved = ::fcntl(report[1], F_DUPFD_CLOEXEC, 3);
+    ::close(report[1]);
+    if (moved < 0) {
+      ::close(report[0]);
+      return errno;
+    }
+    report[1] = moved;
+  }
   const pid_t parent = ::getpid();
-  // No handler of this process runs in the child before its exec.
+  // No handler of this process runs in the child before its exec. The
+  // child borrows this thread's memory until then (as posix_spawn's does),
+  // running no fork handlers and copying nothing.
   sigset_t all, previous;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  pid = ::fork();
+  pid = ::vfork();
   if (pid == 0) {
     ::close(report[0]);
     become(l, parent, report[1]);
