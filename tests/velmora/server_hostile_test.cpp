@@ -1,7 +1,8 @@
 // tessaro-backend against far more hostile clients than it has threads, on
 // loopback: bodies trickled a byte a second (over plain HTTP and TLS), heads
-// that stall, a low soft descriptor limit, anonymous isBusy calls during a
-// synchronous job, dense bodies under an address-space cap, and a valid
+// that stall, a low soft descriptor limit, anonymous isBusy calls and calls
+// waiting for their turn (some of them abandoned) during a synchronous job,
+// dense bodies under an address-space cap, and a valid
 // token written in each form XML allows under anonymous load. In each, a
 // `version` probe and an authenticated call must be answered within a bound
 // that an event-driven front meets by far and a front that gives each slow
