@@ -4,11 +4,14 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <pthread.h>
+#include <sys/prctl.h>
 #include <stdexcept>
+#include <string_view>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -50,18 +53,6 @@ struct Pipe {
   }
 };
 
-struct FileActions {
-  posix_spawn_file_actions_t fa;
-  FileActions() { posix_spawn_file_actions_init(&fa); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&fa); }
-};
-
-struct SpawnAttr {
-  posix_spawnattr_t attr;
-  SpawnAttr() { posix_spawnattr_init(&attr); }
-  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
-};
-
 std::vector<std::string> merged_environment(const std::vector<std::string>& set) {
   std::vector<std::string> env;
   auto name_of = [](const std::string& kv) { return kv.substr(0, kv.find('=')); };
@@ -80,6 +71,123 @@ std::vector<char*> pointers(std::vector<std::string>& v) {
   for (auto& s : v) p.push_back(s.data());
   p.push_back(nullptr);
   return p;
+}
+
+// The paths a program name stands for, in the order they are tried: the
+// name itself when it holds a slash, else each folder of PATH in turn.
+std::vector<std::string> program_paths(const std::string& name) {
+  if (name.find('/') != std::string::npos) return {name};
+  const char* path = std::getenv("PATH");
+  const std::string_view folders = path && *path ? path : "/bin:/usr/bin";
+  std::vector<std::string> paths;
+  for (std::size_t at = 0;;) {
+    const std::size_t end = std::min(folders.find(':', at), folders.size());
+    const std::string_view folder = folders.substr(at, end - at);
+    paths.push_back((folder.empty() ? std::string(".") : std::string(folder)) + "/" + name);
+    if (end == folders.size()) break;
+    at = end + 1;
+  }
+  return paths;
+}
+
+// What the child is given: all made before it starts, since before its
+// exec the child makes system calls only.
+struct Launch {
+  std::vector<std::string> paths;
+  char** argv;
+  char** envp;
+  int in, out, err;
+  const char* cwd;  // null: inherited
+};
+
+// In the child, before the exec: never returns. Any failure is written to
+// `report` as an errno value.
+[[noreturn]] void fail_launch(int report, int error) {
+  while (::write(report, &error, sizeof error) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+[[noreturn]] void become(const Launch& l, pid_t parent, int report) {
+  const auto fail = [report](int error) { fail_launch(report, error); };
+  // Its own process group, so that ending it ends whatever it starts. It is
+  // killed when the thread that started it ends: run() reaps its child or
+  // ends it before it returns, so that thread ends before the child only
+  // when the whole process does, however it ends (kill -9 included).
+  ::setpgid(0, 0);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+  if (::getppid() != parent) ::_exit(127);  // it is gone already
+  // Default handling for what this process catches or ignores.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGCHLD}) ::sigaction(s, &dfl, nullptr);
+  const int fds[3] = {l.in, l.out, l.err};
+  for (int target = 0; target < 3; ++target)
+    if (::dup2(fds[target], target) < 0) fail(errno);
+  // Whatever this process holds open (a server's sockets, a library's
+  // files) stays here, close-on-exec or not; the report closes with the
+  // exec.
+  if (report > 3) ::close_range(3, static_cast<unsigned>(report) - 1, 0);
+  ::close_range(static_cast<unsigned>(report) + 1, ~0u, 0);
+  if (l.cwd && ::chdir(l.cwd) != 0) fail(errno);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  int error = ENOENT;
+  bool denied = false;
+  for (const auto& path : l.paths) {
+    ::execve(path.c_str(), l.argv, l.envp);
+    error = errno;
+    if (error == EACCES) denied = true;
+    else if (error != ENOENT && error != ENOTDIR && error != ESTALE && error != ENODEV && error != ETIMEDOUT) break;
+  }
+  fail_launch(report, denied && error == ENOENT ? EACCES : error);
+}
+
+// Starts the child; 0, or the errno value that kept it from starting.
+int spawn(const Launch& l, pid_t& pid) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  // Above the standard streams, which the child's own take the place of.
+  if (report[1] < 3) {
+    const int moved = ::fcntl(report[1], F_DUPFD_CLOEXEC, 3);
+    ::close(report[1]);
+    if (moved < 0) {
+      ::close(report[0]);
+      return errno;
+    }
+    report[1] = moved;
+  }
+  const pid_t parent = ::getpid();
+  // No handler of this process runs in the child before its exec. The
+  // child borrows this thread's memory until then (as posix_spawn's does),
+  // running no fork handlers and copying nothing.
+  sigset_t all, previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  pid = ::vfork();
+  if (pid == 0) {
+    ::close(report[0]);
+    become(l, parent, report[1]);
+  }
+  const int forked = errno;
+  if (pid > 0) ::setpgid(pid, pid);  // as the child does: whichever comes first
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return forked;
+  }
+  int error = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n != static_cast<ssize_t>(sizeof error)) return 0;
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  pid = -1;
+  return error ? error : ECHILD;
 }
 
 // Keeps a started child in the thread's group, and ends and reaps it when
@@ -147,37 +255,15 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
   out.open();
   err.open();
 
-  FileActions actions;
-  posix_spawn_file_actions_adddup2(&actions.fa, in.read.fd, 0);
-  posix_spawn_file_actions_adddup2(&actions.fa, out.write.fd, 1);
-  posix_spawn_file_actions_adddup2(&actions.fa, err.write.fd, 2);
-  // Whatever this process holds open (a server's sockets, a library's
-  // files) stays here, close-on-exec or not.
-  posix_spawn_file_actions_addclosefrom_np(&actions.fa, 3);
-  if (!options.cwd.empty()) {
-    posix_spawn_file_actions_addchdir_np(&actions.fa, options.cwd.c_str());
-  }
-
-  // The child starts with default signal handling and an empty mask, whatever
-  // this process has set up for itself.
-  SpawnAttr attr;
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGCHLD}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigmask(&attr.attr, &none);
-  posix_spawnattr_setsigdefault(&attr.attr, &defaults);
-  posix_spawnattr_setpgroup(&attr.attr, 0);
-  posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
   std::vector<std::string> args(argv);
   auto arg_ptrs = pointers(args);
   std::vector<std::string> env = merged_environment(options.env_set);
   auto env_ptrs = pointers(env);
 
+  const Launch launch{program_paths(argv[0]), arg_ptrs.data(), env_ptrs.data(), in.read.fd, out.write.fd,
+                      err.write.fd, options.cwd.empty() ? nullptr : options.cwd.c_str()};
   pid_t pid = -1;
-  const int rc =
-      posix_spawnp(&pid, argv[0].c_str(), &actions.fa, &attr.attr, arg_ptrs.data(), env_ptrs.data());
+  const int rc = spawn(launch, pid);
   if (rc != 0) {
     std::string why = std::strerror(rc);
     if (!options.cwd.empty() && rc == ENOENT && ::access(options.cwd.c_str(), F_OK) != 0) {

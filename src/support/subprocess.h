@@ -1,7 +1,9 @@
-// Child processes from an argument vector: posix_spawnp, never a shell.
-// A child inherits only its three standard streams (never a socket or file
-// of this process) and starts its own process group, so that ending it ends
-// whatever it started in turn (a worker pool) as well.
+// Child processes from an argument vector, looked up on PATH, never through
+// a shell. A child inherits only its three standard streams (never a socket
+// or file of this process) and starts its own process group, so that ending
+// it ends whatever it started in turn (a worker pool) as well. A child never
+// outlives this process: it is killed when this process ends, however it
+// ends.
 #pragma once
 #include <sys/types.h>
 

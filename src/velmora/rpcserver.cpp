@@ -112,10 +112,10 @@ constexpr double kEndingGrace = 0.3;
 // files go, and the process ends as the signal's default action would have
 // ended it, with no further line.
 [[noreturn]] void end_on_signal(int signum) {
-  SERVERTERMINATE = true;
   std::shared_ptr<virtualos::Process> job;
   {
     std::lock_guard<std::recursive_mutex> lock(state_mu);
+    SERVERTERMINATE = true;
     job = PROCESS;
     if (job) job->terminate();
   }
@@ -495,12 +495,14 @@ Value run_frame(const Op& op, const Value& args) {
     abandon_job();
     throw;
   }
-  // A stopping server starts no further job.
-  if (SERVERTERMINATE) throw std::runtime_error("the server is shutting down");
   FdGuard log{open_log(info.userid)};
   std::shared_ptr<virtualos::Process> job;
   {
     std::lock_guard<std::recursive_mutex> lock(state_mu);
+    // A stopping server starts no further job. Read under the lock that
+    // starts it: an ending signal sets the flag under it too, so either it
+    // finds this job in the slot and stops it, or the job is never started.
+    if (SERVERTERMINATE) throw std::runtime_error("the server is shutting down");
     PROCESS = virtualos::Popen(words, true, true, virtualos::PIPE, log.fd);
     job = PROCESS;
     COLLECTED_BY_CALLER = op.timing != Timing::Long;
@@ -615,11 +617,11 @@ void abandon_job() {
 
 void terminate() {
   support::capture::console_out("Shutting down RPC server\n");
-  SERVERTERMINATE = true;
   {
     // Not held while ending: the call waiting for the job must still be
     // able to collect it and answer.
     std::lock_guard<std::recursive_mutex> lock(state_mu);
+    SERVERTERMINATE = true;
     if (!PROCESS) return;
     PROCESS->terminate();
   }
@@ -628,10 +630,10 @@ void terminate() {
 
 void kill() {
   support::capture::console_out("Killing RPC server\n");
-  SERVERTERMINATE = true;
   std::shared_ptr<virtualos::Process> killed;
   {
     std::lock_guard<std::recursive_mutex> lock(state_mu);
+    SERVERTERMINATE = true;
     if (!PROCESS) return;
     try {
       PROCESS->kill();
@@ -720,7 +722,9 @@ bool token_accepted(const std::string& token) {
   }
 }
 
-bool takes_turn(const std::string& op) { return op != "about" && op != "version" && op != "isBusy"; }
+bool takes_turn(const std::string& op) {
+  return std::any_of(table().begin(), table().end(), [&](const Op& o) { return op == o.name; });
+}
 
 const std::vector<std::string>& published_operations() {
   static const std::vector<std::string> names = [] {

@@ -117,9 +117,11 @@ void admit(const std::string& op, const Value& args);
 // makes, for a caller that only wants to know (false without a store).
 bool token_accepted(const std::string& token);
 
-// False for the operations that take no token (about, version, isBusy): the
-// server runs them at once, without waiting for its turn. isBusy reads the
-// job slot under the state's own short lock, beside a running operation.
+// True for the operations that may start a job; false for those that only
+// read (about, version, isBusy, lastJobStatus) and for names outside the
+// table: the server runs those at once, without waiting for its turn. They
+// read the module's state under its own short lock, beside a running
+// operation.
 bool takes_turn(const std::string& op);
 
 // The operations the server publishes, in publishing order.

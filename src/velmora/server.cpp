@@ -1,13 +1,18 @@
 #include "velmora/server.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <openssl/ssl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <limits>
@@ -15,10 +20,12 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <string_view>
 #include <thread>
 
 #include "support/ending.h"
 #include "support/exits.h"
+#include "support/fs.h"
 #include "support/options.h"
 #include "support/stdout_check.h"
 #include "velmora/rpcserver.h"
@@ -106,6 +113,58 @@ std::size_t connection_table_size(bool tls) {
   return std::min(table, std::max<std::size_t>(16, budget / worst));
 }
 
+// Whether a name is one of our scratch files: "." + the target's name +
+// "." + six letters or digits + ".part".
+bool is_scratch_name(const std::string& name) {
+  static constexpr std::string_view suffix = ".part";
+  constexpr std::size_t random = 6;
+  if (name.size() < 1 + 1 + 1 + random + suffix.size() || name[0] != '.') return false;
+  if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
+  const std::size_t dot = name.size() - suffix.size() - random - 1;
+  if (name[dot] != '.') return false;
+  for (std::size_t i = dot + 1; i < dot + 1 + random; ++i)
+    if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+  return true;
+}
+
+// Removes the scratch files a server that was killed mid-job (kill -9) left
+// in the user folders under `usersroot`. Only when no other server works
+// there: the server holds a lock on the folder for as long as it runs.
+void remove_leftover_scratch(const std::string& usersroot) {
+  const int root = ::open(usersroot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) return;
+  // Kept open, and locked, until the process ends.
+  if (::flock(root, LOCK_EX | LOCK_NB) != 0) {
+    ::close(root);
+    return;
+  }
+  const int listed = ::dup(root);
+  DIR* users = listed < 0 ? nullptr : ::fdopendir(listed);
+  if (!users) {
+    if (listed >= 0) ::close(listed);
+    return;
+  }
+  while (const dirent* user = ::readdir(users)) {
+    const std::string name = user->d_name;
+    if (name == "." || name == "..") continue;
+    // Never through a link: only the folders that lie here.
+    const int folder = ::openat(root, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) continue;
+    if (DIR* files = ::fdopendir(folder)) {
+      while (const dirent* file = ::readdir(files)) {
+        struct stat st {};
+        if (is_scratch_name(file->d_name) &&
+            ::fstatat(folder, file->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+          ::unlinkat(folder, file->d_name, 0);
+      }
+      ::closedir(files);
+    } else {
+      ::close(folder);
+    }
+  }
+  ::closedir(users);
+}
+
 FrontLimits front_limits(bool tls) {
   FrontLimits limits;
   limits.event_threads = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 4);
@@ -178,6 +237,7 @@ int server_main(int argc, char** argv) {
     return 1;
   }
   rpcserver::configure(database, logdir);
+  remove_leftover_scratch(usersroot);
 
   const std::string where = myip + ":" + std::to_string(port);
   std::cout << "Starting RPC server on: " << where << std::endl;
@@ -225,7 +285,8 @@ int server_main(int argc, char** argv) {
   std::cout << "Terminating RPC server running on: " << where << std::endl;
   if (!ended) {
     // A worker still held inside an operation must not meet the process's
-    // static destructors.
+    // static destructors, nor leave what it was writing behind.
+    support::fs::remove_scratch();
     std::_Exit(support::stdout_check::end("tessaro-backend", 0));
   }
   return 0;

@@ -362,17 +362,46 @@ class Connection : public std::enable_shared_from_this<Connection> {
           self->answer_lost = true;
         }
       };
-      auto job = [self, body, done = std::move(done)]() mutable {
-        self->front_.service.serve(std::move(*body), std::move(done));
+      auto job = [self, body, done = std::move(done), gone = gone_]() mutable {
+        self->front_.service.serve(std::move(*body), std::move(done), std::move(gone));
       };
       if (!front_.push_job(std::move(job), false)) {
         // The workers ended while it was read.
         front_.budget.give(reserved);
         return answer({503, "", false});
       }
+      watch();
     } catch (const std::bad_alloc&) {
       front_.budget.give(reserved);
       return answer({503, "", true});
+    }
+  }
+
+  // While its call is at a worker or waits for its turn, the connection is
+  // still read: a client that hangs up is seen, and its call is dropped
+  // before its turn. What it sends meanwhile is read away.
+  void watch() {
+    watching_ = true;
+    read_some([self = shared_from_this()](const error_code& ec, std::size_t n) { self->on_watch(ec, n); });
+  }
+
+  void on_watch(const error_code& ec, std::size_t n) {
+    watching_ = false;
+    if (closed_) return;
+    drained_ += n;
+    switch (phase.load()) {
+      case Phase::Working:
+        if (!ec && drained_ < LINGER_BYTES) return watch();
+        *gone_ = true;
+        return close();
+      case Phase::Closing:
+        // The answer is out: this read stands for the linger's.
+        if (ec || drained_ >= LINGER_BYTES) return close();
+        if (!tls_) drain();
+        return;
+      default:
+        // Writing: the linger reads on once the answer is out.
+        return;
     }
   }
 
@@ -413,7 +442,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     error_code ignored;
     plain_->shutdown(tcp::socket::shutdown_send, ignored);
-    drain();
+    if (!watching_) drain();
   }
 
   void shut_down() {
@@ -484,6 +513,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool stalled_ = false;  // its body came too slowly: its read is called off
   bool shaking_ = false;  // in its TLS handshake
   bool closed_ = false;
+  bool watching_ = false;
+  const std::shared_ptr<std::atomic<bool>> gone_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "velmora/server_gate.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace tessaro::velmora::server {
 
@@ -30,34 +31,43 @@ bool ParseGate::enter(bool trusted, Resume resume) {
   return false;
 }
 
-std::vector<ParseGate::Resume> ParseGate::grant() {
-  std::vector<Resume> granted;
-  for (;;) {
-    // The turn passes on as it is, so no later body can take it first.
-    if (!trusted_.empty() && taken_ < slots_) {
-      granted.push_back(std::move(trusted_.front().resume));
-      trusted_.pop_front();
-    } else if (!anonymous_.empty() && anonymous_may_take()) {
-      granted.push_back(std::move(anonymous_.front().resume));
-      anonymous_.pop_front();
-      ++anonymous_taken_;
-    } else {
-      break;
-    }
-    ++taken_;
+ParseGate::Resume ParseGate::grant_one() {
+  // The turn passes on as it is, so no later body can take it first.
+  Resume granted;
+  if (!trusted_.empty() && taken_ < slots_) {
+    granted = std::move(trusted_.front().resume);
+    trusted_.pop_front();
+  } else if (!anonymous_.empty() && anonymous_may_take()) {
+    granted = std::move(anonymous_.front().resume);
+    anonymous_.pop_front();
+    ++anonymous_taken_;
+  } else {
+    return granted;
   }
+  ++taken_;
   return granted;
 }
 
 void ParseGate::leave(bool trusted) {
-  std::vector<Resume> granted;
+  // Called from destructors: it allocates nothing, so it cannot fail.
   {
     std::lock_guard<std::mutex> lock(mu_);
     --taken_;
     anonymous_taken_ -= !trusted;
-    granted = grant();
   }
-  for (auto& resume : granted) resume(Entry::Entered);
+  for (;;) {
+    Resume granted;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      granted = grant_one();
+    }
+    if (!granted) return;
+    try {
+      granted(Entry::Entered);
+    } catch (...) {
+      // A resume answers for its own failures.
+    }
+  }
 }
 
 void ParseGate::expire() {
@@ -82,6 +92,109 @@ void ParseGate::expire() {
 std::size_t ParseGate::waiting() {
   std::lock_guard<std::mutex> lock(mu_);
   return trusted_.size() + anonymous_.size();
+}
+
+OperationTurn::OperationTurn(const std::atomic<bool>& stopping, std::function<bool()> ready)
+    : stopping_(stopping), ready_(std::move(ready)) {}
+
+bool OperationTurn::is_ready() const noexcept {
+  try {
+    return !ready_ || ready_();
+  } catch (...) {
+    return false;  // looked at again at the next poll
+  }
+}
+
+bool OperationTurn::enter(Gone gone, Resume resume) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!stopping_) {
+      if (!taken_ && queue_.empty() && is_ready()) {
+        taken_ = true;
+        return true;
+      }
+      queue_.push_back({std::move(gone), std::move(resume)});
+      return false;
+    }
+  }
+  resume(Entry::Stopped);
+  return false;
+}
+
+OperationTurn::Resume OperationTurn::next(Entry& entry) noexcept {
+  Resume due;
+  if (queue_.empty()) return due;
+  if (stopping_) {
+    entry = Entry::Stopped;
+  } else if (queue_.front().gone && *queue_.front().gone) {
+    entry = Entry::Gone;
+  } else if (!taken_ && is_ready()) {
+    entry = Entry::Entered;
+    taken_ = true;
+  } else {
+    return due;
+  }
+  due = std::move(queue_.front().resume);
+  queue_.pop_front();
+  return due;
+}
+
+void OperationTurn::resume_due() noexcept {
+  for (;;) {
+    Entry entry = Entry::Stopped;
+    Resume due;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      due = next(entry);
+    }
+    if (!due) return;
+    try {
+      due(entry);
+    } catch (...) {
+      // A resume answers for its own failures.
+    }
+  }
+}
+
+void OperationTurn::leave() noexcept {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    taken_ = false;
+  }
+  resume_due();
+}
+
+void OperationTurn::poll() {
+  const auto is_gone = [](const Waiter& w) { return w.gone && *w.gone; };
+  std::vector<Resume> dropped;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const auto gone = static_cast<std::size_t>(std::count_if(queue_.begin(), queue_.end(), is_gone));
+    // Taken before the queue changes: should it fail, nothing has.
+    dropped.reserve(gone);
+    auto kept = queue_.begin();
+    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+      if (is_gone(*it)) {
+        dropped.push_back(std::move(it->resume));
+      } else {
+        if (kept != it) *kept = std::move(*it);
+        ++kept;
+      }
+    }
+    queue_.erase(kept, queue_.end());
+  }
+  for (auto& resume : dropped) {
+    try {
+      resume(Entry::Gone);
+    } catch (...) {
+    }
+  }
+  resume_due();
+}
+
+std::size_t OperationTurn::waiting() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return queue_.size();
 }
 
 }  // namespace tessaro::velmora::server

@@ -11,8 +11,8 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
-#include <vector>
 
 namespace tessaro::velmora::server {
 
@@ -47,8 +47,9 @@ class ParseGate {
   };
   std::deque<Waiter>& queue_of(bool trusted) { return trusted ? trusted_ : anonymous_; }
   bool anonymous_may_take() const { return taken_ < slots_ && anonymous_taken_ < anonymous_slots_; }
-  // Hands free turns to the bodies first in line. Under mu_.
-  std::vector<Resume> grant();
+  // Hands a free turn to the body first in line: its resume, or an empty
+  // one when none may take it. Under mu_.
+  Resume grant_one();
 
   const std::size_t slots_, anonymous_slots_, queue_;
   const std::chrono::duration<double> wait_;
@@ -56,6 +57,56 @@ class ParseGate {
   std::mutex mu_;
   std::size_t taken_ = 0, anonymous_taken_ = 0;
   std::deque<Waiter> trusted_, anonymous_;
+};
+
+// The operation turn: one call runs its operation at a time, and the calls
+// that wait for it are parked, holding no thread, in arrival order. A worker
+// takes a call only when it can run it: the turn is free and no job of an
+// earlier call still runs. A parked call whose client has hung up is dropped
+// before its turn and never runs. How many may wait is bounded by the
+// connections, never by the workers.
+class OperationTurn {
+ public:
+  // `ready`: whether a call given the turn now could start its job at once.
+  // Once `stopping` is set, every wait ends at the next poll().
+  OperationTurn(const std::atomic<bool>& stopping, std::function<bool()> ready);
+
+  enum class Entry { Entered, Gone, Stopped };
+  using Resume = std::function<void(Entry)>;
+  // Set when the caller's client has hung up.
+  using Gone = std::shared_ptr<const std::atomic<bool>>;
+  // Takes the turn: true when it is taken at once. Otherwise `resume` is
+  // called once, later: with Entered when the turn has passed to this call
+  // (from leave() or poll()), Gone when its client hung up before, Stopped
+  // when the server stops (at once when it already does).
+  bool enter(Gone gone, Resume resume);
+  // Gives the turn back; it passes on to the next call that can run.
+  // Allocates nothing and throws nothing.
+  void leave() noexcept;
+  // Drops the calls whose clients have gone, passes a free turn on once the
+  // job of an earlier call has ended, and ends every wait once stopping.
+  void poll();
+  // How many calls wait for the turn.
+  std::size_t waiting();
+
+ private:
+  struct Waiter {
+    Gone gone;
+    Resume resume;
+  };
+  bool is_ready() const noexcept;
+  // The waiter first in line when it is due, and how: stopped, gone, or
+  // given the turn when it is free and can be used; an empty resume when
+  // none is due. Under mu_.
+  Resume next(Entry& entry) noexcept;
+  // Resumes the waiters due, one at a time.
+  void resume_due() noexcept;
+
+  const std::atomic<bool>& stopping_;
+  const std::function<bool()> ready_;
+  std::mutex mu_;
+  bool taken_ = false;
+  std::deque<Waiter> queue_;
 };
 
 }  // namespace tessaro::velmora::server

@@ -272,6 +272,7 @@ struct Service::Pending {
   std::string body;
   Done done;
   xmlrpc::Call call;
+  OperationTurn::Gone gone;  // set when its client has hung up
   std::size_t taken = 0;  // bytes it took at its height
   bool trusted = false, turn = false, finished = false;
 };
@@ -281,7 +282,8 @@ Service::Service(const FrontLimits& limits, const std::atomic<bool>& stopping, S
       stopping_(stopping),
       submit_(std::move(submit)),
       heavy_parses_(limits.heavy_parses, std::max<std::size_t>(limits.workers, 1), limits.parse_wait_seconds,
-                    stopping) {}
+                    stopping),
+      turn_(stopping, [] { return !rpcserver::isBusy(); }) {}
 
 Service::~Service() = default;
 
@@ -299,7 +301,7 @@ void Service::guarded(const std::shared_ptr<Pending>& p, Step&& step) {
   }
 }
 
-void Service::serve(std::string body, Done done) {
+void Service::serve(std::string body, Done done, OperationTurn::Gone gone) {
   std::shared_ptr<Pending> p;
   try {
     p = std::make_shared<Pending>();
@@ -309,6 +311,7 @@ void Service::serve(std::string body, Done done) {
   }
   p->body = std::move(body);
   p->done = std::move(done);
+  p->gone = std::move(gone);
   p->taken = p->body.size();
   guarded(p, [&] { begin(p); });
 }
@@ -363,16 +366,64 @@ void Service::parse_and_run(const std::shared_ptr<Pending>& p) {
   run(p);
 }
 
+namespace {
+
+bool client_gone(const OperationTurn::Gone& gone) { return gone && *gone; }
+
+// A caller whose token the store accepts; a refused one, or one the store
+// cannot judge, gets its fault without waiting for anything.
+bool admitted(const xmlrpc::Call& call) {
+  try {
+    rpcserver::admit(call.method, call.args);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+// Only a call that may start a job takes the turn; calls that only read,
+// refused calls and callers without a valid token are answered at once. A
+// call that waits is parked with no thread, and a worker takes it only when
+// it can run.
 void Service::run(const std::shared_ptr<Pending>& p) {
   std::string().swap(p->body);
+  if (!p->call.refusal.empty() || !rpcserver::takes_turn(p->call.method) || !admitted(p->call)) return operate(p);
+  if (client_gone(p->gone)) return finish(p, {503, "", false});
+  const bool now = turn_.enter(p->gone, [this, p](OperationTurn::Entry entry) {
+    switch (entry) {
+      case OperationTurn::Entry::Entered:
+        try {
+          submit_([this, p] { guarded(p, [&] { in_turn(p); }); });
+        } catch (...) {
+          turn_.leave();
+          finish(p, {503, "", true});
+        }
+        return;
+      // No one waits for the answer.
+      case OperationTurn::Entry::Gone:
+      case OperationTurn::Entry::Stopped: return finish(p, {503, "", false});
+    }
+  });
+  if (now) in_turn(p);
+}
+
+void Service::in_turn(const std::shared_ptr<Pending>& p) {
+  struct Leave {
+    OperationTurn& turn;
+    ~Leave() { turn.leave(); }
+  } leave{turn_};
+  // Its client hung up while it waited: the call never runs.
+  if (client_gone(p->gone)) return finish(p, {503, "", false});
+  operate(p);
+}
+
+void Service::operate(const std::shared_ptr<Pending>& p) {
   struct Stopping {};
   Reply reply;
   try {
     reply.body = xmlrpc::answer(p->call, [this](const std::string& op, const rpcserver::Value& args) {
-      // A caller without a valid token waits for nothing.
-      rpcserver::admit(op, args);
-      std::unique_lock<std::mutex> turn(operation_mu_, std::defer_lock);
-      if (rpcserver::takes_turn(op)) turn.lock();
       if (stopping_) throw Stopping{};
       return rpcserver::call(op, args);
     });

@@ -130,7 +130,8 @@ int refusal(std::string_view raw, const boost::beast::http::request_header<>& he
 
 // Answers complete requests: checks and parses the body, then runs its
 // operation, those that take the turn one at a time. A large or dense body
-// waits for its parse turn holding no thread.
+// waits for its parse turn, and a call for its operation's turn, holding no
+// thread.
 class Service {
  public:
   using Done = std::function<void(Reply)>;
@@ -141,17 +142,27 @@ class Service {
   Service(const FrontLimits& limits, const std::atomic<bool>& stopping, Submit submit);
   ~Service();
   // On a worker: answers the request whose body this is, by calling `done`
-  // once, on this thread or later on another worker.
-  void serve(std::string body, Done done);
-  // Turns away bodies that have waited too long for their parse turn, or
-  // all of them once stopping; called every fraction of a second.
-  void expire() { heavy_parses_.expire(); }
+  // once, on this thread or later on another worker. `gone`, when given, is
+  // set once the client has hung up: a call that waits for its turn is then
+  // dropped, never run.
+  void serve(std::string body, Done done, OperationTurn::Gone gone = nullptr);
+  // Turns away bodies that have waited too long for their parse turn, drops
+  // the calls whose clients have gone, passes a free operation turn on once
+  // the last job has ended, and ends every wait once stopping; called every
+  // fraction of a second.
+  void expire() {
+    heavy_parses_.expire();
+    turn_.poll();
+  }
 
  private:
   struct Pending;
   void begin(const std::shared_ptr<Pending>& p);
   void parse_and_run(const std::shared_ptr<Pending>& p);
   void run(const std::shared_ptr<Pending>& p);
+  // Runs the call holding the operation turn, then gives the turn back.
+  void in_turn(const std::shared_ptr<Pending>& p);
+  void operate(const std::shared_ptr<Pending>& p);
   void finish(const std::shared_ptr<Pending>& p, Reply reply);
   // Runs a step, answering 503 when it runs out of memory and 500 when
   // anything else escapes it.
@@ -161,8 +172,8 @@ class Service {
   FrontLimits limits_;
   const std::atomic<bool>& stopping_;
   Submit submit_;
-  std::mutex operation_mu_;
   ParseGate heavy_parses_;
+  OperationTurn turn_;
 };
 
 }  // namespace tessaro::velmora::server

@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -105,6 +108,95 @@ TEST(BackendEndings, EverySignalStopsTheWritingJobRemovesItsScratchAndEndsWithOn
   }
 }
 
+// Whether the process is gone (or a zombie waiting for whoever adopted it).
+bool process_gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  const std::string stat = backend_test::slurp("/proc/" + std::to_string(pid) + "/stat");
+  const auto paren = stat.rfind(')');
+  return paren == std::string::npos || stat.compare(paren, 4, ") Z ") == 0;
+}
+
+// A server killed outright (kill -9) takes its job's programs with it, and
+// the server started after it on the same folders removes the scratch files
+// the killed one's job was writing.
+TEST(BackendEndings, AKilledServersJobEndsWithItAndTheNextServerRemovesItsScratch) {
+  tessaro::support::fs::ScratchDir dir("killed");
+  const std::string root = dir.path(), user = root + "/users/u1";
+  for (const char* sub : {"/users", "/users/u1", "/private", "/logs"}) ::mkdir((root + sub).c_str(), 0700);
+  std::ofstream(root + "/private/users.csv") << "email,token,userid\nann@example.org,good-token,u1\n";
+  write_table(user + "/big.csv", 400000);
+  // The predictor the system meter runs waits, until it is let go.
+  std::ofstream(user + "/a.py") << "import os, sys, time\n"
+                                   "open(sys.argv[0] + '.pid', 'w').write(str(os.getpid()))\n"
+                                   "for _ in range(1200):\n"
+                                   "    if os.path.exists(sys.argv[0] + '.go'): break\n"
+                                   "    time.sleep(0.05)\n";
+  std::ofstream(user + "/clean.csv") << "1,0\n2,1\n";
+  struct Release {
+    std::string go;
+    ~Release() { std::ofstream(go) << "go"; }
+  } release{user + "/a.py.go"};
+  const auto serve = [&](int port) {
+    return std::make_unique<BackendProcess>(
+        root, std::vector<std::string>{"-local", "-nossl", "-port", std::to_string(port), "-usersdir",
+                                       root + "/users", "-pemdir", root + "/private", "-logdir", root + "/logs"});
+  };
+  const auto running = [](int port) { return "RPC server running on: localhost:" + std::to_string(port) + "\n"; };
+  // Calls on a thread of their own, bounded by the client's time limit; the
+  // server dies under them.
+  const auto call_in_background = [](int port, std::string op, v::Value args) {
+    return std::thread([port, op, args] {
+      v::XmlRpcBackend rpc("http://127.0.0.1:" + std::to_string(port), "", 30);
+      try {
+        rpc.call(op, args);
+      } catch (const std::exception&) {
+      }
+    });
+  };
+  const auto wait_until = [](const std::function<bool()>& done, double seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done();
+  };
+
+  {
+    const int port = free_port();
+    auto b = serve(port);
+    ASSERT_TRUE(b->wait_for_output(running(port))) << b->err();
+    std::thread caller = call_in_background(port, "systemmeter", {"good-token", "a.py", "model.pt", "clean.csv", true});
+    pid_t predictor = 0;
+    wait_until([&] { return (predictor = std::atoi(backend_test::slurp(user + "/a.py.pid").c_str())) > 0; }, 60);
+    b->signal(SIGKILL);
+    EXPECT_EQ(b->wait_exit(5), -SIGKILL);
+    caller.join();
+    ASSERT_GT(predictor, 0) << "the predictor never started";
+    EXPECT_TRUE(wait_until([&] { return process_gone(predictor); }, 5)) << "the predictor outlived the server";
+  }
+  {
+    const int port = free_port();
+    auto b = serve(port);
+    ASSERT_TRUE(b->wait_for_output(running(port))) << b->err();
+    std::thread caller =
+        call_in_background(port, "splittrainval", {"good-token", "big.csv", "train.csv", "val.csv", false, false, 50});
+    const auto writing = [&] {
+      for (const auto& name : entries(user))
+        if (is_scratch(name)) return true;
+      return false;
+    };
+    const bool wrote = wait_until(writing, 60);
+    b->signal(SIGKILL);
+    EXPECT_EQ(b->wait_exit(5), -SIGKILL);
+    caller.join();
+    ASSERT_TRUE(wrote) << "the job never wrote";
+    ASSERT_TRUE(writing()) << "the killed job left nothing to remove";
+  }
+  const int port = free_port();
+  auto b = serve(port);
+  ASSERT_TRUE(b->wait_for_output(running(port))) << b->err();
+  for (const auto& name : entries(user)) EXPECT_FALSE(is_scratch(name)) << name << " was left in the user's folder";
+  EXPECT_TRUE(b->alive());
+}
+
 // A job that writes past the process's file-size limit fails alone: the
 // server goes on answering and leaves no scratch file.
 TEST(BackendEndings, AJobPastTheFileSizeLimitFailsAndTheServerGoesOn) {
@@ -122,13 +214,17 @@ TEST(BackendEndings, AJobPastTheFileSizeLimitFailsAndTheServerGoesOn) {
                    limits);
   ASSERT_TRUE(b.wait_for_output("RPC server running on: localhost:" + std::to_string(port) + "\n")) << b.err();
   v::XmlRpcBackend rpc("http://127.0.0.1:" + std::to_string(port), "", 60);
-  try {
-    rpc.call("splittrainval", {"good-token", "big.csv", "train.csv", "val.csv", false, false, 50});
-  } catch (const std::exception&) {
-    // Failed as a write fails; what the caller hears is the job's own report.
-  }
+  // The split answers whether it succeeded; the caller's last job says why
+  // it did not.
+  v::Value split;
+  EXPECT_NO_THROW(split = rpc.call("splittrainval", {"good-token", "big.csv", "train.csv", "val.csv", false, false, 50}));
+  EXPECT_EQ(split, v::Value(false)) << "the split past the file-size limit did not fail";
   EXPECT_TRUE(b.alive()) << b.err();
   EXPECT_NO_THROW(rpc.call("version", {}));
+  v::Value last;
+  EXPECT_NO_THROW(last = rpc.call("lastJobStatus", {"good-token"}));
+  EXPECT_NE(last.value("status", 0), 0) << last.dump();
+  EXPECT_NE(last.value("reason", std::string()), "") << last.dump();
   for (const auto& name : entries(user)) EXPECT_FALSE(is_scratch(name)) << name << " was left in the user's folder";
 }
 

@@ -1,7 +1,8 @@
 // tessaro-backend against far more hostile clients than it has threads, on
 // loopback: bodies trickled a byte a second (over plain HTTP and TLS), heads
-// that stall, a low soft descriptor limit, anonymous isBusy calls during a
-// synchronous job, dense bodies under an address-space cap, and a valid
+// that stall, a low soft descriptor limit, anonymous isBusy calls and calls
+// waiting for their turn (some of them abandoned) during a synchronous job,
+// dense bodies under an address-space cap, and a valid
 // token written in each form XML allows under anonymous load. In each, a
 // `version` probe and an authenticated call must be answered within a bound
 // that an event-driven front meets by far and a front that gives each slow
@@ -26,6 +27,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "backend_process.h"
@@ -551,6 +553,68 @@ TEST_F(Hostile, AnonymousIsBusyCallsAreAnsweredDuringASynchronousJob) {
   expect_served("after the job");
   const Answer idle = exchange(port, post(xml_call("isBusy")), 2 * kBound);
   EXPECT_NE(idle.text.find("<boolean>0</boolean>"), std::string::npos) << idle.text.substr(0, 400);
+}
+
+// Calls with a valid token that wait for the operation turn during a
+// synchronous job hold no worker: with forty of them waiting, half of whose
+// clients have hung up, the calls that only read are answered at once; a
+// call whose client hung up never runs, and the others run in turn.
+TEST_F(Hostile, CallsWaitingForTheTurnHoldNoWorkerAndAbandonedOnesNeverRun) {
+  BackendProcess b(root(), args());
+  ASSERT_TRUE(b.wait_for_output(running())) << b.out() << b.err();
+  const std::string user = root() + "/users/u1";
+  std::ofstream(user + "/a.py") << "import os, sys, time\n"
+                                   "open(sys.argv[0] + '.pid', 'w').write(str(os.getpid()))\n"
+                                   "for _ in range(1200):\n"
+                                   "    if os.path.exists(sys.argv[0] + '.go'): break\n"
+                                   "    time.sleep(0.05)\n";
+  // Each run of this predictor leaves a line behind.
+  std::ofstream(user + "/b.py") << "import sys\nopen(sys.argv[0] + '.ran', 'a').write('ran\\n')\n";
+  std::ofstream(user + "/clean.csv") << "1,0\n2,1\n";
+  const auto meter = [](const std::string& predictor) {
+    return post(xml_call("systemmeter", param("good-token") + param(predictor) + param("model.pt") +
+                                            param("clean.csv") + param("<boolean>1</boolean>")));
+  };
+  Crowd job(port, Crowd::Kind::Post, 1, meter("a.py"));
+  struct Release {
+    std::string go;
+    ~Release() { std::ofstream(go) << "go"; }
+  } release{user + "/a.py.go"};
+  bool started = false;
+  for (int i = 0; i < 600 && !started; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    started = !backend_test::slurp(user + "/a.py.pid").empty();
+  }
+  ASSERT_TRUE(started) << "the predictor never started: " << b.err();
+
+  {
+    Crowd abandoned(port, Crowd::Kind::Post, 20, meter("b.py"));
+    EXPECT_TRUE(abandoned.wait_open(20, 10)) << abandoned.open() << " connections open";
+    // Their calls reach the server, then their clients hang up.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  Crowd waiting(port, Crowd::Kind::Post, 20, post(xml_call("capacity", param("good-token") + param("none.csv"))));
+  EXPECT_TRUE(waiting.wait_open(20, 10)) << waiting.open() << " connections open";
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  for (const auto& [op, params, says] : {std::tuple<const char*, std::string, const char*>{"version", "", "0.991"},
+                                         {"isBusy", "", "<boolean>1</boolean>"},
+                                         {"lastJobStatus", param("good-token"), "<name>status</name>"}}) {
+    const Answer a = exchange(port, post(xml_call(op, params)), 5);
+    EXPECT_EQ(a.status, 200) << op << " got " << a.text.substr(0, 200);
+    EXPECT_NE(a.text.find(says), std::string::npos) << op << ": " << a.text.substr(0, 400);
+    EXPECT_LT(a.seconds, 1.0) << op << " took " << a.seconds << " s";
+  }
+  EXPECT_TRUE(job.answers().empty()) << "the job ended before the test let it";
+
+  std::ofstream(user + "/a.py.go") << "go";
+  ASSERT_TRUE(job.wait_answers(1, 60));
+  EXPECT_TRUE(waiting.wait_answers(20, 60)) << waiting.answers().size() << " of 20 waiting calls answered";
+  for (const auto& answer : waiting.answers()) EXPECT_EQ(status_of(answer), 200) << answer.substr(0, 200);
+  // The abandoned calls came first: had any run, it would have by now.
+  EXPECT_EQ(backend_test::slurp(user + "/b.py.ran"), "") << "calls whose clients hung up ran";
+  // The predictor leaves its line when its call is kept.
+  EXPECT_EQ(exchange(port, meter("b.py"), 60).status, 200);
+  EXPECT_EQ(backend_test::slurp(user + "/b.py.ran"), "ran\n");
 }
 
 // Under an address-space cap of 400 MB the server starts and serves, and
