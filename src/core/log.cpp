@@ -222,7 +222,7 @@ bool close_run(bool succeeding) {
       std::cerr.flush();
       if (!std::cerr) throw support::fs::WriteError("standard error", errno ? errno : EIO);
     } else {
-      support::fs::write_output(*dest, text);
+      support::fs::write_ending_record(*dest, text);
     }
   } catch (const std::exception& e) {
     std::cout << "Error writing json output " << e.what() << std::endl;
