@@ -35,8 +35,8 @@ std::string signal_name(int signo);
 // the command then ends with the one line line(signo) on standard error and
 // the status 128 + signo, having replaced nothing (the writer puts no
 // output in place once the signal came). A body that reaches its end
-// anyway (its outputs were put in place before the signal was seen) ends
-// as done, with its own status. A body that does not stop within a moment
+// anyway, its outputs put in place before the signal was seen, ends as
+// done, with status 0. A body that does not stop within a moment
 // is left where it is: the process's scratch files are removed and it ends
 // at once, with the same line and status, or as done when its outputs took
 // their place meanwhile.

@@ -70,8 +70,9 @@ using ScratchLock = std::lock_guard<std::recursive_mutex>;
 // Outputs put in place together on this thread (CommitTogether): the
 // ending was looked at once, before the first of them.
 thread_local int t_together = 0;
-// An output took its place while the process was ending on a signal.
-std::atomic<bool> g_placed_while_ending{false};
+// An output took its place; one did while the process was ending on a
+// signal.
+std::atomic<bool> g_placed{false}, g_placed_while_ending{false};
 
 Scratch& scratch() {
   static Scratch* s = new Scratch;  // never destroyed: other threads may use it at exit
@@ -202,7 +203,9 @@ void put_in_place(const std::string& made, int fd, const std::string& target, co
   if (!while_ending && t_together == 0) refuse_when_ending(s);
   struct Placed {  // a signal that came before the rename ended
     ~Placed() {
-      if (done && interrupt::termination() != 0) g_placed_while_ending.store(true);
+      if (!done) return;
+      g_placed.store(true);
+      if (interrupt::termination() != 0) g_placed_while_ending.store(true);
     }
     bool done = false;
   } placed;
@@ -653,6 +656,7 @@ bool remove_scratch_folder(const std::string& path, const std::function<void()>&
   return gone;
 }
 
+bool outputs_placed() noexcept { return g_placed.load(); }
 bool placed_while_ending() noexcept { return g_placed_while_ending.load(); }
 
 CommitTogether::CommitTogether() {

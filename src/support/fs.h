@@ -184,6 +184,9 @@ class CommitTogether {
   CommitTogether& operator=(const CommitTogether&) = delete;
 };
 
+// Whether an output of the program took its place (was renamed over its
+// name) at all.
+bool outputs_placed() noexcept;
 // Whether an output took its place after the program was asked to end on
 // a signal (in the moment between the last look and the rename, or in a
 // CommitTogether): its work is then done, and it ends as such.

@@ -2282,7 +2282,9 @@ TEST_F(Interrupted, ASignalAtEachStepOfTheSplitLeavesNoWorkingFolder) {
     const bool running = !gone(pid);
     ::kill(pid, SIGTERM);
     const int status = wait_exit(pid, 60.0);
-    if (running) EXPECT_EQ(status, 143) << step << slurp(at("run.out")) << slurp(at("run.err"));
+    if (running) {
+      EXPECT_EQ(status, 143) << step << slurp(at("run.out")) << slurp(at("run.err"));
+    }
     std::string left;
     for (const auto& e : fsys::recursive_directory_iterator(at("tmp"))) left += " " + e.path().string();
     EXPECT_TRUE(fsys::is_empty(at("tmp"))) << "signalled at " << step << (at_step ? "" : " (not seen)") << " left"
