@@ -772,7 +772,7 @@ TEST_F(Driver, LostStandardOutputEndsEveryProgramWithAFailure) {
       {"tessaro", {"-h"}, 63, false},
       {"tessaro-tool", {"capacity", "-inputfile", "clean.csv", "-json"}, 1, true},
       {"tessaro-tool", {"get_model_info", "model.vlm"}, 1, false},
-      {"tessaro-tool", {"kiv_version", "-full"}, 1, false},
+      {"tessaro-tool", {"backendversion"}, 1, false},
       {"tessaro-tool", {"-h"}, 1, false},
       {"tessaro-report", {"-t", "full_report", "-i", "run.json"}, 1, false},
       {"tessaro-report", {"-t", "html_report", "-i", "run.json"}, 1, false},
