@@ -58,7 +58,8 @@ class KivVersion {
 std::string release_stage_of(const std::string& branch);
 
 // The stamping command: -short/-full/-stage/-pep print that value; anything
-// else writes the three version files into version_folder().
+// else writes the three version files into version_folder(). A step of the
+// build alone: no program of the system offers it.
 void run(const std::vector<std::string>& args);
 // The same, writing into `folder` (ending with "/").
 void stamp(const std::vector<std::string>& args, const std::string& folder);

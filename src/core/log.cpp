@@ -241,7 +241,7 @@ bool close_run(bool succeeding, bool& console_lost) {
       std::cerr.flush();
       if (const int err = support::capture::console_err_error()) throw support::fs::WriteError("standard error", err);
     } else {
-      support::fs::write_output(*dest, text);
+      support::fs::write_ending_record(*dest, text);
     }
   } catch (const std::exception& e) {
     std::cout << "Error writing json output " << e.what() << std::endl;

@@ -151,6 +151,12 @@ void VLMModel::load() {
 }
 
 void VLMModel::save() const {
+  support::fs::OutputFile out(filename);
+  write_to(out);
+  out.commit();
+}
+
+void VLMModel::write_to(support::fs::OutputFile& out) const {
   logging::emit("root", logging::INFO, __FILE__, "Saving VLMState with filename: " + filename);
   Value fields = Value::object();
   for (const auto& [name, m] : kStored) {
@@ -164,7 +170,7 @@ void VLMModel::save() const {
   std::vector<std::uint8_t> body = Value::to_cbor(doc);
   std::string bytes(kMagic, kMagicLen);
   bytes.append(body.begin(), body.end());
-  support::fs::write_output(filename, bytes);
+  out.write(bytes);
 }
 
 void VLMModel::setModel(Value m, int type) {

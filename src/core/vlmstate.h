@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/csv.h"
+#include "support/fs.h"
 
 namespace tessaro::core::vlmstate {
 
@@ -43,6 +44,9 @@ class VLMModel {
   void load();
   // Writes all 46 fields to `filename` through a temporary file and rename.
   void save() const;
+  // The same, written into out (opened on `filename`) and left for the
+  // caller to commit, alone or with other outputs.
+  void write_to(support::fs::OutputFile& out) const;
 
   const Value& getModel() const { return model; }
   void setModel(Value m, int type);

@@ -81,7 +81,13 @@ class Watcher {
     if (cv_.wait_for(lock, kGrace, [this] { return done_; })) return;
     // The lock stays held: the body can no longer finish beside this.
     const int signo = interrupt::termination();
+    // Waits for outputs being put in place; none takes its place after.
     fs::remove_scratch();
+    if (fs::placed_while_ending()) {
+      // Its outputs are in place: the work is done, and the run ends so.
+      if (cv_.wait_for(lock, kGrace, [this] { return done_; })) return;
+      ::_exit(0);
+    }
     const std::string text = line_(signo) + "\n";
     [[maybe_unused]] const ssize_t w = ::write(2, text.data(), text.size());
     ::_exit(128 + signo);
@@ -132,17 +138,21 @@ int run(const std::function<int()>& body, const std::function<std::string(int)>&
   interrupt::StopScope scope(stop);
   interrupt::set_reaction([] { throw interrupt::Stopped{}; });
   int status = 0;
+  bool stopped = false;
   {
     Watcher watcher(stop, line);
     try {
       status = body();
     } catch (const interrupt::Stopped&) {
-      status = -1;  // only a signal stops the body: ended below
+      stopped = true;  // only a signal stops the body: ended below
     }
   }
   interrupt::set_reaction(nullptr);
   const int signo = interrupt::termination();
-  if (signo == 0) return status;
+  // A body that got to its end after putting its outputs in place (none
+  // takes its place once the signal is seen) is done. One with no output
+  // of its own (its work was what it printed) ends on the signal.
+  if (signo == 0 || (!stopped && status == 0 && fs::outputs_placed())) return status;
   fs::remove_scratch();
   std::cerr << line(signo) << std::endl;
   return 128 + signo;

@@ -1,6 +1,7 @@
 #include "support/fs.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -54,13 +55,24 @@ mode_t current_umask() {
 }
 
 // Every scratch file and folder the process still has, for remove_scratch.
-// Made and forgotten under the lock, so an ending that removes them all
-// never misses one being made.
+// Made, put in place and forgotten under the lock, so an ending that
+// removes them all never misses one being made, and no file takes its
+// place in a folder while the folder is removed. Recursive: a group of
+// outputs put in place together holds it throughout.
 struct Scratch {
-  std::mutex mu;
+  std::recursive_mutex mu;
   std::set<std::string> files, folders;
-  bool closed = false;  // remove_scratch() ran: no more are made
+  bool closed = false;  // remove_scratch() ran: no more are made or put in place
 };
+
+using ScratchLock = std::lock_guard<std::recursive_mutex>;
+
+// Outputs put in place together on this thread (CommitTogether): the
+// ending was looked at once, before the first of them.
+thread_local int t_together = 0;
+// An output took its place; one did while the process was ending on a
+// signal.
+std::atomic<bool> g_placed{false}, g_placed_while_ending{false};
 
 Scratch& scratch() {
   static Scratch* s = new Scratch;  // never destroyed: other threads may use it at exit
@@ -71,7 +83,7 @@ Scratch& scratch() {
 // Answers the descriptor of a file, 0 for a folder, -1 with errno set.
 int make_temp(std::string& tmpl, int suffix_length, bool folder) {
   Scratch& s = scratch();
-  std::lock_guard<std::mutex> lock(s.mu);
+  ScratchLock lock(s.mu);
   if (s.closed) {
     errno = ECANCELED;
     return -1;
@@ -165,27 +177,57 @@ std::string scratch_template(const std::string& target) {
   return (folder / ("." + lead + ".XXXXXX" + std::string(kScratchSuffix))).string();
 }
 
+// A program that ends on a signal replaces nothing from then on: the
+// thread that acts on the signal ends the run its own way (the driver's
+// exit, a command's abort), any other stops where it stands. Called with
+// the scratch lock held.
+void refuse_when_ending(const Scratch& s) {
+  if (interrupt::termination() != 0) {
+    interrupt::check();
+    throw interrupt::Stopped{};
+  }
+  if (s.closed) throw interrupt::Stopped{};
+}
+
 // The one place a file made beside its target takes the target's place:
 // with the permissions mode by one rename, or, when replace is false, only
 // where the name is free. fd, when open, is the made file's own
-// descriptor. Errors name shown.
+// descriptor. Errors name shown. Unless while_ending, nothing takes its
+// place once the program ends on a signal (interrupt::Stopped, or what the
+// thread's reaction to the signal throws).
 void put_in_place(const std::string& made, int fd, const std::string& target, const std::string& shown,
-                  bool replace, mode_t mode) {
+                  bool replace, mode_t mode, bool while_ending = false) {
   if ((fd >= 0 ? ::fchmod(fd, mode) : ::chmod(made.c_str(), mode)) != 0) throw WriteError(shown, errno);
+  Scratch& s = scratch();
+  ScratchLock lock(s.mu);
+  if (!while_ending && t_together == 0) refuse_when_ending(s);
+  struct Placed {  // a signal that came before the rename ended
+    ~Placed() {
+      if (!done) return;
+      g_placed.store(true);
+      if (interrupt::termination() != 0) g_placed_while_ending.store(true);
+    }
+    bool done = false;
+  } placed;
   if (replace) {
     if (::rename(made.c_str(), target.c_str()) != 0) throw WriteError(shown, errno);
+    placed.done = true;
     return;
   }
   // Both moves fail when the name is taken, so nothing there is ever
   // replaced, even by a racing writer; link() serves file systems that
   // cannot rename without replacing.
-  if (::renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return;
+  if (::renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+    placed.done = true;
+    return;
+  }
   const int err = errno;
   if (err == EEXIST || ::link(made.c_str(), target.c_str()) != 0) {
     if (err == EEXIST || errno == EEXIST)
       throw std::runtime_error("will not replace the existing file " + shown + "; move it away first");
     throw WriteError(shown, errno);
   }
+  placed.done = true;
   ::unlink(made.c_str());
 }
 
@@ -267,6 +309,12 @@ void write_output(const std::string& path, std::string_view text, double pipe_wa
   OutputFile out(path, pipe_wait_seconds);
   out.write(text);
   out.commit();
+}
+
+void write_ending_record(const std::string& path, std::string_view text) {
+  OutputFile out(path);
+  out.write(text);
+  out.commit(true, OutputFile::Ending::record);
 }
 
 void copy_output(const std::string& src, const std::string& path, double pipe_wait_seconds) {
@@ -524,7 +572,7 @@ void OutputFile::write(std::string_view piece) {
   if (!ok) throw WriteError(path_, errno);
 }
 
-void OutputFile::commit(bool replace) {
+void OutputFile::commit(bool replace, Ending ending) {
   if (fd_ < 0) throw WriteError(path_, EBADF);
   const int fd = std::exchange(fd_, -1);
   if (target_.kind == OutputTarget::Kind::descriptor) return;
@@ -533,7 +581,8 @@ void OutputFile::commit(bool replace) {
     return;
   }
   try {
-    put_in_place(scratch_, fd, target_.file, path_, replace, replace ? replacing_mode(target_.file) : new_file_mode());
+    put_in_place(scratch_, fd, target_.file, path_, replace, replace ? replacing_mode(target_.file) : new_file_mode(),
+                 ending == Ending::record);
   } catch (...) {
     ::close(fd);
     throw;
@@ -568,7 +617,7 @@ void write_private(const std::string& path, std::string_view text) {
 
 bool claim_scratch_file(const std::string& path) {
   Scratch& s = scratch();
-  std::lock_guard<std::mutex> lock(s.mu);
+  ScratchLock lock(s.mu);
   if (s.closed) {
     errno = ECANCELED;
     return false;
@@ -584,7 +633,7 @@ bool make_scratch_folder(std::string& tmpl) { return make_temp(tmpl, 0, true) ==
 
 void remove_scratch_file(const std::string& path) noexcept {
   Scratch& s = scratch();
-  std::lock_guard<std::mutex> lock(s.mu);
+  ScratchLock lock(s.mu);
   s.files.erase(path);
   struct stat st {};
   if (!path.empty() && ::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(path.c_str());
@@ -592,14 +641,44 @@ void remove_scratch_file(const std::string& path) noexcept {
 
 void forget_scratch(const std::string& path) noexcept {
   Scratch& s = scratch();
-  std::lock_guard<std::mutex> lock(s.mu);
+  ScratchLock lock(s.mu);
   s.files.erase(path);
   s.folders.erase(path);
 }
 
+bool remove_scratch_folder(const std::string& path, const std::function<void()>& remove) {
+  Scratch& s = scratch();
+  ScratchLock lock(s.mu);
+  remove();
+  struct stat st {};
+  const bool gone = ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+  if (gone) s.folders.erase(path);
+  return gone;
+}
+
+bool outputs_placed() noexcept { return g_placed.load(); }
+bool placed_while_ending() noexcept { return g_placed_while_ending.load(); }
+
+CommitTogether::CommitTogether() {
+  Scratch& s = scratch();
+  s.mu.lock();
+  try {
+    refuse_when_ending(s);
+  } catch (...) {
+    s.mu.unlock();
+    throw;
+  }
+  ++t_together;
+}
+
+CommitTogether::~CommitTogether() {
+  --t_together;
+  scratch().mu.unlock();
+}
+
 void remove_scratch() noexcept {
   Scratch& s = scratch();
-  std::lock_guard<std::mutex> lock(s.mu);
+  ScratchLock lock(s.mu);
   s.closed = true;
   for (const auto& f : s.files) ::unlink(f.c_str());
   for (const auto& d : s.folders) {

@@ -2,6 +2,7 @@
 // removed on every path.
 #pragma once
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -37,6 +38,10 @@ OutputTarget output_target(const std::string& path);
 
 // Writes text as the output path names (OutputFile, below), whole.
 void write_output(const std::string& path, std::string_view text, double pipe_wait_seconds = 10);
+
+// The same for the report of how a run ended: put in place even while the
+// program ends on a signal, as it records that ending.
+void write_ending_record(const std::string& path, std::string_view text);
 
 // The same for an output made as a file first (a large table): src, a file
 // of this run, is renamed into place (copied when it lies on another file
@@ -112,6 +117,11 @@ class ScratchFile {
 // named pipe, a device) is opened by its name and written through as the
 // pieces come: neither is staged or replaced. A pipe without a reader is
 // waited for while no interrupt is pending, for at most pipe_wait_seconds.
+// Once the program ends on a signal (a request to end, as
+// support::interrupt::termination() tells) no output takes its place: a
+// program that says it aborts has replaced nothing. commit() then ends the
+// run as the calling thread reacts to the signal, or throws
+// support::interrupt::Stopped.
 class OutputFile {
  public:
   // Throws WriteError naming path.
@@ -123,7 +133,10 @@ class OutputFile {
   void write(std::string_view piece);
   // replace=false refuses (std::runtime_error) to take the place of
   // anything that has the name already, atomically; for a new name only.
-  void commit(bool replace = true);
+  // Ending::record puts the file in place even while the program ends on a
+  // signal (the report of that ending).
+  enum class Ending { refuse, record };
+  void commit(bool replace = true, Ending ending = Ending::refuse);
  private:
   std::string path_;
   OutputTarget target_;
@@ -149,6 +162,35 @@ bool make_scratch_folder(std::string& tmpl);
 void remove_scratch_file(const std::string& path) noexcept;
 // Unlists path (a file put in place, a folder its owner removes itself).
 void forget_scratch(const std::string& path) noexcept;
+
+// Runs remove, which takes the scratch folder path away in its own way,
+// while no output of the process takes its place (in it or anywhere) and no
+// scratch is made, so a writer still at work puts nothing into the folder
+// as it goes; unlists the folder once it is gone. False when something of
+// it is left: it stays listed, for remove_scratch().
+bool remove_scratch_folder(const std::string& path, const std::function<void()>& remove);
+
+// Puts several outputs in place as one step: the commits this thread makes
+// while the guard lives look at the ending signal once, when it is made
+// (which refuses as commit() does), and nothing is removed or put in place
+// by another thread meanwhile. A program that ends on a signal has then put
+// all of them in place or none. Write the outputs first: only the commits
+// belong inside.
+class CommitTogether {
+ public:
+  CommitTogether();
+  ~CommitTogether();
+  CommitTogether(const CommitTogether&) = delete;
+  CommitTogether& operator=(const CommitTogether&) = delete;
+};
+
+// Whether an output of the program took its place (was renamed over its
+// name) at all.
+bool outputs_placed() noexcept;
+// Whether an output took its place after the program was asked to end on
+// a signal (in the moment between the last look and the rename, or in a
+// CommitTogether): its work is then done, and it ends as such.
+bool placed_while_ending() noexcept;
 
 // Removes every scratch file and folder of the process that is still
 // there (the guards above and the files outputs are written into first),

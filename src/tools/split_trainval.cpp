@@ -5,6 +5,7 @@
 #include <iostream>
 #include <limits>
 #include <map>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -17,6 +18,7 @@
 #include "prep/cleaning.h"
 #include "support/csv.h"
 #include "support/exits.h"
+#include "support/fs.h"
 #include "support/options.h"
 #include "support/rng.h"
 #include "tools/failure.h"
@@ -27,7 +29,6 @@ namespace tessaro::tools::split_trainval {
 using capacity::CapacityResult;
 using capacity::Table;
 using table_io::read_table;
-using table_io::write_table;
 
 namespace {
 
@@ -124,10 +125,14 @@ void run(const std::vector<std::string>& args) {
     core::vlmstate::VLMModel vlm(core::vlmstate::model_file_beside(inputfile));
     if (std::filesystem::exists(vlm.filename)) vlm.load();
 
+    // Every output is written out first and put in place together at the
+    // end: a run that stops on the way (a signal, a failure) has replaced
+    // none of them, its input included.
     Table table = read_table(inputfile);
+    std::unique_ptr<support::fs::OutputFile> relabelled;
     if (!parser.has("cleanfile")) {
       capacity::clean_labels(table);
-      write_table(inputfile, table);
+      relabelled = table_io::written_table(inputfile, table);
     }
     const int64_t n_classes = distinct_whole_labels(table);
 
@@ -148,14 +153,23 @@ void run(const std::vector<std::string>& args) {
     const double rows = static_cast<double>(table.rows());
     vlm.set_split(static_cast<double>(train.rows()) / rows, static_cast<double>(val.rows()) / rows);
     vlm.train_capacity_result = measured.to_json();
-    vlm.save();
+    support::fs::OutputFile state(vlm.filename);
+    vlm.write_to(state);
 
-    write_table(valfile, val);
+    const auto val_out = table_io::written_table(valfile, val);
+    std::unique_ptr<support::fs::OutputFile> train_out;
     if (trainfile.empty()) {
       std::cout << velmora::cleaning::table_text(train);
       std::cout.flush();
     } else {
-      write_table(trainfile, train);
+      train_out = table_io::written_table(trainfile, train);
+    }
+    {
+      support::fs::CommitTogether together;
+      if (relabelled) relabelled->commit();
+      state.commit();
+      val_out->commit();
+      if (train_out) train_out->commit();
     }
     banner("Ending Data Splitting.", false);
   } catch (const support::ToolExit&) {

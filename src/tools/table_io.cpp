@@ -2,6 +2,7 @@
 
 #include "prep/cleaning.h"
 #include "support/csv.h"
+#include "support/fs.h"
 
 namespace tessaro::tools::table_io {
 namespace {
@@ -22,14 +23,23 @@ capacity::Table read_table(const std::string& path) {
   return capacity::Table(capacity::as_matrix(numeric));
 }
 
-void write_table(const std::string& path, const capacity::Table& t) {
-  velmora::cleaning::BufferedOutput out(path);
+std::unique_ptr<support::fs::OutputFile> written_table(const std::string& path, const capacity::Table& t) {
+  constexpr std::size_t kPiece = 1 << 20;
+  auto out = std::make_unique<support::fs::OutputFile>(path);
+  std::string piece;
+  piece.reserve(kPiece + 4096);
   for (Eigen::Index r = 0; r < t.rows(); ++r) {
-    append_row(out.buffer(), t, r);
-    out.maybe_flush();
+    append_row(piece, t, r);
+    if (piece.size() >= kPiece) {
+      out->write(piece);
+      piece.clear();
+    }
   }
-  out.commit();
+  out->write(piece);
+  return out;
 }
+
+void write_table(const std::string& path, const capacity::Table& t) { written_table(path, t)->commit(); }
 
 capacity::Table columns(const capacity::Table& t, const std::vector<Eigen::Index>& cols) {
   capacity::Table out(t.rows(), static_cast<Eigen::Index>(cols.size()));

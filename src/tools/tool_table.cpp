@@ -1,6 +1,5 @@
 #include "tools/tool_table.h"
 
-#include "core/kiv_version.h"
 #include "velmora/backendversion.h"
 
 namespace tessaro::tools {
@@ -27,7 +26,6 @@ namespace train_rigor { void run(const std::vector<std::string>& args); }
 // Each tool module adds its entry here.
 const std::map<std::string, ToolRun>& tool_table() {
   static const std::map<std::string, ToolRun> table = {
-      {"kiv_version", &core::kiv_version::run},
       {"backendversion", &velmora::backendversion::run},
       {"capacity", &capacity::run},
       {"split_trainval", &split_trainval::run},

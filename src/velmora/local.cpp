@@ -170,16 +170,21 @@ bool LocalMeter::wipe() {
   DIR* d = ::opendir(workingdir_.c_str());
   if (!d) throw FileNotFoundError(errno_text("cannot list", workingdir_));
   ::closedir(d);
-  remove_entries(workingdir_);
-  for (const char* sub : {"/templates", "/__pycache__"}) {
-    std::string dir = workingdir_ + sub;
-    if (entry_exists(dir)) {
-      remove_entries(dir);
-      ::rmdir(dir.c_str());
+  // While no output of the process takes its place: a tool that still
+  // runs (a run that ends on a signal gives it up) can put nothing into the
+  // folder as it goes. Should anything be left, the folder stays on the
+  // process's scratch list, for the last clean-up of the run.
+  support::fs::remove_scratch_folder(workingdir_, [this] {
+    remove_entries(workingdir_);
+    for (const char* sub : {"/templates", "/__pycache__"}) {
+      std::string dir = workingdir_ + sub;
+      if (entry_exists(dir)) {
+        remove_entries(dir);
+        ::rmdir(dir.c_str());
+      }
     }
-  }
-  ::rmdir(workingdir_.c_str());
-  support::fs::forget_scratch(workingdir_);
+    ::rmdir(workingdir_.c_str());
+  });
   ::unlink((workingdir_ + ".log").c_str());
   return false;
 }

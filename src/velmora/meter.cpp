@@ -15,6 +15,7 @@
 #include "support/pyjson.h"
 #include "support/text.h"
 #include "velmora/cloudconnect.h"
+#include "support/interrupt.h"
 #include "velmora/interrupt.h"
 #include "velmora/local.h"
 #include "velmora/rpcserver.h"
@@ -138,6 +139,9 @@ std::pair<int, std::string> last_job(const std::string& token) {
 }
 
 [[noreturn]] void job_failed(const char* tool, int status, const std::string& reason) {
+  // A tool that ended while the run was asked to end (its outputs refused
+  // their place) failed for that reason: the run ends as it was asked.
+  if (support::interrupt::termination() != 0) interrupt::check();
   throw JobFailed(std::string(tool) + " failed (exit status " + std::to_string(status) + ")" +
                       (reason.empty() ? "" : ": " + reason),
                   status);

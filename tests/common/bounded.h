@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,11 +29,21 @@ using Clock = std::chrono::steady_clock;
 constexpr double kLongWait = 660;
 
 // Waits for a child: its exit status, 128 + the signal that ended it, or -1
-// when it still ran after `seconds` and was killed.
+// when it still ran after `seconds` and was killed, or when there is no
+// child `pid` to wait for (pid <= 0, as a failed fork() answers, or one
+// already reaped). Only that child is ever signalled: a pid <= 0 would
+// name a whole group or every process there is.
 inline int wait_exit(pid_t pid, double seconds) {
+  if (pid <= 0) return -1;
   const auto end = Clock::now() + std::chrono::duration<double>(seconds);
   int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
+  for (;;) {
+    const pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
     if (Clock::now() > end) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
@@ -142,7 +153,8 @@ class FifoReader {
 
 // Runs `call` on a thread of its own and waits for it `seconds` at most.
 // nullopt when it still runs then: the thread is left behind, and the test
-// fails at once instead of waiting with it. `call` must own (capture by
+// fails at once instead of waiting with it. Whatever `call` throws is
+// thrown again here, to the caller. `call` must own (capture by
 // value) whatever it uses, as it may outlive the test.
 template <class Call>
 auto within(double seconds, Call call) -> std::optional<decltype(call())> {
@@ -151,23 +163,34 @@ auto within(double seconds, Call call) -> std::optional<decltype(call())> {
     std::mutex mu;
     std::condition_variable done;
     std::optional<Answer> answer;
+    std::exception_ptr failure;
+    bool ended = false;
   };
   auto shared = std::make_shared<Shared>();
   std::thread worker([shared, call = std::move(call)]() mutable {
-    Answer answer = call();
+    std::optional<Answer> answer;
+    std::exception_ptr failure;
+    try {
+      answer.emplace(call());
+    } catch (...) {
+      failure = std::current_exception();
+    }
     std::lock_guard<std::mutex> lock(shared->mu);
     shared->answer = std::move(answer);
+    shared->failure = failure;
+    shared->ended = true;
     shared->done.notify_all();
   });
   std::unique_lock<std::mutex> lock(shared->mu);
-  const bool finished = shared->done.wait_for(lock, std::chrono::duration<double>(seconds),
-                                              [&] { return shared->answer.has_value(); });
+  const bool finished =
+      shared->done.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return shared->ended; });
   lock.unlock();
   if (!finished) {
     worker.detach();
     return std::nullopt;
   }
   worker.join();
+  if (shared->failure) std::rethrow_exception(shared->failure);
   return std::move(shared->answer);
 }
 

@@ -772,7 +772,7 @@ TEST_F(Driver, LostStandardOutputEndsEveryProgramWithAFailure) {
       {"tessaro", {"-h"}, 63, false},
       {"tessaro-tool", {"capacity", "-inputfile", "clean.csv", "-json"}, 1, true},
       {"tessaro-tool", {"get_model_info", "model.vlm"}, 1, false},
-      {"tessaro-tool", {"kiv_version", "-full"}, 1, false},
+      {"tessaro-tool", {"backendversion"}, 1, false},
       {"tessaro-tool", {"-h"}, 1, false},
       {"tessaro-report", {"-t", "full_report", "-i", "run.json"}, 1, false},
       {"tessaro-report", {"-t", "html_report", "-i", "run.json"}, 1, false},
@@ -1668,7 +1668,9 @@ TEST_F(Driver, RefusedQuestionsAreShownWithoutATerminal) {
   EXPECT_EQ(slurp(at("d2.csv")), "mine");
 }
 
-// tessaro-tool names its tools when asked, or when given none.
+// tessaro-tool names its tools when asked, or when given none. The
+// stamping of a build's version files is no tool: it is neither listed nor
+// run.
 TEST_F(Driver, ToolRunnerListsItsTools) {
   const std::string tool = std::string(TESSARO_BIN_DIR) + "/tessaro-tool";
   struct Case {
@@ -1683,11 +1685,15 @@ TEST_F(Driver, ToolRunnerListsItsTools) {
     EXPECT_EQ(text.rfind("usage: tessaro-tool MODULE [ARGS...]\n", 0), 0u) << text;
     for (const char* name : {"capacity", "split_trainval", "measured_xgboost", "train_rigor"})
       EXPECT_NE(text.find(std::string("\n  ") + name + "\n"), std::string::npos) << name << text;
+    EXPECT_EQ(text.find("kiv_version"), std::string::npos) << text;
   }
-  auto unknown = run({"nosuch"}, {}, tool);
-  EXPECT_EQ(unknown.status, 2);
-  EXPECT_NE(unknown.err.find("no such tool: nosuch (tessaro-tool -h lists the tools)"), std::string::npos)
-      << unknown.err;
+  for (const std::string name : {"nosuch", "kiv_version"}) {
+    auto unknown = run({name}, {}, tool);
+    EXPECT_EQ(unknown.status, 2) << name;
+    EXPECT_EQ(unknown.out, "") << name;
+    EXPECT_NE(unknown.err.find("no such tool: " + name + " (tessaro-tool -h lists the tools)"), std::string::npos)
+        << unknown.err;
+  }
 }
 
 // Damaged or crafted model states beside a tool's input: the tool's own
@@ -2230,6 +2236,61 @@ TEST_F(Interrupted, CtrlCEndsTheRunWithinTwoSecondsAndLeavesNothing) {
   EXPECT_TRUE(gone(worker));
 }
 
+// A request to end that comes at any step of the split (its input being
+// rewritten, its model state, validation and training parts being written
+// or put in place) leaves no working folder: the tool that may still write
+// into it is given up, and nothing it writes outlives the folder.
+TEST_F(Interrupted, ASignalAtEachStepOfTheSplitLeavesNoWorkingFolder) {
+  std::string table = "a,b,c,d,e,f,class\n";
+  unsigned long long x = 4242;
+  for (int r = 0; r < 8000; ++r) {
+    for (int c = 0; c < 6; ++c) {
+      x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+      table += std::to_string((x >> 33) % 1000) + ",";
+    }
+    table += "k" + std::to_string((x >> 20) % 3) + "\n";
+  }
+  write(at("t.csv"), table);
+  fsys::create_directory(at("tmp"));
+  // What the working folder holds at each step: a name beginning so.
+  const std::vector<std::string> steps = {".clean", ".model.vlm.", ".val.csv.", ".train.csv.", "train.csv"};
+  const auto working_names = [&] {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& folder : fsys::directory_iterator(at("tmp"), ec))
+      for (const auto& e : fsys::directory_iterator(folder.path(), ec)) names.push_back(e.path().filename().string());
+    return names;
+  };
+  for (const std::string& step : steps) {
+    const pid_t pid = start({"t.csv", "-f", "DT", "-split", "80", "-y", "-json", "out.json"}, {"TMPDIR=" + at("tmp")});
+    ASSERT_GT(pid, 0);
+    // Signalled as soon as the step shows; a step too quick to be seen is
+    // signalled where the split has gone past it.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    bool at_step = false, past = false;
+    while (!at_step && !past && !gone(pid) && std::chrono::steady_clock::now() < until) {
+      for (const std::string& n : working_names()) {
+        at_step = at_step || n.rfind(step, 0) == 0;
+        past = past || n == "train.csv";  // the last part in place
+      }
+      if (!at_step) ::usleep(500);
+    }
+    const bool running = !gone(pid);
+    ::kill(pid, SIGTERM);
+    const int status = wait_exit(pid, 60.0);
+    if (running) {
+      EXPECT_EQ(status, 143) << step << slurp(at("run.out")) << slurp(at("run.err"));
+    }
+    std::string left;
+    for (const auto& e : fsys::recursive_directory_iterator(at("tmp"))) left += " " + e.path().string();
+    EXPECT_TRUE(fsys::is_empty(at("tmp"))) << "signalled at " << step << (at_step ? "" : " (not seen)") << " left"
+                                           << left;
+    std::error_code ec;
+    for (const auto& e : fsys::directory_iterator(at("tmp"), ec)) fsys::remove_all(e.path(), ec);
+    fsys::remove(at("out.json"));
+  }
+}
+
 // Every signal that would end the process where it stands ends a run the
 // way Ctrl-C does, with the status a shell gives that signal: SIGTERM (a
 // service stopped, `timeout`), SIGHUP (a closed terminal), SIGPIPE (the
@@ -2428,11 +2489,28 @@ TEST_F(Interrupted, StopsAfterTheLastWaitAreNotDropped) {
 // request to end as the driver does, wherever they are: one line that names
 // the signal, the status 128 + its number, and nothing of theirs left in
 // the user's folder or the temporary one. Each is caught here writing to a
-// pipe whose reader takes nothing.
+// pipe whose reader takes nothing. One that says it aborts has replaced
+// nothing: the split's input, which it rewrites, and its model state stay
+// as they were.
 TEST_F(Interrupted, ToolAndReportEndOnSignalsWithOneLineAndLeaveNothing) {
-  write(at("clean.csv"), numeric_table(20000));
+  const std::string table = numeric_table(20000);
+  write(at("clean.csv"), table);
   write(at("run.json"), run_report(200000));
   fsys::create_directory(at("tmp"));
+  // A model state of an earlier split beside the input.
+  const pid_t earlier = start({"split_trainval", "v.csv", "-inputfile", "clean.csv", "-trainfile", "t.csv",
+                               "--cleanfile", "-forcesplit", "50"},
+                              {"TMPDIR=" + at("tmp")}, -1, "tessaro-tool");
+  ASSERT_EQ(wait_exit(earlier, 120), 0) << slurp(at("run.err"));
+  fsys::remove(at("v.csv"));
+  fsys::remove(at("t.csv"));
+  const std::string state = slurp(at("model.vlm"));
+  const auto inode = [&](const std::string& name) {
+    struct stat st {};
+    return ::stat(at(name).c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  const ino_t state_inode = inode("model.vlm");
+  ASSERT_FALSE(state.empty());
   ASSERT_EQ(::mkfifo(at("out").c_str(), 0600), 0);
   struct Case {
     std::string program;
@@ -2440,7 +2518,7 @@ TEST_F(Interrupted, ToolAndReportEndOnSignalsWithOneLineAndLeaveNothing) {
     std::string line;  // before the signal's words
   } cases[] = {
       {"tessaro-tool",
-       {"split_trainval", "out", "-inputfile", "clean.csv", "-trainfile", "train.csv", "--cleanfile", "-forcesplit", "80"},
+       {"split_trainval", "out", "-inputfile", "clean.csv", "-trainfile", "train.csv", "-forcesplit", "80"},
        "tessaro-tool: split_trainval: "},
       {"tessaro-report", {"-t", "basic_report", "-i", "run.json", "-o", "out"}, "tessaro-report: error: "},
   };
@@ -2465,8 +2543,11 @@ TEST_F(Interrupted, ToolAndReportEndOnSignalsWithOneLineAndLeaveNothing) {
       EXPECT_EQ(slurp(at("run.out")), "") << what;
       EXPECT_TRUE(fsys::is_fifo(at("out"))) << what;
       EXPECT_TRUE(fsys::is_empty(at("tmp"))) << what;
-      fsys::remove(at("model.vlm"));
-      EXPECT_EQ(files(), (std::vector<std::string>{"clean.csv", "out", "run.err", "run.json", "run.out", "tmp"}))
+      EXPECT_EQ(slurp(at("clean.csv")), table) << what;
+      EXPECT_EQ(inode("model.vlm"), state_inode) << what << ": the model state was replaced";
+      EXPECT_EQ(slurp(at("model.vlm")), state) << what;
+      EXPECT_EQ(files(), (std::vector<std::string>{"clean.csv", "model.vlm", "out", "run.err", "run.json", "run.out",
+                                                   "tmp"}))
           << what;
     }
   }

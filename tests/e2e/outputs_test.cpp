@@ -195,7 +195,7 @@ TEST_F(Outputs, DriverEndedByAClosedConsoleLeavesNoWorkingFolder) {
 TEST_F(Outputs, ABrokenStandardOutputEndsWithOneLine) {
   std::ofstream(at("run.json")) << kRunReport;
   for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
-           {"tessaro-tool", "kiv_version", "-full"}, {"tessaro-report", "-t", "basic_report", "-i", "run.json"}}) {
+           {"tessaro-tool", "backendversion"}, {"tessaro-report", "-t", "basic_report", "-i", "run.json"}}) {
     int ends[2];
     ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
     ::close(ends[0]);

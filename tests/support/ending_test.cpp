@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iterator>
+#include <optional>
 #include <string>
 
 #include "support/fs.h"
@@ -62,4 +64,60 @@ TEST(EndingDeathTest, FileSizeLimitIsNoEnding) {
                   },
                   line)),
               testing::ExitedWithCode(7), "^$");
+}
+
+namespace {
+
+enum class SignalAt { before_renames, between_renames, after_renames };
+
+// Writes "new" into the outputs a and b of dir, puts them in place (one
+// after the other, or together), and is signalled at `at`.
+int writes_two(const std::string& dir, SignalAt at, bool together) {
+  fs::OutputFile a(dir + "/a"), b(dir + "/b");
+  a.write("new");
+  b.write("new");
+  if (at == SignalAt::before_renames) ::raise(SIGTERM);
+  {
+    std::optional<fs::CommitTogether> group;
+    if (together) group.emplace();
+    a.commit();
+    if (at == SignalAt::between_renames) ::raise(SIGTERM);
+    b.commit();
+  }
+  if (at == SignalAt::after_renames) ::raise(SIGTERM);
+  return 0;
+}
+
+}  // namespace
+
+// A program that says it aborts has replaced nothing: a signal before the
+// renames keeps the old outputs and ends the program with its line and
+// 128 + N; one after them finds the work done, and the program ends as
+// done. Outputs put in place together are all replaced or none.
+TEST(EndingDeathTest, ASignalBeforeARenameKeepsTheOldOutputAfterItTheRunIsDone) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const std::string dir = testing::TempDir() + "ending-rename-" + std::to_string(::getpid());
+  struct Case {
+    SignalAt at;
+    bool together;
+    int status;
+    std::string said, content;
+  } cases[] = {
+      {SignalAt::before_renames, false, 128 + SIGTERM, "^ended: SIGTERM\n$", "old"},
+      {SignalAt::after_renames, false, 0, "^$", "new"},
+      {SignalAt::before_renames, true, 128 + SIGTERM, "^ended: SIGTERM\n$", "old"},
+      {SignalAt::between_renames, true, 0, "^$", "new"},
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::to_string(static_cast<int>(c.at)) + (c.together ? " together" : " alone");
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    for (const char* name : {"/a", "/b"}) fs::write_output(dir + name, "old");
+    EXPECT_EXIT(std::exit(ending::run([&] { return writes_two(dir, c.at, c.together); }, line)),
+                testing::ExitedWithCode(c.status), c.said)
+        << what;
+    for (const char* name : {"/a", "/b"}) EXPECT_EQ(fs::read_regular(dir + name, 16), c.content) << what << name;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 2) << what << ": scratch left";
+  }
+  std::filesystem::remove_all(dir);
 }

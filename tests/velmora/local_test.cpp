@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/csv.h"
@@ -161,6 +163,34 @@ TEST_F(LocalSession, WipeRemovesFolderAndLogButNotInputs) {
   ::mkdir((t.workingdir() + "/extra").c_str(), 0700);
   t.wipe();  // the folder it cannot remove stays, silently
   EXPECT_TRUE(present(t.workingdir() + "/extra"));
+}
+
+// A tool still at work when the run ends (given up on a signal) may put
+// its outputs into the working folder while the folder is wiped: nothing
+// of it outlives the wipe, however the two meet.
+TEST_F(LocalSession, WipeLeavesNothingOfAWriterStillAtWork) {
+  for (int round = 0; round < 20; ++round) {
+    v::LocalMeter s(tmp.path(), "");
+    std::atomic<int> written{0};
+    std::atomic<bool> wiped{false};
+    std::thread writer([dir = s.workingdir(), &written, &wiped] {
+      // Until a write fails (the folder is gone) or one more after the wipe.
+      for (bool last = false; !last;) {
+        last = wiped.load();
+        try {
+          tessaro::support::fs::write_output(dir + "/val.csv", "1.0,0.0\n");
+        } catch (...) {
+          return;
+        }
+        ++written;
+      }
+    });
+    while (written.load() < 3) std::this_thread::yield();
+    s.wipe();
+    wiped = true;
+    writer.join();
+    EXPECT_FALSE(present(s.workingdir())) << "round " << round;
+  }
 }
 
 // The backend's libraries are its own: a python3 without numpy (or none at
