@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -252,6 +253,18 @@ int proc_fd_entry(const std::filesystem::path& p) {
 }
 
 }  // namespace
+
+bool is_scratch_name(std::string_view name) {
+  constexpr std::size_t random = 6;
+  const std::size_t fixed = 2 + random + kScratchSuffix.size();
+  if (name.size() < fixed || name.front() != '.' || name.substr(name.size() - kScratchSuffix.size()) != kScratchSuffix)
+    return false;
+  const std::size_t dot = name.size() - kScratchSuffix.size() - random - 1;
+  if (name[dot] != '.') return false;
+  for (std::size_t i = dot + 1; i < dot + 1 + random; ++i)
+    if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+  return true;
+}
 
 WriteError::WriteError(const std::string& path, int err, const std::string& reason)
     : std::runtime_error("cannot write " + path + ": " + (reason.empty() ? errno_text(err) : reason)),

@@ -150,6 +150,11 @@ class OutputFile {
 // planted there cannot lead the secret elsewhere. Throws WriteError.
 void write_private(const std::string& path, std::string_view text);
 
+// Whether name has the form of the file an output is staged in beside its
+// target: "." + the target's name + "." + six letters or digits + ".part".
+// A server started again removes such leftovers of a killed one.
+bool is_scratch_name(std::string_view name);
+
 // The process's one list of scratch files and folders, which the guards
 // above and the writer keep and remove_scratch() empties. Creates path
 // exclusively (never through a link), private to its owner, and lists it;

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <limits>
@@ -113,20 +112,6 @@ std::size_t connection_table_size(bool tls) {
   return std::min(table, std::max<std::size_t>(16, budget / worst));
 }
 
-// Whether a name is one of our scratch files: "." + the target's name +
-// "." + six letters or digits + ".part".
-bool is_scratch_name(const std::string& name) {
-  static constexpr std::string_view suffix = ".part";
-  constexpr std::size_t random = 6;
-  if (name.size() < 1 + 1 + 1 + random + suffix.size() || name[0] != '.') return false;
-  if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
-  const std::size_t dot = name.size() - suffix.size() - random - 1;
-  if (name[dot] != '.') return false;
-  for (std::size_t i = dot + 1; i < dot + 1 + random; ++i)
-    if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
-  return true;
-}
-
 // Removes the scratch files a server that was killed mid-job (kill -9) left
 // in the user folders under `usersroot`. Only when no other server works
 // there: the server holds a lock on the folder for as long as it runs.
@@ -153,7 +138,7 @@ void remove_leftover_scratch(const std::string& usersroot) {
     if (DIR* files = ::fdopendir(folder)) {
       while (const dirent* file = ::readdir(files)) {
         struct stat st {};
-        if (is_scratch_name(file->d_name) &&
+        if (support::fs::is_scratch_name(file->d_name) &&
             ::fstatat(folder, file->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
           ::unlinkat(folder, file->d_name, 0);
       }
