@@ -23,6 +23,7 @@
 #include "support/fs.h"
 #include "support/subprocess.h"
 #include "velmora/cloudconnect.h"
+#include "../common/bounded.h"
 
 extern char** environ;
 
@@ -226,7 +227,7 @@ std::string on_terminal(const std::vector<std::string>& argv, const std::vector<
     }
     if (n <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ::kill(pid, SIGKILL);
+  tessaro::bounded::signal_child(pid, SIGKILL);
   ::waitpid(pid, status, 0);
   ::close(master);
   return shown;
@@ -520,7 +521,7 @@ TEST_F(Cloud, SignInEndingsExitWithTheCodeTheyPrint) {
     bool ended = false;
     for (int i = 0; i < 1200 && !ended; ++i) {  // a safety net, not a measurement
       if (contains(slurp(out), s.prompt)) {
-        ::kill(pid, s.signo);
+        tessaro::bounded::signal_child(pid, s.signo);
         break;
       }
       ended = ::waitpid(pid, &status, WNOHANG) == pid;
@@ -532,7 +533,7 @@ TEST_F(Cloud, SignInEndingsExitWithTheCodeTheyPrint) {
     }
     ::close(answers_pipe[1]);
     if (!ended) {
-      ::kill(pid, SIGKILL);
+      tessaro::bounded::signal_child(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
     }
     ASSERT_TRUE(ended) << s.what << slurp(out);
@@ -624,7 +625,7 @@ TEST_F(Cloud, CtrlCDuringATransferEndsTheRunAndStillTerminates) {
                           });
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(svc.wait_for("/crc32"));
-  ::kill(pid, SIGINT);
+  tessaro::bounded::signal_child(pid, SIGINT);
   int status = 0;
   bool ended = false;
   for (int i = 0; i < 600 && !ended; ++i) {  // a safety net, not a measurement
@@ -633,7 +634,7 @@ TEST_F(Cloud, CtrlCDuringATransferEndsTheRunAndStillTerminates) {
   }
   svc.release();
   if (!ended) {
-    ::kill(pid, SIGKILL);
+    tessaro::bounded::signal_child(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
   }
   ASSERT_TRUE(ended);

@@ -23,6 +23,7 @@
 #include "support/subprocess.h"
 #include "velmora/cloudconnect.h"
 #include "velmora/local.h"
+#include "../common/bounded.h"
 
 extern char** environ;
 
@@ -175,10 +176,10 @@ User* AccountService::by_token(const std::string& token) {
 
 void AccountService::stop_backend(User& u) {
   if (u.backend_pid <= 0) return;
-  ::kill(u.backend_pid, SIGTERM);
+  tessaro::bounded::signal_child(u.backend_pid, SIGTERM);
   for (int i = 0; i < 100 && ::waitpid(u.backend_pid, nullptr, WNOHANG) == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ::kill(u.backend_pid, SIGKILL);
+  tessaro::bounded::signal_child(u.backend_pid, SIGKILL);
   ::waitpid(u.backend_pid, nullptr, WNOHANG);
   u.backend_pid = u.backend_port = -1;
 }

@@ -28,6 +28,12 @@ using Clock = std::chrono::steady_clock;
 // Longer than the ten minutes after which the tests end a program they ran.
 constexpr double kLongWait = 660;
 
+// Sends sig to the child pid alone; nothing for a pid <= 0, which would
+// name a whole group or, as root, every process of the machine.
+inline void signal_child(pid_t pid, int sig) {
+  if (pid > 0) ::kill(pid, sig);
+}
+
 // Waits for a child: its exit status, 128 + the signal that ended it, or -1
 // when it still ran after `seconds` and was killed, or when there is no
 // child `pid` to wait for (pid <= 0, as a failed fork() answers, or one
@@ -45,7 +51,7 @@ inline int wait_exit(pid_t pid, double seconds) {
       return -1;
     }
     if (Clock::now() > end) {
-      ::kill(pid, SIGKILL);
+      signal_child(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
       return -1;
     }

@@ -2161,7 +2161,7 @@ class Interrupted : public Driver {
   void TearDown() override {
     for (const pid_t pid : started) {
       if (::waitpid(pid, nullptr, WNOHANG) != 0) continue;
-      ::kill(pid, SIGKILL);
+      tessaro::bounded::signal_child(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
     }
   }
@@ -2216,7 +2216,7 @@ TEST_F(Interrupted, CtrlCEndsTheRunWithinTwoSecondsAndLeavesNothing) {
     while (!c.ready() && std::chrono::steady_clock::now() < until) ::usleep(20000);
     ASSERT_TRUE(c.ready()) << c.what << " never reached: " << slurp(at("run.out")) << slurp(at("run.err"));
     ::usleep(300000);
-    ::kill(pid, SIGINT);
+    tessaro::bounded::signal_child(pid, SIGINT);
     EXPECT_EQ(wait_exit(pid, 2.0), 253) << c.what << slurp(at("run.out")) << slurp(at("run.err"));
     for (const auto& e : fsys::directory_iterator(dir.path())) {
       const std::string n = e.path().filename().string();
@@ -2276,7 +2276,7 @@ TEST_F(Interrupted, ASignalAtEachStepOfTheSplitLeavesNoWorkingFolder) {
       if (!at_step) ::usleep(500);
     }
     const bool running = !gone(pid);
-    ::kill(pid, SIGTERM);
+    tessaro::bounded::signal_child(pid, SIGTERM);
     const int status = wait_exit(pid, 60.0);
     if (running) {
       EXPECT_EQ(status, 143) << step << slurp(at("run.out")) << slurp(at("run.err"));
@@ -2372,7 +2372,7 @@ TEST_F(Interrupted, EndingSignalsEndTheRunAndLeaveNothing) {
     while (!(ready = waits()) && std::chrono::steady_clock::now() < until) ::usleep(20000);
     ASSERT_TRUE(ready) << what << " never reached: " << slurp(at("run.out")) << slurp(at("run.err"));
     if (c.stop_in == "pipe" || c.stop_in == "server") ::usleep(200000);  // inside the wait, not before it
-    ::kill(pid, c.signo);
+    tessaro::bounded::signal_child(pid, c.signo);
     EXPECT_EQ(wait_exit(pid, 60.0), c.status) << what << slurp(at("run.out")) << slurp(at("run.err"));
     fsys::remove(at("worker.pid"));
     EXPECT_EQ(files(), (std::vector<std::string>{"a.csv", "b.csv", "bin", "out.json", "run.err", "run.out", "tmp",
@@ -2469,7 +2469,7 @@ TEST_F(Interrupted, StopsAfterTheLastWaitAreNotDropped) {
     auto writing_to_console = [&] { return slurp("/proc/" + std::to_string(pid) + "/syscall").rfind("1 0x1 ", 0) == 0; };
     while (!writing_to_console() && std::chrono::steady_clock::now() < until) ::usleep(20000);
     ASSERT_TRUE(writing_to_console()) << c.in << shown;
-    ::kill(pid, SIGTERM);
+    tessaro::bounded::signal_child(pid, SIGTERM);
     ::close(console[1]);
     tessaro::bounded::read_to_end(console[0], shown,
                                   std::chrono::steady_clock::now() + std::chrono::seconds(60));
@@ -2536,7 +2536,7 @@ TEST_F(Interrupted, ToolAndReportEndOnSignalsWithOneLineAndLeaveNothing) {
              (::ioctl(held, FIONREAD, &queued) != 0 || queued < 65536))
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       ASSERT_GE(queued, 65536) << what << slurp(at("run.err"));
-      ::kill(pid, signo);
+      tessaro::bounded::signal_child(pid, signo);
       EXPECT_EQ(wait_exit(pid, 60), 128 + signo) << what;
       ::close(held);
       EXPECT_EQ(slurp(at("run.err")), c.line + name + ": aborting.\n") << what;

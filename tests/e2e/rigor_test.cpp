@@ -18,6 +18,7 @@
 
 #include "support/fs.h"
 #include "support/subprocess.h"
+#include "../common/bounded.h"
 
 namespace {
 
@@ -154,10 +155,10 @@ Interrupted interrupt_rigor(const std::string& kind, const std::string& table, c
     return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
   };
   wait_until([&] { return (r.reached = any_file_named(d + "/tmp", marker)) || exited(); }, guard);
-  ::kill(pid, SIGINT);
+  tessaro::bounded::signal_child(pid, SIGINT);
   r.said = wait_until([&] { return slurp(out).find(ack) != std::string::npos; }, 60);
   if (twice) {
-    ::kill(pid, SIGINT);
+    tessaro::bounded::signal_child(pid, SIGINT);
   } else {
     // Stopping the tool that runs takes a moment, not the rest of its build.
     r.runs_ended = wait_until([&] { return !any_file_named(d + "/tmp", "best.vlm"); }, 10);
@@ -165,7 +166,7 @@ Interrupted interrupt_rigor(const std::string& kind, const std::string& table, c
   r.ended = wait_until([&] { return ::waitpid(pid, &r.status, WNOHANG) == pid; },
                        std::max(guard, std::chrono::steady_clock::now() + std::chrono::seconds(120)));
   if (!r.ended) {
-    ::kill(pid, SIGKILL);
+    tessaro::bounded::signal_child(pid, SIGKILL);
     ::waitpid(pid, &r.status, 0);
   }
   r.console = slurp(out);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/subprocess.h"
+#include "../common/bounded.h"
 
 namespace backend_test {
 
@@ -96,7 +97,7 @@ class BackendProcess {
   }
   ~BackendProcess() {
     if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
+      tessaro::bounded::signal_child(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
   }
@@ -107,7 +108,7 @@ class BackendProcess {
   pid_t pid() const { return pid_; }
   std::string out() const { return slurp(out_); }
   std::string err() const { return slurp(err_); }
-  void signal(int sig) const { ::kill(pid_, sig); }
+  void signal(int sig) const { tessaro::bounded::signal_child(pid_, sig); }
 
   bool wait_for_output(const std::string& text, double seconds = 30) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
