@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -55,6 +56,38 @@ struct Limits {
   rlim_t soft_descriptors = 0;     // 0: inherited (the hard limit stays)
   rlim_t hard_descriptors = 0;     // 0: inherited; else the soft limit too
   rlim_t file_size_bytes = 0;      // 0: inherited
+};
+
+// The folders a server works in under `root` (users/u1, private, logs) and
+// a users file with the one user "u1", whose token is "good-token".
+inline void make_server_folders(const std::string& root) {
+  for (const char* sub : {"/users", "/users/u1", "/private", "/logs"}) ::mkdir((root + sub).c_str(), 0700);
+  std::ofstream(root + "/private/users.csv") << "email,token,userid\nann@example.org,good-token,u1\n";
+}
+
+// A predictor for the system meter that holds its job until it is let go
+// (or two minutes pass): it writes its pid into `a.py.pid` in the user's
+// folder, then waits for `a.py.go`, which this object makes when it goes.
+struct HeldPredictor {
+  explicit HeldPredictor(const std::string& user_folder) : user(user_folder) {
+    std::ofstream(user + "/a.py") << "import os, sys, time\n"
+                                     "open(sys.argv[0] + '.pid', 'w').write(str(os.getpid()))\n"
+                                     "for _ in range(1200):\n"
+                                     "    if os.path.exists(sys.argv[0] + '.go'): break\n"
+                                     "    time.sleep(0.05)\n";
+  }
+  ~HeldPredictor() { release(); }
+  void release() const { std::ofstream(user + "/a.py.go") << "go"; }
+  // Its pid once it has started, within `seconds`; 0 when it has not.
+  pid_t wait_started(double seconds) const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+      const pid_t pid = static_cast<pid_t>(std::atoi(slurp(user + "/a.py.pid").c_str()));
+      if (pid > 0 || std::chrono::steady_clock::now() >= until) return pid > 0 ? pid : 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  const std::string user;
 };
 
 class BackendProcess {

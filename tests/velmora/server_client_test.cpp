@@ -201,8 +201,7 @@ class Clients : public ::testing::Test {
   void SetUp() override {
     backend_test::raise_descriptor_limit();
     ::signal(SIGPIPE, SIG_IGN);
-    for (const char* sub : {"/users", "/users/u1", "/private", "/logs"}) ::mkdir((root() + sub).c_str(), 0700);
-    std::ofstream(root() + "/private/users.csv") << "email,token,userid\nann@example.org,good-token,u1\n";
+    backend_test::make_server_folders(root());
     port = free_port();
   }
   std::string root() { return dir.path(); }

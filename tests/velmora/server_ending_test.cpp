@@ -58,8 +58,7 @@ void write_table(const std::string& path, int rows) {
 TEST(BackendEndings, EverySignalStopsTheWritingJobRemovesItsScratchAndEndsWithOneLine) {
   tessaro::support::fs::ScratchDir dir("endings");
   const std::string root = dir.path(), user = root + "/users/u1", table = root + "/table.csv";
-  for (const char* sub : {"/users", "/users/u1", "/private", "/logs"}) ::mkdir((root + sub).c_str(), 0700);
-  std::ofstream(root + "/private/users.csv") << "email,token,userid\nann@example.org,good-token,u1\n";
+  backend_test::make_server_folders(root);
   write_table(table, 400000);
   const struct {
     int signum;
@@ -122,20 +121,11 @@ bool process_gone(pid_t pid) {
 TEST(BackendEndings, AKilledServersJobEndsWithItAndTheNextServerRemovesItsScratch) {
   tessaro::support::fs::ScratchDir dir("killed");
   const std::string root = dir.path(), user = root + "/users/u1";
-  for (const char* sub : {"/users", "/users/u1", "/private", "/logs"}) ::mkdir((root + sub).c_str(), 0700);
-  std::ofstream(root + "/private/users.csv") << "email,token,userid\nann@example.org,good-token,u1\n";
+  backend_test::make_server_folders(root);
   write_table(user + "/big.csv", 400000);
   // The predictor the system meter runs waits, until it is let go.
-  std::ofstream(user + "/a.py") << "import os, sys, time\n"
-                                   "open(sys.argv[0] + '.pid', 'w').write(str(os.getpid()))\n"
-                                   "for _ in range(1200):\n"
-                                   "    if os.path.exists(sys.argv[0] + '.go'): break\n"
-                                   "    time.sleep(0.05)\n";
+  backend_test::HeldPredictor held(user);
   std::ofstream(user + "/clean.csv") << "1,0\n2,1\n";
-  struct Release {
-    std::string go;
-    ~Release() { std::ofstream(go) << "go"; }
-  } release{user + "/a.py.go"};
   const auto serve = [&](int port) {
     return std::make_unique<BackendProcess>(
         root, std::vector<std::string>{"-local", "-nossl", "-port", std::to_string(port), "-usersdir",
@@ -164,8 +154,7 @@ TEST(BackendEndings, AKilledServersJobEndsWithItAndTheNextServerRemovesItsScratc
     auto b = serve(port);
     ASSERT_TRUE(b->wait_for_output(running(port))) << b->err();
     std::thread caller = call_in_background(port, "systemmeter", {"good-token", "a.py", "model.pt", "clean.csv", true});
-    pid_t predictor = 0;
-    wait_until([&] { return (predictor = std::atoi(backend_test::slurp(user + "/a.py.pid").c_str())) > 0; }, 60);
+    const pid_t predictor = held.wait_started(60);
     b->signal(SIGKILL);
     EXPECT_EQ(b->wait_exit(5), -SIGKILL);
     caller.join();
@@ -202,8 +191,7 @@ TEST(BackendEndings, AKilledServersJobEndsWithItAndTheNextServerRemovesItsScratc
 TEST(BackendEndings, AJobPastTheFileSizeLimitFailsAndTheServerGoesOn) {
   tessaro::support::fs::ScratchDir dir("filelimit");
   const std::string root = dir.path(), user = root + "/users/u1";
-  for (const char* sub : {"/users", "/users/u1", "/private", "/logs"}) ::mkdir((root + sub).c_str(), 0700);
-  std::ofstream(root + "/private/users.csv") << "email,token,userid\nann@example.org,good-token,u1\n";
+  backend_test::make_server_folders(root);
   write_table(user + "/big.csv", 20000);
   const int port = free_port();
   backend_test::Limits limits;

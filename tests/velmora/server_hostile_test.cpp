@@ -383,8 +383,7 @@ class Hostile : public ::testing::Test {
     backend_test::raise_descriptor_limit();
     // A client the server hangs up on is a failed send, not the end.
     ::signal(SIGPIPE, SIG_IGN);
-    for (const char* sub : {"/users", "/users/u1", "/private", "/logs"}) ::mkdir((root() + sub).c_str(), 0700);
-    std::ofstream(root() + "/private/users.csv") << "email,token,userid\nann@example.org,good-token,u1\n";
+    backend_test::make_server_folders(root());
     port = free_port();
   }
   std::string root() { return dir.path(); }
@@ -516,25 +515,12 @@ TEST_F(Hostile, AnonymousIsBusyCallsAreAnsweredDuringASynchronousJob) {
   ASSERT_TRUE(b.wait_for_output(running())) << b.out() << b.err();
   const std::string user = root() + "/users/u1";
   // The predictor the system meter runs waits for the test's word.
-  std::ofstream(user + "/a.py") << "import os, sys, time\n"
-                                   "open(sys.argv[0] + '.pid', 'w').write(str(os.getpid()))\n"
-                                   "for _ in range(1200):\n"
-                                   "    if os.path.exists(sys.argv[0] + '.go'): break\n"
-                                   "    time.sleep(0.05)\n";
+  backend_test::HeldPredictor held(user);
   std::ofstream(user + "/clean.csv") << "1,0\n2,1\n";
   Crowd job(port, Crowd::Kind::Post,
             1, post(xml_call("systemmeter", param("good-token") + param("a.py") + param("model.pt") +
                                                 param("clean.csv") + param("<boolean>1</boolean>"))));
-  struct Release {
-    std::string go;
-    ~Release() { std::ofstream(go) << "go"; }
-  } release{user + "/a.py.go"};
-  bool started = false;
-  for (int i = 0; i < 600 && !started; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    started = !backend_test::slurp(user + "/a.py.pid").empty();
-  }
-  ASSERT_TRUE(started) << "the predictor never started: " << b.err();
+  ASSERT_GT(held.wait_started(30), 0) << "the predictor never started: " << b.err();
 
   Crowd anonymous(port, Crowd::Kind::Post, 200, post(xml_call("isBusy")));
   const bool all_answered = anonymous.wait_answers(200, 3 * kBound);
@@ -547,7 +533,7 @@ TEST_F(Hostile, AnonymousIsBusyCallsAreAnsweredDuringASynchronousJob) {
     EXPECT_EQ(status_of(answer), 200) << answer.substr(0, 200);
     EXPECT_NE(answer.find("<boolean>1</boolean>"), std::string::npos) << answer.substr(0, 400);
   }
-  std::ofstream(user + "/a.py.go") << "go";
+  held.release();
   ASSERT_TRUE(job.wait_answers(1, 60));
   EXPECT_EQ(status_of(job.answers().at(0)), 200) << job.answers().at(0).substr(0, 400);
   expect_served("after the job");
@@ -563,11 +549,7 @@ TEST_F(Hostile, CallsWaitingForTheTurnHoldNoWorkerAndAbandonedOnesNeverRun) {
   BackendProcess b(root(), args());
   ASSERT_TRUE(b.wait_for_output(running())) << b.out() << b.err();
   const std::string user = root() + "/users/u1";
-  std::ofstream(user + "/a.py") << "import os, sys, time\n"
-                                   "open(sys.argv[0] + '.pid', 'w').write(str(os.getpid()))\n"
-                                   "for _ in range(1200):\n"
-                                   "    if os.path.exists(sys.argv[0] + '.go'): break\n"
-                                   "    time.sleep(0.05)\n";
+  backend_test::HeldPredictor held(user);
   // Each run of this predictor leaves a line behind.
   std::ofstream(user + "/b.py") << "import sys\nopen(sys.argv[0] + '.ran', 'a').write('ran\\n')\n";
   std::ofstream(user + "/clean.csv") << "1,0\n2,1\n";
@@ -576,16 +558,7 @@ TEST_F(Hostile, CallsWaitingForTheTurnHoldNoWorkerAndAbandonedOnesNeverRun) {
                                             param("clean.csv") + param("<boolean>1</boolean>")));
   };
   Crowd job(port, Crowd::Kind::Post, 1, meter("a.py"));
-  struct Release {
-    std::string go;
-    ~Release() { std::ofstream(go) << "go"; }
-  } release{user + "/a.py.go"};
-  bool started = false;
-  for (int i = 0; i < 600 && !started; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    started = !backend_test::slurp(user + "/a.py.pid").empty();
-  }
-  ASSERT_TRUE(started) << "the predictor never started: " << b.err();
+  ASSERT_GT(held.wait_started(30), 0) << "the predictor never started: " << b.err();
 
   {
     Crowd abandoned(port, Crowd::Kind::Post, 20, meter("b.py"));
@@ -606,7 +579,7 @@ TEST_F(Hostile, CallsWaitingForTheTurnHoldNoWorkerAndAbandonedOnesNeverRun) {
   }
   EXPECT_TRUE(job.answers().empty()) << "the job ended before the test let it";
 
-  std::ofstream(user + "/a.py.go") << "go";
+  held.release();
   ASSERT_TRUE(job.wait_answers(1, 60));
   EXPECT_TRUE(waiting.wait_answers(20, 60)) << waiting.answers().size() << " of 20 waiting calls answered";
   for (const auto& answer : waiting.answers()) EXPECT_EQ(status_of(answer), 200) << answer.substr(0, 200);

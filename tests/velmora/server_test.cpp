@@ -176,8 +176,7 @@ class Backend : public backend_test::BackendProcess {
 class Server : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* sub : {"/users", "/users/u1", "/private", "/logs"}) ::mkdir((root() + sub).c_str(), 0700);
-    std::ofstream(root() + "/private/users.csv") << "email,token,userid\nann@example.org,good-token,u1\n";
+    backend_test::make_server_folders(root());
     port = free_port();
   }
   std::string root() { return dir.path(); }
