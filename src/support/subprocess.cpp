@@ -117,10 +117,19 @@ struct Launch {
   ::setpgid(0, 0);
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
   if (::getppid() != parent) ::_exit(127);  // it is gone already
-  // Default handling for what this process catches or ignores.
+  // Every signal this process catches goes back to its default before any
+  // is let through: a handler run here would act on the parent's memory (a
+  // termination flag, a pending signal). Those it ignores for itself
+  // (SIGPIPE) or that end a run go back too; other ignored ones stay so.
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
-  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGCHLD}) ::sigaction(s, &dfl, nullptr);
+  for (int s = 1; s < NSIG; ++s) {
+    struct sigaction now {};
+    if (s == SIGKILL || s == SIGSTOP || ::sigaction(s, nullptr, &now) != 0) continue;
+    const bool caught = (now.sa_flags & SA_SIGINFO) || (now.sa_handler != SIG_DFL && now.sa_handler != SIG_IGN);
+    if (caught || s == SIGPIPE || s == SIGINT || s == SIGTERM || s == SIGQUIT || s == SIGCHLD)
+      ::sigaction(s, &dfl, nullptr);
+  }
   const int fds[3] = {l.in, l.out, l.err};
   for (int target = 0; target < 3; ++target)
     if (::dup2(fds[target], target) < 0) fail(errno);

@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -161,4 +163,56 @@ TEST(Subprocess, AnInterruptReactionEndsTheWaitAndTheChild) {
   intr::raise();
   EXPECT_EQ(sp::run({"true"}).status, 0);
   EXPECT_TRUE(intr::take());
+}
+
+namespace {
+volatile sig_atomic_t g_handled = 0;
+extern "C" void note_handled(int) { g_handled = 1; }
+
+// Signals every child of this process's threads, again and again, until told
+// to stop.
+void signal_children(const std::atomic<bool>& stop, int signo) {
+  while (!stop) {
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+      std::ifstream children(task.path() / "children");
+      for (long pid; children >> pid;)
+        if (pid > 0 && pid != ::getpid()) ::kill(static_cast<pid_t>(pid), signo);
+    }
+  }
+}
+}  // namespace
+
+// A signal this process handles that reaches a child before its exec (here
+// during a search of a long PATH) meets the default action, never this
+// process's handler, which would run on this process's memory.
+TEST(Subprocess, AChildRunsNoHandlerOfThisProcessBeforeItsExec) {
+  std::string path;
+  for (int i = 0; i < 4000; ++i) path += "/nonexistent/tessaro-" + std::to_string(i) + ":";
+  path += "/usr/bin:/bin";
+  const char* old = std::getenv("PATH");
+  const std::string kept = old ? old : "";
+  ::setenv("PATH", path.c_str(), 1);
+  for (const int signo : {SIGUSR1, SIGHUP, SIGRTMIN + 3}) {
+    struct sigaction handle {}, previous {};
+    handle.sa_handler = note_handled;
+    sigemptyset(&handle.sa_mask);
+    ::sigaction(signo, &handle, &previous);
+    g_handled = 0;
+    std::atomic<bool> stop{false};
+    std::thread signaller(signal_children, std::cref(stop), signo);
+    int signalled = 0;
+    for (int i = 0; i < 100; ++i) signalled += sp::run({"true"}).status != 0;
+    stop = true;
+    signaller.join();
+    ::sigaction(signo, &previous, nullptr);
+    EXPECT_EQ(g_handled, 0) << "signal " << signo << ": this process's handler ran in a child";
+    // Not all children may have been reached, but some were.
+    EXPECT_GT(signalled, 0) << "signal " << signo << " reached no child";
+  }
+  if (old) {
+    ::setenv("PATH", kept.c_str(), 1);
+  } else {
+    ::unsetenv("PATH");
+  }
 }
