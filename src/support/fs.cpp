@@ -64,6 +64,10 @@ struct Scratch {
   std::recursive_mutex mu;
   std::set<std::string> files, folders;
   bool closed = false;  // remove_scratch() ran: no more are made or put in place
+  ScratchWatcher watcher = nullptr;
+  void unlist_file(const std::string& path) noexcept {
+    if (files.erase(path) && watcher) watcher(path, false);
+  }
 };
 
 using ScratchLock = std::lock_guard<std::recursive_mutex>;
@@ -90,7 +94,10 @@ int make_temp(std::string& tmpl, int suffix_length, bool folder) {
     return -1;
   }
   const int fd = folder ? (::mkdtemp(tmpl.data()) ? 0 : -1) : ::mkstemps(tmpl.data(), suffix_length);
-  if (fd >= 0) (folder ? s.folders : s.files).insert(tmpl);
+  if (fd >= 0) {
+    (folder ? s.folders : s.files).insert(tmpl);
+    if (!folder && s.watcher) s.watcher(tmpl, true);
+  }
   return fd;
 }
 
@@ -639,6 +646,7 @@ bool claim_scratch_file(const std::string& path) {
   if (fd < 0) return false;
   ::close(fd);
   s.files.insert(path);
+  if (s.watcher) s.watcher(path, true);
   return true;
 }
 
@@ -647,7 +655,7 @@ bool make_scratch_folder(std::string& tmpl) { return make_temp(tmpl, 0, true) ==
 void remove_scratch_file(const std::string& path) noexcept {
   Scratch& s = scratch();
   ScratchLock lock(s.mu);
-  s.files.erase(path);
+  s.unlist_file(path);
   struct stat st {};
   if (!path.empty() && ::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(path.c_str());
 }
@@ -655,8 +663,14 @@ void remove_scratch_file(const std::string& path) noexcept {
 void forget_scratch(const std::string& path) noexcept {
   Scratch& s = scratch();
   ScratchLock lock(s.mu);
-  s.files.erase(path);
+  s.unlist_file(path);
   s.folders.erase(path);
+}
+
+void watch_scratch(ScratchWatcher watcher) noexcept {
+  Scratch& s = scratch();
+  ScratchLock lock(s.mu);
+  s.watcher = watcher;
 }
 
 bool remove_scratch_folder(const std::string& path, const std::function<void()>& remove) {
@@ -693,7 +707,10 @@ void remove_scratch() noexcept {
   Scratch& s = scratch();
   ScratchLock lock(s.mu);
   s.closed = true;
-  for (const auto& f : s.files) ::unlink(f.c_str());
+  for (const auto& f : s.files) {
+    ::unlink(f.c_str());
+    if (s.watcher) s.watcher(f, false);
+  }
   for (const auto& d : s.folders) {
     std::error_code ec;
     std::filesystem::remove_all(d, ec);

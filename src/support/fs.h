@@ -152,8 +152,14 @@ void write_private(const std::string& path, std::string_view text);
 
 // Whether name has the form of the file an output is staged in beside its
 // target: "." + the target's name + "." + six letters or digits + ".part".
-// A server started again removes such leftovers of a killed one.
 bool is_scratch_name(std::string_view name);
+
+// Told of each scratch file as it is made (made true) and once it is put in
+// place, removed or let go (made false), under the lock of the scratch
+// list, so in the order it happens: for a program that keeps a record of
+// its own of what a kill -9 would leave behind. It must not call back here.
+using ScratchWatcher = void (*)(const std::string& path, bool made) noexcept;
+void watch_scratch(ScratchWatcher watcher) noexcept;
 
 // The process's one list of scratch files and folders, which the guards
 // above and the writer keep and remove_scratch() empties. Creates path

@@ -481,34 +481,40 @@ std::string as_caller_knows(std::string reason, const JobFiles& files) {
 
 struct FdGuard {
   int fd;
-  ~FdGuard() { ::close(fd); }
+  ~FdGuard() {
+    if (fd >= 0) ::close(fd);
+  }
 };
 
 Value run_frame(const Op& op, const Value& args) {
   UserRecord info = authenticate(token_of(args));
   Args a = bind_args(op, args, info.userdir);
   std::vector<std::string> words = op.words(a);
-  try {
-    while (!wait_idle(0.1)) support::interrupt::check();
-  } catch (...) {
-    // The run ends here: the job still running must not keep the console.
-    abandon_job();
-    throw;
-  }
-  FdGuard log{open_log(info.userid)};
+  FdGuard log{-1};
   std::shared_ptr<virtualos::Process> job;
-  {
+  for (;;) {
+    try {
+      while (!wait_idle(0.1)) support::interrupt::check();
+    } catch (...) {
+      // The run ends here: the job still running must not keep the console.
+      abandon_job();
+      throw;
+    }
+    if (log.fd < 0) log.fd = open_log(info.userid);
     std::lock_guard<std::recursive_mutex> lock(state_mu);
     // A stopping server starts no further job. Read under the lock that
     // starts it: an ending signal sets the flag under it too, so either it
     // finds this job in the slot and stops it, or the job is never started.
     if (SERVERTERMINATE) throw std::runtime_error("the server is shutting down");
+    // One job at a time, whoever started one since the wait ended.
+    if (isBusy()) continue;
     PROCESS = virtualos::Popen(words, true, true, virtualos::PIPE, log.fd);
     job = PROCESS;
     COLLECTED_BY_CALLER = op.timing != Timing::Long;
     JOBFILES = {info.userid, info.userdir, {}};
     for (const Param& p : op.params)
       if (p.kind == Kind::File) JOBFILES.names.push_back(a[p.name].get<std::string>());
+    break;
   }
   if (op.timing == Timing::Long) return true;
   // Not under the lock: a terminate signal must still reach the job.
@@ -709,9 +715,10 @@ Value call(const std::string& op, const Value& args) {
   return run_frame(find_op(op), args);
 }
 
-void admit(const std::string& op, const Value& args) {
+std::string admit(const std::string& op, const Value& args) {
   if (op == "lastJobStatus" || std::any_of(table().begin(), table().end(), [&](const Op& o) { return op == o.name; }))
-    authenticate(token_of(args));
+    return authenticate(token_of(args)).userid;
+  return std::string();
 }
 
 bool token_accepted(const std::string& token) {

@@ -111,8 +111,9 @@ Value call(const std::string& op, const Value& args);
 
 // Refuses, before the call waits for anything, a caller whose token the
 // user store does not accept (UnAuthorizedUserException) for an operation
-// that takes one; call() checks it again.
-void admit(const std::string& op, const Value& args);
+// that takes one; call() checks it again. Answers the caller's user id (empty
+// for an operation without a token); a store that cannot judge throws.
+std::string admit(const std::string& op, const Value& args);
 // True when the user store accepts the token: the check every operation
 // makes, for a caller that only wants to know (false without a store).
 bool token_accepted(const std::string& token);

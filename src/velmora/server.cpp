@@ -1,6 +1,5 @@
 #include "velmora/server.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <openssl/ssl.h>
@@ -13,6 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <set>
 #include <fstream>
 #include <limits>
 #include <optional>
@@ -20,7 +21,9 @@
 #include <iostream>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <thread>
+#include <vector>
 
 #include "support/ending.h"
 #include "support/exits.h"
@@ -70,26 +73,40 @@ SSL_CTX* make_tls_context(const std::string& chain, const std::string& key) {
 }
 
 // A number read from a file of the cgroup, or none.
-std::optional<std::size_t> cgroup_limit(const char* path) {
+std::optional<std::size_t> cgroup_limit(const std::string& path) {
   std::ifstream in(path);
   unsigned long long value = 0;
   if (!(in >> value)) return std::nullopt;  // "max", or no such file
-  return static_cast<std::size_t>(value);
+  return static_cast<std::size_t>(std::min<unsigned long long>(value, std::numeric_limits<std::size_t>::max()));
 }
+
+// What bounds the memory the server may use, and by how much.
+struct Bound {
+  std::size_t bytes = std::numeric_limits<std::size_t>::max();
+  std::string what = "no limit";
+  void take(std::size_t b, std::string w) {
+    if (b < bytes) {
+      bytes = b;
+      what = std::move(w);
+    }
+  }
+};
 
 // The memory the server may use: the smallest of its address-space cap, its
 // cgroup's memory limit and the physical memory.
-std::size_t usable_memory() {
-  std::size_t usable = std::numeric_limits<std::size_t>::max();
+Bound usable_memory() {
+  Bound usable;
   const long pages = ::sysconf(_SC_PHYS_PAGES), page_size = ::sysconf(_SC_PAGESIZE);
-  if (pages > 0 && page_size > 0) usable = static_cast<std::size_t>(pages) * static_cast<std::size_t>(page_size);
+  if (pages > 0 && page_size > 0)
+    usable.take(static_cast<std::size_t>(pages) * static_cast<std::size_t>(page_size), "the physical memory");
   rlimit space{};
   if (::getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY)
-    usable = std::min<std::size_t>(usable, space.rlim_cur);
-  for (const char* limit : {"/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory/memory.limit_in_bytes"})
-    if (const auto bytes = cgroup_limit(limit)) usable = std::min(usable, *bytes);
+    usable.take(space.rlim_cur, "the address-space limit");
+  if (const auto cgroup = cgroup_memory_limit()) usable.take(cgroup->bytes, "the cgroup limit in " + cgroup->file);
   return usable;
 }
+
+std::string in_megabytes(std::size_t bytes) { return std::to_string(bytes >> 20) + " MB"; }
 
 // Every connection holds a descriptor: the soft limit goes up to the hard
 // one, and the table of connections leaves a share of it to the files and
@@ -106,48 +123,110 @@ std::size_t connection_table_size(bool tls) {
   const std::size_t descriptors = files.rlim_cur == RLIM_INFINITY ? std::size_t{1} << 20 : files.rlim_cur;
   const std::size_t headroom = std::max<std::size_t>(64, descriptors / 8);
   const std::size_t table = descriptors > headroom + 16 ? descriptors - headroom : 16;
-  const std::size_t budget = usable_memory() / CONNECTION_SHARE;
+  const Bound usable = usable_memory();
+  const std::size_t budget = usable.bytes / CONNECTION_SHARE;
   const std::size_t worst =
       CONNECTION_STATE_BYTES + MAX_HEAD_BYTES + SMALL_BODY_BYTES + (tls ? TLS_SESSION_BYTES : 0);
-  return std::min(table, std::max<std::size_t>(16, budget / worst));
+  const std::size_t by_memory = std::max<std::size_t>(16, budget / worst);
+  // Which limit sized it, for whoever wonders why the server turns clients
+  // away (or uses the memory it does).
+  std::cerr << "tessaro-backend: up to " << std::min(table, by_memory) << " connections at once, sized by "
+            << (table <= by_memory ? std::to_string(descriptors) + " file descriptors"
+                                   : usable.what + " of " + in_megabytes(usable.bytes))
+            << std::endl;
+  return std::min(table, by_memory);
 }
 
-// Removes the scratch files a server that was killed mid-job (kill -9) left
-// in the user folders under `usersroot`. Only when no other server works
-// there: the server holds a lock on the folder for as long as it runs.
+// The record of the files this server stages its jobs' outputs in, under
+// the users' root, kept as they come and go: a server killed mid-job (kill
+// -9) leaves it naming what was in the making, and the next one removes
+// just that, never a user's file by the look of its name.
+constexpr const char* STAGED_RECORD = ".staged-outputs";
+
+class StagedRecord {
+ public:
+  static StagedRecord& the() {
+    static StagedRecord* record = new StagedRecord;  // never destroyed: jobs may stage at exit
+    return *record;
+  }
+  // Takes over the record in the folder `root` (absolute, open as root_fd):
+  // removes what it names, then records this server's staged outputs.
+  void start(int root_fd, const std::string& root) {
+    fd_ = ::openat(root_fd, STAGED_RECORD, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ < 0) return;
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(std::exchange(fd_, -1));
+      return;
+    }
+    std::string listed;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) listed.append(buf, static_cast<std::size_t>(n));
+    prefix_ = root + "/";
+    std::error_code ec;
+    cwd_ = std::filesystem::current_path(ec).string();
+    // Each path ends in a NUL: one cut short by the kill is not taken.
+    for (std::size_t at = 0, end; (end = listed.find('\0', at)) != std::string::npos; at = end + 1) {
+      const std::string path = listed.substr(at, end - at);
+      struct stat file {};
+      if (ours(path) && ::lstat(path.c_str(), &file) == 0 && S_ISREG(file.st_mode)) ::unlink(path.c_str());
+    }
+    if (::ftruncate(fd_, 0) != 0) {
+      ::close(std::exchange(fd_, -1));
+      return;
+    }
+    support::fs::watch_scratch(&StagedRecord::watch);
+  }
+
+ private:
+  // A staged output of a user's folder, named as the writer names it.
+  bool ours(const std::string& path) const {
+    const std::size_t slash = path.find_last_of('/');
+    return path.compare(0, prefix_.size(), prefix_) == 0 && slash != std::string::npos &&
+           support::fs::is_scratch_name(std::string_view(path).substr(slash + 1));
+  }
+  static void watch(const std::string& path, bool made) noexcept {
+    StagedRecord& r = the();
+    try {
+      const std::string full = (std::filesystem::path(r.cwd_) / path).lexically_normal().string();
+      if (!r.ours(full)) return;
+      if (made) {
+        r.live_.insert(full);
+      } else if (!r.live_.erase(full)) {
+        return;
+      }
+      std::string listed;
+      for (const auto& p : r.live_) listed.append(p).push_back('\0');
+      // Written whole, then cut to its length: a kill between the two
+      // leaves at most names already gone.
+      if (::pwrite(r.fd_, listed.data(), listed.size(), 0) == static_cast<ssize_t>(listed.size()))
+        (void)::ftruncate(r.fd_, static_cast<off_t>(listed.size()));
+    } catch (...) {
+      // Out of memory: this output goes unrecorded, and a kill leaves it.
+    }
+  }
+  int fd_ = -1;
+  std::string prefix_, cwd_;
+  std::set<std::string> live_;  // under the lock of the scratch list
+};
+
+// Removes the staged outputs a server that was killed mid-job (kill -9)
+// left in the user folders under `usersroot`. Only when no other server
+// works there: the server holds a lock on the folder for as long as it
+// runs.
 void remove_leftover_scratch(const std::string& usersroot) {
   const int root = ::open(usersroot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (root < 0) return;
   // Kept open, and locked, until the process ends.
-  if (::flock(root, LOCK_EX | LOCK_NB) != 0) {
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(usersroot, ec).lexically_normal();
+  if (ec || ::flock(root, LOCK_EX | LOCK_NB) != 0) {
     ::close(root);
     return;
   }
-  const int listed = ::dup(root);
-  DIR* users = listed < 0 ? nullptr : ::fdopendir(listed);
-  if (!users) {
-    if (listed >= 0) ::close(listed);
-    return;
-  }
-  while (const dirent* user = ::readdir(users)) {
-    const std::string name = user->d_name;
-    if (name == "." || name == "..") continue;
-    // Never through a link: only the folders that lie here.
-    const int folder = ::openat(root, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (folder < 0) continue;
-    if (DIR* files = ::fdopendir(folder)) {
-      while (const dirent* file = ::readdir(files)) {
-        struct stat st {};
-        if (support::fs::is_scratch_name(file->d_name) &&
-            ::fstatat(folder, file->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-          ::unlinkat(folder, file->d_name, 0);
-      }
-      ::closedir(files);
-    } else {
-      ::close(folder);
-    }
-  }
-  ::closedir(users);
+  std::string where = absolute.string();
+  while (where.size() > 1 && where.back() == '/') where.pop_back();
+  StagedRecord::the().start(root, where);
 }
 
 FrontLimits front_limits(bool tls) {
@@ -158,6 +237,44 @@ FrontLimits front_limits(bool tls) {
 }
 
 }  // namespace
+
+std::optional<CgroupLimit> cgroup_memory_limit(const std::string& self_cgroup, const std::string& root) {
+  // Each hierarchy the process belongs to: v2's has the number 0 and no
+  // controllers; v1's memory controller names itself.
+  struct Hierarchy {
+    std::string mount, path, file;  // the controller's folder under root, the group's path in it
+  };
+  std::vector<Hierarchy> groups;
+  std::ifstream in(self_cgroup);
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t first = line.find(':'), second = first == std::string::npos ? first : line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    const std::string path = line.substr(second + 1);
+    if (path.empty() || path.front() != '/') continue;
+    if (line.compare(0, first, "0") == 0 && controllers.empty()) {
+      groups.push_back({"", path, "memory.max"});
+    } else if (("," + controllers + ",").find(",memory,") != std::string::npos) {
+      groups.push_back({"/memory", path, "memory.limit_in_bytes"});
+    }
+  }
+  // Unknown: the limits at the roots, as seen in a cgroup namespace.
+  if (groups.empty()) groups = {{"", "/", "memory.max"}, {"/memory", "/", "memory.limit_in_bytes"}};
+  std::optional<CgroupLimit> found;
+  for (auto& g : groups) {
+    // From the process's own group up to the root: a parent's limit holds
+    // for all below it.
+    for (std::string folder = g.path;;) {
+      while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+      const std::string at = root + g.mount + (folder == "/" ? "" : folder) + "/" + g.file;
+      if (const auto bytes = cgroup_limit(at); bytes && (!found || *bytes < found->bytes)) found = CgroupLimit{*bytes, at};
+      if (folder == "/") break;
+      const std::size_t slash = folder.find_last_of('/');
+      folder = slash == 0 ? "/" : folder.substr(0, slash);
+    }
+  }
+  return found;
+}
 
 int server_main(int argc, char** argv) {
   // Each thread that allocates gets an allocator arena of its own, up to

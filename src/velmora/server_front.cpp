@@ -59,6 +59,12 @@ constexpr std::size_t THREAD_STACK_BYTES = 512 << 10;
 // While the table is full and no connection may yet make room, newcomers
 // wait in the listening socket's backlog; the front looks again this often.
 constexpr auto ROOM_CHECK = std::chrono::milliseconds(50);
+// A connection younger than this never makes room: the request that has
+// just come in, which filled the table, is read rather than cut, and so is
+// a TLS handshake under way. One whose request has begun and then paused
+// this long has stalled, and may make room sooner.
+constexpr double MIN_AGE = 0.75;
+constexpr double STALLED_AFTER = 0.25;
 // What serving one request at the size limit may take at its height (its
 // body, the parse of a dense one, its answer): the front does not start
 // where that much cannot be had.
@@ -167,8 +173,8 @@ struct Front::Impl {
   void await_connection();
   void hold_accepting();
   bool full();
-  // Cuts the connection that has waited longest for its head, whatever its
-  // age; false when none waits for its head.
+  // Cuts the oldest connection that holds no whole request (in its head or
+  // its body) and is past MIN_AGE or has stalled; false when none may go.
   bool make_room();
   void forget(Connection* c);
   // Queues work for the workers; `first` goes before what waits. False,
@@ -228,6 +234,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   const Clock::time_point accepted = Clock::now();
   std::atomic<Phase> phase{Phase::Head};
+  // When its request last brought bytes; none yet while the epoch.
+  std::atomic<Clock::time_point> last_read{Clock::time_point{}};
   std::atomic<bool> cutting{false};
   // Its answer could not be passed back from the worker.
   std::atomic<bool> answer_lost{false};
@@ -299,6 +307,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (closed_) return;
     if (stalled_) return refuse({408, "", false});
     if (ec) return close();
+    last_read = Clock::now();
     RequestReader::State state;
     try {
       state = reader_.feed(chunk_.data(), n);
@@ -378,8 +387,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // While its call is at a worker or waits for its turn, the connection is
-  // still read: a client that hangs up is seen, and its call is dropped
-  // before its turn. What it sends meanwhile is read away.
+  // still read: a client that hangs up or ends its input is seen, and a call
+  // of its that waits for its turn is dropped. What it sends meanwhile is
+  // read away.
   void watch() {
     watching_ = true;
     read_some([self = shared_from_this()](const error_code& ec, std::size_t n) { self->on_watch(ec, n); });
@@ -392,7 +402,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     switch (phase.load()) {
       case Phase::Working:
         if (!ec && drained_ < LINGER_BYTES) return watch();
-        *gone_ = true;
+        // A client that only ends what it sends still reads its answer
+        // (HTTP never takes that for a cancel); the read is over.
+        if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+          *gone_ = OperationTurn::Client::InputEnded;
+          return;
+        }
+        *gone_ = OperationTurn::Client::HungUp;
         return close();
       case Phase::Closing:
         // The answer is out: this read stands for the linger's.
@@ -411,7 +427,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     phase_since_ = Clock::now();
     try {
       response_.emplace(static_cast<http::status>(reply.status), 11);
-      if (reply.status == 200) response_->set(http::field::content_type, "text/xml");
+      if (reply.status == 200) {
+        response_->set(http::field::content_type, "text/xml");
+      } else if (!reply.body.empty()) {
+        response_->set(http::field::content_type, "text/plain");
+      }
       if (reply.retry_after) response_->set(http::field::retry_after, "1");
       response_->keep_alive(false);
       response_->body() = std::move(reply.body);
@@ -514,7 +534,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool shaking_ = false;  // in its TLS handshake
   bool closed_ = false;
   bool watching_ = false;
-  const std::shared_ptr<std::atomic<bool>> gone_ = std::make_shared<std::atomic<bool>>(false);
+  const std::shared_ptr<std::atomic<OperationTurn::Client>> gone_ =
+      std::make_shared<std::atomic<OperationTurn::Client>>(OperationTurn::Client::Here);
 };
 
 }  // namespace
@@ -525,13 +546,15 @@ bool Front::Impl::full() {
 }
 
 bool Front::Impl::make_room() {
-  // The newcomer gets in at once, whatever the age of the others: a full
-  // table is what a flood of clients that never finish their heads makes.
+  // A whole request is never cut, nor one that has only just begun: the
+  // newcomer waits for its place instead.
   std::shared_ptr<Connection> oldest;
   std::lock_guard<std::mutex> lock(table_mu);
   for (const auto& entry : table) {
     auto c = entry.second.lock();
-    if (!c || c->phase != Phase::Head || c->cutting) continue;
+    if (!c || (c->phase != Phase::Head && c->phase != Phase::Body) || c->cutting) continue;
+    const Clock::time_point last = c->last_read;
+    if (since(c->accepted) < MIN_AGE && (last == Clock::time_point{} || since(last) < STALLED_AFTER)) continue;
     if (!oldest || c->accepted < oldest->accepted) oldest = std::move(c);
   }
   if (!oldest) return false;

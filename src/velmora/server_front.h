@@ -4,8 +4,9 @@
 // request goes to one of a few worker threads, which parses it and runs its
 // operation. A slow client thus costs a socket and the bounded bytes of its
 // unfinished request, never a thread. When the table of connections is
-// full, the connection that has waited longest for its head makes room for
-// the newcomer at once.
+// full, the oldest connection still in its head or body makes room for the
+// newcomer, once it is past a minimum age; a whole request is never cut,
+// and until one may go the newcomer waits.
 #pragma once
 #include <openssl/ssl.h>
 

@@ -94,8 +94,8 @@ std::size_t ParseGate::waiting() {
   return trusted_.size() + anonymous_.size();
 }
 
-OperationTurn::OperationTurn(const std::atomic<bool>& stopping, std::function<bool()> ready)
-    : stopping_(stopping), ready_(std::move(ready)) {}
+OperationTurn::OperationTurn(const std::atomic<bool>& stopping, std::function<bool()> ready, std::size_t per_user)
+    : stopping_(stopping), ready_(std::move(ready)), per_user_(std::max<std::size_t>(per_user, 1)) {}
 
 bool OperationTurn::is_ready() const noexcept {
   try {
@@ -105,7 +105,8 @@ bool OperationTurn::is_ready() const noexcept {
   }
 }
 
-bool OperationTurn::enter(Gone gone, Resume resume) {
+bool OperationTurn::enter(const std::string& user, Gone gone, Resume resume) {
+  Entry refused = Entry::Stopped;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!stopping_) {
@@ -113,30 +114,49 @@ bool OperationTurn::enter(Gone gone, Resume resume) {
         taken_ = true;
         return true;
       }
-      queue_.push_back({std::move(gone), std::move(resume)});
-      return false;
+      std::size_t& parked = parked_[user];
+      if (parked < per_user_) {
+        try {
+          queue_.push_back({user, std::move(gone), std::move(resume)});
+        } catch (...) {
+          if (parked == 0) parked_.erase(user);
+          throw;
+        }
+        ++parked;
+        return false;
+      }
+      refused = Entry::Full;
     }
   }
-  resume(Entry::Stopped);
+  resume(refused);
   return false;
 }
 
+void OperationTurn::unpark(const std::string& user) noexcept {
+  const auto parked = parked_.find(user);
+  if (parked != parked_.end() && --parked->second == 0) parked_.erase(parked);
+}
+
+OperationTurn::Resume OperationTurn::pop_front() noexcept {
+  Resume due = std::move(queue_.front().resume);
+  unpark(queue_.front().user);
+  queue_.pop_front();
+  return due;
+}
+
 OperationTurn::Resume OperationTurn::next(Entry& entry) noexcept {
-  Resume due;
-  if (queue_.empty()) return due;
+  if (queue_.empty()) return Resume();
   if (stopping_) {
     entry = Entry::Stopped;
-  } else if (queue_.front().gone && *queue_.front().gone) {
+  } else if (gone(queue_.front())) {
     entry = Entry::Gone;
   } else if (!taken_ && is_ready()) {
     entry = Entry::Entered;
     taken_ = true;
   } else {
-    return due;
+    return Resume();
   }
-  due = std::move(queue_.front().resume);
-  queue_.pop_front();
-  return due;
+  return pop_front();
 }
 
 void OperationTurn::resume_due() noexcept {
@@ -165,17 +185,16 @@ void OperationTurn::leave() noexcept {
 }
 
 void OperationTurn::poll() {
-  const auto is_gone = [](const Waiter& w) { return w.gone && *w.gone; };
   std::vector<Resume> dropped;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    const auto gone = static_cast<std::size_t>(std::count_if(queue_.begin(), queue_.end(), is_gone));
     // Taken before the queue changes: should it fail, nothing has.
-    dropped.reserve(gone);
+    dropped.reserve(static_cast<std::size_t>(std::count_if(queue_.begin(), queue_.end(), gone)));
     auto kept = queue_.begin();
     for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-      if (is_gone(*it)) {
+      if (gone(*it)) {
         dropped.push_back(std::move(it->resume));
+        unpark(it->user);
       } else {
         if (kept != it) *kept = std::move(*it);
         ++kept;

@@ -13,6 +13,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 
 namespace tessaro::velmora::server {
 
@@ -62,24 +64,30 @@ class ParseGate {
 // The operation turn: one call runs its operation at a time, and the calls
 // that wait for it are parked, holding no thread, in arrival order. A worker
 // takes a call only when it can run it: the turn is free and no job of an
-// earlier call still runs. A parked call whose client has hung up is dropped
-// before its turn and never runs. How many may wait is bounded by the
-// connections, never by the workers.
+// earlier call still runs. A parked call whose client has gone (hung up, or
+// ended what it sends) is dropped before its turn and never runs. How many
+// may wait is bounded by the connections, never by the workers, and one
+// user parks at most `per_user` calls, so that the others keep their room.
 class OperationTurn {
  public:
   // `ready`: whether a call given the turn now could start its job at once.
   // Once `stopping` is set, every wait ends at the next poll().
-  OperationTurn(const std::atomic<bool>& stopping, std::function<bool()> ready);
+  OperationTurn(const std::atomic<bool>& stopping, std::function<bool()> ready, std::size_t per_user);
 
-  enum class Entry { Entered, Gone, Stopped };
+  enum class Entry { Entered, Gone, Full, Stopped };
   using Resume = std::function<void(Entry)>;
-  // Set when the caller's client has hung up.
-  using Gone = std::shared_ptr<const std::atomic<bool>>;
-  // Takes the turn: true when it is taken at once. Otherwise `resume` is
-  // called once, later: with Entered when the turn has passed to this call
-  // (from leave() or poll()), Gone when its client hung up before, Stopped
-  // when the server stops (at once when it already does).
-  bool enter(Gone gone, Resume resume);
+  // What the caller's client has done since its request was whole. One
+  // that has only ended its input may still read its answer; a parked call
+  // is dropped either way, as a client that gives up ends its input the
+  // same way, and nothing but a write could tell the two apart.
+  enum class Client { Here, InputEnded, HungUp };
+  using Gone = std::shared_ptr<const std::atomic<Client>>;
+  // Takes the turn for a call of `user`: true when it is taken at once.
+  // Otherwise `resume` is called once, later: with Entered when the turn
+  // has passed to this call (from leave() or poll()), Gone when its client
+  // went before, Full at once when the user parks its share already,
+  // Stopped when the server stops (at once when it already does).
+  bool enter(const std::string& user, Gone gone, Resume resume);
   // Gives the turn back; it passes on to the next call that can run.
   // Allocates nothing and throws nothing.
   void leave() noexcept;
@@ -91,10 +99,16 @@ class OperationTurn {
 
  private:
   struct Waiter {
+    std::string user;
     Gone gone;
     Resume resume;
   };
+  static bool gone(const Waiter& w) { return w.gone && *w.gone != Client::Here; }
   bool is_ready() const noexcept;
+  // Takes the waiter first in line off the queue, with its resume; counts
+  // one parked call of `user` less. Under mu_.
+  Resume pop_front() noexcept;
+  void unpark(const std::string& user) noexcept;
   // The waiter first in line when it is due, and how: stopped, gone, or
   // given the turn when it is free and can be used; an empty resume when
   // none is due. Under mu_.
@@ -104,9 +118,11 @@ class OperationTurn {
 
   const std::atomic<bool>& stopping_;
   const std::function<bool()> ready_;
+  const std::size_t per_user_;
   std::mutex mu_;
   bool taken_ = false;
   std::deque<Waiter> queue_;
+  std::unordered_map<std::string, std::size_t> parked_;  // calls each user parks
 };
 
 }  // namespace tessaro::velmora::server

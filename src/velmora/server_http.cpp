@@ -283,7 +283,8 @@ Service::Service(const FrontLimits& limits, const std::atomic<bool>& stopping, S
       submit_(std::move(submit)),
       heavy_parses_(limits.heavy_parses, std::max<std::size_t>(limits.workers, 1), limits.parse_wait_seconds,
                     stopping),
-      turn_(stopping, [] { return !rpcserver::isBusy(); }) {}
+      // One user's parked calls hold at most half the table of connections.
+      turn_(stopping, [] { return !rpcserver::isBusy(); }, limits.max_connections / 2) {}
 
 Service::~Service() = default;
 
@@ -368,17 +369,11 @@ void Service::parse_and_run(const std::shared_ptr<Pending>& p) {
 
 namespace {
 
-bool client_gone(const OperationTurn::Gone& gone) { return gone && *gone; }
+bool hung_up(const OperationTurn::Gone& gone) { return gone && *gone == OperationTurn::Client::HungUp; }
 
-// A caller whose token the store accepts; a refused one, or one the store
-// cannot judge, gets its fault without waiting for anything.
-bool admitted(const xmlrpc::Call& call) {
-  try {
-    rpcserver::admit(call.method, call.args);
-    return true;
-  } catch (...) {
-    return false;
-  }
+// A refusal whose reason the client reads.
+Reply refused(int status, std::string reason, bool retry_after) {
+  return {status, std::move(reason) + "\n", retry_after};
 }
 
 }  // namespace
@@ -389,9 +384,22 @@ bool admitted(const xmlrpc::Call& call) {
 // it can run.
 void Service::run(const std::shared_ptr<Pending>& p) {
   std::string().swap(p->body);
-  if (!p->call.refusal.empty() || !rpcserver::takes_turn(p->call.method) || !admitted(p->call)) return operate(p);
-  if (client_gone(p->gone)) return finish(p, {503, "", false});
-  const bool now = turn_.enter(p->gone, [this, p](OperationTurn::Entry entry) {
+  if (!p->call.refusal.empty() || !rpcserver::takes_turn(p->call.method)) return operate(p);
+  std::string user;
+  try {
+    user = rpcserver::admit(p->call.method, p->call.args);
+  } catch (const rpcserver::UnAuthorizedUserException&) {
+    return operate(p);  // its fault, at once
+  } catch (const rpcserver::InvalidArgument&) {
+    return operate(p);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (...) {
+    // Run without the check, the call would start its job past the turn.
+    return finish(p, refused(500, "the server could not check the token", false));
+  }
+  if (hung_up(p->gone)) return finish(p, {503, "", false});
+  const bool now = turn_.enter(user, p->gone, [this, p](OperationTurn::Entry entry) {
     switch (entry) {
       case OperationTurn::Entry::Entered:
         try {
@@ -401,8 +409,11 @@ void Service::run(const std::shared_ptr<Pending>& p) {
           finish(p, {503, "", true});
         }
         return;
-      // No one waits for the answer.
+      case OperationTurn::Entry::Full:
+        return finish(p, refused(503, "too many calls of this user wait for their turn", true));
+      // A client that only ended its input still reads this.
       case OperationTurn::Entry::Gone:
+        return finish(p, refused(503, "the client ended its request before the call's turn", false));
       case OperationTurn::Entry::Stopped: return finish(p, {503, "", false});
     }
   });
@@ -415,7 +426,7 @@ void Service::in_turn(const std::shared_ptr<Pending>& p) {
     ~Leave() { turn.leave(); }
   } leave{turn_};
   // Its client hung up while it waited: the call never runs.
-  if (client_gone(p->gone)) return finish(p, {503, "", false});
+  if (hung_up(p->gone)) return finish(p, {503, "", false});
   operate(p);
 }
 

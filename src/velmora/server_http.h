@@ -26,9 +26,11 @@ namespace tessaro::velmora::server {
 // complete, bounded (its head or a chunk's framing at most MAX_HEAD_BYTES, a
 // TLS session only once the client has sent a byte) and counted in the one
 // budget the table of connections is sized from: the event threads read
-// every connection, and only a whole, size-checked request takes a worker. A connection must finish its head
-// (TLS handshake included) within head_seconds and its whole request within
-// request_seconds; past grace_seconds in either, it must also have kept up
+// every connection, and only a whole, size-checked request takes a worker.
+// A connection must finish its head within head_seconds and its whole
+// request, TLS handshake included, within request_seconds (the handshake
+// costs the server's time, not the client's, so it has the longer one);
+// past grace_seconds in the head or the body, it must also have kept up
 // min_rate bytes a second on average, so a trickling client is cut early.
 struct FrontLimits {
   std::size_t event_threads = 2;        // threads reading and writing every connection
@@ -142,9 +144,9 @@ class Service {
   Service(const FrontLimits& limits, const std::atomic<bool>& stopping, Submit submit);
   ~Service();
   // On a worker: answers the request whose body this is, by calling `done`
-  // once, on this thread or later on another worker. `gone`, when given, is
-  // set once the client has hung up: a call that waits for its turn is then
-  // dropped, never run.
+  // once, on this thread or later on another worker. `gone`, when given,
+  // tells what the client has done since: a call that waits for its turn is
+  // dropped once it has gone either way, and never run once it has hung up.
   void serve(std::string body, Done done, OperationTurn::Gone gone = nullptr);
   // Turns away bodies that have waited too long for their parse turn, drops
   // the calls whose clients have gone, passes a free operation turn on once

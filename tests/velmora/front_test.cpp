@@ -315,6 +315,37 @@ int connect_to(int port, long tick_us = 100000) {
   return fd;
 }
 
+// More clients than the table holds send their bodies slowly, within every
+// limit, reconnecting whenever dropped: the table is always full. Calls
+// made one after another are each answered: room is made from the slow
+// bodies past a minimum age, never from the request that has just come in.
+TEST_F(Front, AFullTableOfSlowBodiesNeverCutsTheRequestThatHasJustComeIn) {
+  srv::FrontLimits limits;
+  limits.workers = 2;
+  limits.max_connections = 8;
+  limits.request_seconds = 120;
+  limits.min_rate = 1;
+  start(limits);
+  Crowd slow(12, [&](const std::atomic<bool>& ending) {
+    const int fd = connect_to(port);
+    if (fd < 0) return std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::string head = "POST /RPC2 HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n";
+    bool dropped = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) <= 0;
+    // Ten bytes a tenth of a second, until the server drops it.
+    while (!dropped && !ending) {
+      char c;
+      dropped = ::send(fd, "0123456789", 10, MSG_NOSIGNAL) <= 0;
+      const ssize_t n = ::recv(fd, &c, 1, 0);
+      dropped = dropped || n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
+    }
+    ::close(fd);
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  int answered = 0;
+  for (int i = 0; i < 10; ++i) answered += outcome("version", Value::array(), 30) == "0.991";
+  EXPECT_EQ(answered, 10) << "calls cut by a full table";
+}
+
 // Ten times as many clients as workers send a whole head that declares a
 // body of 1000 bytes, then the body a byte at a time, reconnecting whenever
 // dropped. Each is cut within seconds, far within the request's deadline,
@@ -429,6 +460,41 @@ TEST_F(Front, UnlookedForFailuresAreAnswered500AndFreeTheirConnection) {
     for (int i = 0; i < 2; ++i) EXPECT_EQ(post(port, c.body, 5), 500) << c.name;
   }
   EXPECT_EQ(outcome("version", Value::array(), 5), "0.991");
+}
+
+// A store that cannot judge the first token it is asked about, then
+// accepts every one as the user u1's.
+struct FlakyStore : v::rpcserver::UserStore {
+  explicit FlakyStore(std::string folder) : userdir(std::move(folder)) {}
+  v::rpcserver::UserRecord authenticate_token(const std::string& token) override {
+    if (asked++ == 0) throw std::runtime_error("the store is down");
+    v::rpcserver::UserRecord r;
+    r.valid = true;
+    r.token = token;
+    r.userid = "u1";
+    r.userdir = userdir;
+    return r;
+  }
+  std::string userdir;
+  std::atomic<int> asked{0};
+};
+
+// A call that may start a job, whose token the store cannot check, is
+// refused with the reason, never run past the turn on a second look.
+TEST_F(Front, ATokenCheckThatFailsRefusesTheCall) {
+  srv::FrontLimits limits;
+  limits.workers = 2;
+  start(limits);
+  auto store = std::make_shared<FlakyStore>(dir.path() + "/users/u1");
+  v::rpcserver::configure(store, dir.path() + "/logs");
+  httplib::Client c("127.0.0.1", port);
+  c.set_read_timeout(30);
+  const auto res = c.Post("/RPC2", xml_call("capacity", param("any-token") + param("none.csv")), "text/xml");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500) << res->body.substr(0, 300);
+  EXPECT_NE(res->body.find("could not check the token"), std::string::npos) << res->body.substr(0, 300);
+  EXPECT_EQ(store->asked, 1) << "the call was looked at again";
+  EXPECT_FALSE(std::ifstream(dir.path() + "/logs/u1.log")) << "the call ran its job";
 }
 
 }  // namespace

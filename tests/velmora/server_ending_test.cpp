@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -102,7 +103,9 @@ TEST(BackendEndings, EverySignalStopsTheWritingJobRemovesItsScratchAndEndsWithOn
     const std::string after = out.substr(std::min(out.size(), out.find(running) + running.size()));
     const std::string line = "RPCServer got signal: " + std::to_string(row.signum) + "\n";
     EXPECT_EQ(after, row.signum == SIGTERM ? line + "Shutting down RPC server\n" : line);
-    EXPECT_EQ(b.err(), "");
+    // Nothing but the line that says how the table was sized.
+    const std::string err = b.err();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     for (const auto& name : entries(user)) EXPECT_FALSE(is_scratch(name)) << name << " was left in the user's folder";
   }
 }
@@ -117,12 +120,16 @@ bool process_gone(pid_t pid) {
 
 // A server killed outright (kill -9) takes its job's programs with it, and
 // the server started after it on the same folders removes the scratch files
-// the killed one's job was writing.
+// the killed one's job was writing, and only those: a user's files named
+// like them stay.
 TEST(BackendEndings, AKilledServersJobEndsWithItAndTheNextServerRemovesItsScratch) {
   tessaro::support::fs::ScratchDir dir("killed");
   const std::string root = dir.path(), user = root + "/users/u1";
   backend_test::make_server_folders(root);
   write_table(user + "/big.csv", 400000);
+  // A user's own files that only look like staged outputs.
+  const std::vector<std::string> lookalikes{".notes.txt.Ab12cd.part", ".mine.qwerty.part"};
+  for (const auto& name : lookalikes) std::ofstream(user + "/" + name) << "mine";
   // The predictor the system meter runs waits, until it is let go.
   backend_test::HeldPredictor held(user);
   std::ofstream(user + "/clean.csv") << "1,0\n2,1\n";
@@ -182,7 +189,11 @@ TEST(BackendEndings, AKilledServersJobEndsWithItAndTheNextServerRemovesItsScratc
   const int port = free_port();
   auto b = serve(port);
   ASSERT_TRUE(b->wait_for_output(running(port))) << b->err();
-  for (const auto& name : entries(user)) EXPECT_FALSE(is_scratch(name)) << name << " was left in the user's folder";
+  for (const auto& name : entries(user)) {
+    if (std::find(lookalikes.begin(), lookalikes.end(), name) == lookalikes.end())
+      EXPECT_FALSE(is_scratch(name)) << name << " was left in the user's folder";
+  }
+  for (const auto& name : lookalikes) EXPECT_EQ(backend_test::slurp(user + "/" + name), "mine") << name;
   EXPECT_TRUE(b->alive());
 }
 

@@ -349,7 +349,9 @@ struct Answer {
 };
 
 // One request on a connection of its own, answered within `seconds` or not.
-Answer exchange(int port, const std::string& request, double seconds) {
+// With `half_close`, the client ends its sending side once the request is
+// out, as a scripted client does.
+Answer exchange(int port, const std::string& request, double seconds, bool half_close = false) {
   Answer a;
   const auto start = Clock::now();
   const int fd = connect_nonblocking(port);
@@ -366,6 +368,7 @@ Answer exchange(int port, const std::string& request, double seconds) {
     } else if (p.revents & POLLOUT) {
       const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) sent += static_cast<std::size_t>(n);
+      if (half_close && sent == request.size()) ::shutdown(fd, SHUT_WR);
       if (n < 0 && errno != EAGAIN) break;
     } else if (p.revents & (POLLERR | POLLHUP)) {
       break;
@@ -647,6 +650,83 @@ TEST_F(Hostile, AValidTokenInEveryWrittenFormGoesBeforeAnonymousDenseBodies) {
   }
   expect_served("anonymous dense load");
   EXPECT_TRUE(b.alive());
+}
+
+// A client that ends its sending side once its request is out is not one
+// that hangs up: a call that never waits and a call at a worker are
+// answered. A call that would wait for its turn is dropped, as a client
+// that gives up looks the same, but the client still reads why.
+TEST_F(Hostile, AClientThatEndsItsSendingStillGetsItsAnswer) {
+  BackendProcess b(root(), args());
+  ASSERT_TRUE(b.wait_for_output(running())) << b.out() << b.err();
+  const std::string user = root() + "/users/u1";
+  const std::string capacity = post(xml_call("capacity", param("good-token") + param("none.csv")));
+  for (const auto& [name, request, says] :
+       {std::tuple<const char*, std::string, const char*>{"version", post(xml_call("version")), "0.991"},
+        {"capacity", capacity, "<methodResponse>"}}) {
+    const Answer a = exchange(port, request, 30, true);
+    EXPECT_EQ(a.status, 200) << name << " got " << a.text.substr(0, 200);
+    EXPECT_NE(a.text.find(says), std::string::npos) << name << ": " << a.text.substr(0, 400);
+  }
+  backend_test::HeldPredictor held(user);
+  std::ofstream(user + "/clean.csv") << "1,0\n2,1\n";
+  Crowd job(port, Crowd::Kind::Post, 1,
+            post(xml_call("systemmeter", param("good-token") + param("a.py") + param("model.pt") + param("clean.csv"))));
+  ASSERT_GT(held.wait_started(30), 0) << "the predictor never started: " << b.err();
+  const Answer parked = exchange(port, capacity, 10, true);
+  EXPECT_EQ(parked.status, 503) << parked.text.substr(0, 200);
+  EXPECT_NE(parked.text.find("ended its request"), std::string::npos) << parked.text.substr(0, 400);
+  EXPECT_TRUE(job.answers().empty()) << "the job ended before the test let it";
+}
+
+// One user's calls that wait for the turn hold at most half the table of
+// connections: past it a call of that user is refused at once, while read
+// calls and another user's call that waits are served.
+TEST_F(Hostile, OneUsersParkedCallsLeaveRoomForOthers) {
+  std::ofstream(root() + "/private/users.csv")
+      << "email,token,userid\nann@example.org,good-token,u1\nbob@example.org,other-token,u2\n";
+  ::mkdir((root() + "/users/u2").c_str(), 0700);
+  backend_test::Limits limits;
+  limits.hard_descriptors = 160;
+  BackendProcess b(root(), args(), limits);
+  ASSERT_TRUE(b.wait_for_output(running())) << b.out() << b.err();
+  // The server says how many connections its table holds.
+  const std::string said = b.err();
+  const std::size_t at = said.find("up to ");
+  ASSERT_NE(at, std::string::npos) << said;
+  const int table = std::atoi(said.c_str() + at + 6);
+  ASSERT_GE(table, 16) << said;
+  const int share = table / 2, over = 6;
+  ASSERT_LT(share + over + 8, table) << said;
+
+  const std::string user = root() + "/users/u1";
+  backend_test::HeldPredictor held(user);
+  std::ofstream(user + "/clean.csv") << "1,0\n2,1\n";
+  Crowd job(port, Crowd::Kind::Post, 1,
+            post(xml_call("systemmeter", param("good-token") + param("a.py") + param("model.pt") + param("clean.csv"))));
+  ASSERT_GT(held.wait_started(30), 0) << "the predictor never started: " << b.err();
+
+  const auto capacity = [](const char* token) {
+    return post(xml_call("capacity", param(token) + param("none.csv")));
+  };
+  Crowd mine(port, Crowd::Kind::Post, share + over, capacity("good-token"));
+  EXPECT_TRUE(mine.wait_answers(over, 20)) << mine.answers().size() << " of " << over << " calls past the share refused";
+  for (const auto& answer : mine.answers()) {
+    EXPECT_EQ(status_of(answer), 503) << answer.substr(0, 200);
+    EXPECT_NE(answer.find("too many calls of this user"), std::string::npos) << answer.substr(0, 400);
+  }
+  Crowd other(port, Crowd::Kind::Post, 1, capacity("other-token"));
+  expect_served("with one user's share of calls waiting");
+  EXPECT_TRUE(job.answers().empty()) << "the job ended before the test let it";
+
+  held.release();
+  ASSERT_TRUE(job.wait_answers(1, 60));
+  ASSERT_TRUE(other.wait_answers(1, 60)) << "the other user's call was not answered";
+  EXPECT_EQ(status_of(other.answers().at(0)), 200) << other.answers().at(0).substr(0, 200);
+  EXPECT_TRUE(mine.wait_answers(static_cast<std::size_t>(share + over), 60)) << mine.answers().size();
+  const auto answers = mine.answers();
+  EXPECT_EQ(std::count_if(answers.begin(), answers.end(), [](const std::string& a) { return status_of(a) == 200; }),
+            share);
 }
 
 }  // namespace

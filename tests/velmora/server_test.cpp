@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <memory>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -32,6 +33,7 @@
 #include "velmora/backend.h"
 #include "velmora/errors.h"
 #include "velmora/rpcserver.h"
+#include "velmora/server.h"
 #include "backend_process.h"
 #include "loopback.h"
 
@@ -318,7 +320,8 @@ TEST_F(Server, StartsItsThreadsBeforeItSaysItRuns) {
     met = err.find("threads") != std::string::npos;
     if (met) {
       EXPECT_EQ(status, 1) << "under " << limit << " kB: " << err;
-      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+      // The line that says how the table was sized, then the failure's.
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
     } else {
       loads_not = limit;
     }
@@ -639,4 +642,53 @@ TEST_F(Server, SigtermDuringAJobEndsTheProgramsItStarted) {
   const std::string out = b.out();
   EXPECT_NE(out.find("RPCServer got signal: 15\nShutting down RPC server\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("Terminating RPC server"), std::string::npos) << out;
+}
+
+// The memory limit that sizes the table is the smallest along the process's
+// own cgroup path, as its cgroup file names it, up to the root (v2), or
+// along the memory controller's own path (v1); with no such file, the
+// roots' limits hold.
+TEST(CgroupLimit, ReadAlongTheProcessesOwnPath) {
+  const struct {
+    const char* name;
+    const char* self;                                       // the process's cgroup file; null: none
+    std::vector<std::pair<std::string, std::string>> tree;  // limit files under the root
+    long long megabytes;                                    // -1: no limit
+    const char* file;                                       // the file that set it, under the root
+  } cases[] = {
+      {"v2, own group", "0::/system.slice/tessaro.service\n",
+       {{"system.slice/memory.max", "max\n"}, {"system.slice/tessaro.service/memory.max", "268435456\n"}}, 256,
+       "/system.slice/tessaro.service/memory.max"},
+      {"v2, a parent's", "0::/system.slice/tessaro.service\n",
+       {{"system.slice/memory.max", "104857600\n"}, {"system.slice/tessaro.service/memory.max", "max\n"}}, 100,
+       "/system.slice/memory.max"},
+      {"v2, the root's smaller", "0::/a\n", {{"memory.max", "52428800\n"}, {"a/memory.max", "104857600\n"}}, 50,
+       "/memory.max"},
+      {"v2, none set", "0::/a/b\n", {{"a/memory.max", "max\n"}}, -1, ""},
+      {"v1, the memory controller's own", "4:cpu,cpuacct:/elsewhere\n9:memory:/user/job\n",
+       {{"memory/user/job/memory.limit_in_bytes", "314572800\n"},
+        {"memory/memory.limit_in_bytes", "9223372036854771712\n"},
+        {"cpu,cpuacct/elsewhere/memory.limit_in_bytes", "1048576\n"}},
+       300, "/memory/user/job/memory.limit_in_bytes"},
+      {"no cgroup file: the roots", nullptr, {{"memory.max", "73400320\n"}}, 70, "/memory.max"},
+  };
+  for (const auto& c : cases) {
+    tessaro::support::fs::ScratchDir dir("cgroup");
+    const std::string root = dir.path() + "/sys";
+    std::filesystem::create_directories(root);
+    for (const auto& [file, text] : c.tree) {
+      std::filesystem::create_directories(std::filesystem::path(root + "/" + file).parent_path());
+      std::ofstream(root + "/" + file) << text;
+    }
+    const std::string self = dir.path() + "/cgroup";
+    if (c.self) std::ofstream(self) << c.self;
+    const auto limit = tessaro::velmora::server::cgroup_memory_limit(self, root);
+    if (c.megabytes < 0) {
+      EXPECT_FALSE(limit) << c.name << ": " << limit->file;
+      continue;
+    }
+    ASSERT_TRUE(limit) << c.name;
+    EXPECT_EQ(limit->bytes, static_cast<std::size_t>(c.megabytes) << 20) << c.name;
+    EXPECT_EQ(limit->file, root + c.file) << c.name;
+  }
 }
