@@ -59,10 +59,10 @@ constexpr std::size_t THREAD_STACK_BYTES = 512 << 10;
 // While the table is full and no connection may yet make room, newcomers
 // wait in the listening socket's backlog; the front looks again this often.
 constexpr auto ROOM_CHECK = std::chrono::milliseconds(50);
-// A connection younger than this never makes room: the request that has
-// just come in, which filled the table, is read rather than cut, and so is
-// a TLS handshake under way. One whose request has begun and then paused
-// this long has stalled, and may make room sooner.
+// A connection younger than this makes room only once it has stalled: no
+// byte of its request for STALLED_AFTER since it came or since its last
+// (its TLS handshake under way counts as none stalled). The request that
+// has just come in, which filled the table, is read rather than cut.
 constexpr double MIN_AGE = 0.75;
 constexpr double STALLED_AFTER = 0.25;
 // What serving one request at the size limit may take at its height (its
@@ -234,8 +234,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   const Clock::time_point accepted = Clock::now();
   std::atomic<Phase> phase{Phase::Head};
-  // When its request last brought bytes; none yet while the epoch.
+  // When its request last brought bytes (or its TLS handshake ended); none
+  // yet while the epoch.
   std::atomic<Clock::time_point> last_read{Clock::time_point{}};
+  std::atomic<bool> shaking{false};  // in its TLS handshake
   std::atomic<bool> cutting{false};
   // Its answer could not be passed back from the worker.
   std::atomic<bool> answer_lost{false};
@@ -279,13 +281,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return close();
     }
     plain_.reset();
-    shaking_ = true;
+    shaking = true;
     tls_->async_handshake(asio::ssl::stream_base::server, [self = shared_from_this()](const error_code& ec) {
       if (self->closed_) return;
       if (ec) return self->close();
       // The head's time begins once the handshake is done.
-      self->shaking_ = false;
+      self->shaking = false;
       self->head_since_ = Clock::now();
+      self->last_read = self->head_since_;
       self->read();
     });
   }
@@ -506,7 +509,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         // A handshake under way costs the server's time, not the client's:
         // on a busy server many wait for it, and cutting them at the head's
         // grace would waste every one begun. A full table still makes room.
-        if (shaking_) return since(accepted) >= l.request_seconds;
+        if (shaking) return since(accepted) >= l.request_seconds;
         return Pace{l.grace_seconds, l.min_rate, l.head_seconds}.late(since(head_since_), reader_.head_bytes());
       case Phase::Body:
         return front_.stopping || since(accepted) >= l.request_seconds ||
@@ -531,7 +534,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const bool secure_;
   bool unread_ = false;  // answered before its request was read whole
   bool stalled_ = false;  // its body came too slowly: its read is called off
-  bool shaking_ = false;  // in its TLS handshake
   bool closed_ = false;
   bool watching_ = false;
   const std::shared_ptr<std::atomic<OperationTurn::Client>> gone_ =
@@ -553,8 +555,10 @@ bool Front::Impl::make_room() {
   for (const auto& entry : table) {
     auto c = entry.second.lock();
     if (!c || (c->phase != Phase::Head && c->phase != Phase::Body) || c->cutting) continue;
+    // A young one is spared while its handshake runs or its request comes.
     const Clock::time_point last = c->last_read;
-    if (since(c->accepted) < MIN_AGE && (last == Clock::time_point{} || since(last) < STALLED_AFTER)) continue;
+    const double idle = since(last == Clock::time_point{} ? c->accepted : last);
+    if (since(c->accepted) < MIN_AGE && (c->shaking || idle < STALLED_AFTER)) continue;
     if (!oldest || c->accepted < oldest->accepted) oldest = std::move(c);
   }
   if (!oldest) return false;
