@@ -109,8 +109,8 @@ void run(const std::vector<std::string>& args) {
   parser.add({"riskoverfit", false, false, "", "train=test"});
   parser.add({"cleanfile", false, false, "", "done cleanlabels"});
   parser.add({"forcesplit", true, false, "-1", "50 for 50% 60 for 60%..."});
+  parser.files({"VALIDATIONCSV", "trainfile"}, {"inputfile"});
   parser.parse(args);
-  parser.distinct_files({"VALIDATIONCSV", "trainfile"}, {"inputfile"});
   const long long forcesplit = parser.get_int("forcesplit");
   const std::string valfile = parser.positional().at(0);
   const std::string inputfile = parser.get("inputfile");
