@@ -106,8 +106,8 @@ CleanReport get_clean_report(const Args& args, const std::string& classmap, cons
   r.ignorelabelstr = "ignorelabels=[" + (args.ignorelabels.empty() ? "" : quoted_items(ignorelabels)) + "]";
   r.ignorecolumnstr = "ignorecolumns=[" + (args.ignorecolumns.empty() ? "" : quoted_items(igncol)) + "]";
   r.text = "# State from cleaning and preprocessing\nnum_attr=" + std::to_string(n_attrs) +
-                     "\nn_classes=" + std::to_string(n_classes) + "\n" + r.mappingstr + "\n" + r.targetstr + "\n" +
-                     r.ignorelabelstr + "\n" + r.ignorecolumnstr + "\n";
+           "\nn_classes=" + std::to_string(n_classes) + "\n" + r.mappingstr + "\n" + r.targetstr + "\n" +
+           r.ignorelabelstr + "\n" + r.ignorecolumnstr + "\n";
   return r;
 }
 

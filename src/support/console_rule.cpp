@@ -73,9 +73,11 @@ void silence(int fd) {
 }  // namespace
 
 Files words_as_files(const std::vector<std::string>& words) {
+  // A name of a console stream may well be an output's ("-o /dev/stdout"):
+  // not knowing, the rule does not read it as an input.
   Files files;
   for (const std::string& w : words)
-    if (!w.empty() && w[0] != '-') files.inputs.push_back(w);
+    if (!w.empty() && w[0] != '-' && console_named(w) < 0) files.inputs.push_back(w);
   return files;
 }
 

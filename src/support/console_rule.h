@@ -20,7 +20,8 @@ struct Files {
 };
 
 // The files of a command line the program's parser refuses or answers with
-// its help: every word that is no option word may be one of its files.
+// its help: every word that is no option word and no name of a console
+// stream may be one of its files.
 Files words_as_files(const std::vector<std::string>& words);
 
 // A console stream that is one of the program's files, or an input that is

@@ -97,14 +97,18 @@ class Watcher {
   // a return from main would; a flush that cannot finish (a console nobody
   // reads, a writer that holds the stream) is given a moment, not more.
   [[noreturn]] static void exit_flushed() {
-    std::thread([] {
-      const int err = stdout_check::flush_error();
-      if (err != 0) {
-        const std::string text = std::string("cannot write standard output: ") + std::strerror(err) + "\n";
-        [[maybe_unused]] const ssize_t w = ::write(2, text.data(), text.size());
-      }
-      ::_exit(err == 0 ? 0 : 1);
-    }).detach();
+    try {
+      std::thread([] {
+        const int err = stdout_check::flush_error();
+        if (err != 0) {
+          const std::string text = std::string("cannot write standard output: ") + std::strerror(err) + "\n";
+          [[maybe_unused]] const ssize_t w = ::write(2, text.data(), text.size());
+        }
+        ::_exit(err == 0 ? 0 : 1);
+      }).detach();
+    } catch (const std::exception&) {
+      ::_exit(0);  // no thread to flush on: the work is done all the same
+    }
     std::this_thread::sleep_for(kGrace);
     ::_exit(1);
   }
