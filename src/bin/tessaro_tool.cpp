@@ -10,6 +10,7 @@
 #include "support/ending.h"
 #include "support/exits.h"
 #include "support/openmp.h"
+#include "support/options.h"
 #include "support/stdout_check.h"
 #include "tools/tool_table.h"
 
@@ -52,6 +53,18 @@ int tool_main(int argc, char** argv) {
   return 0;
 }
 
+// The files the command line has the tool read and write, from a silent
+// run of the tool as far as its parse.
+tessaro::support::console_rule::Files tool_files(int argc, char** argv) {
+  namespace console_rule = tessaro::support::console_rule;
+  const std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const auto& table = tessaro::tools::tool_table();
+  const auto it = argc >= 2 ? table.find(argv[1]) : table.end();
+  if (it == table.end()) return console_rule::words_as_files(words);
+  const std::vector<std::string> args(words.begin() + 1, words.end());
+  return tessaro::support::options::files_of([&] { it->second(args); }).value_or(console_rule::words_as_files(args));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -59,7 +72,7 @@ int main(int argc, char** argv) {
   // Refused as a command line the tool's parser refuses: nothing is read
   // or written.
   namespace console_rule = tessaro::support::console_rule;
-  if (!console_rule::allows(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc),
+  if (!console_rule::allows(tool_files(argc, argv),
                             [](const console_rule::Clash& c) { return console_rule::plain_line("tessaro-tool", c); }))
     return 2;
   const std::string tool = argc >= 2 ? std::string(argv[1]) + ": " : "";

@@ -70,6 +70,7 @@ void run(const std::vector<std::string>& args) {
   support::options::Parser parser("capacity", "System meter");
   parser.add({"inputfile", true, false, "", "Use inputfile rather than stdin"});
   parser.add({"json", false, false, "", "report measurements as json"});
+  parser.files({}, {"inputfile"});
   parser.parse(args);
   modlog::setup();
 

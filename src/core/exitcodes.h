@@ -119,6 +119,10 @@ constexpr const char* kInterruptSignInMessage = "CTRL-C";  // printed, not recor
 // shell reports a process ended by that signal: 128 + its number.
 constexpr int kTerminatedBase = 128;
 inline std::string terminated_message(const std::string& signal_name) { return signal_name + ": aborting."; }
+// A stop once the run's last output took its place: nothing is undone.
+inline std::string stopped_message(const std::string& stop_name) {
+  return stop_name + ": stopped; the outputs are in place.";
+}
 constexpr int kBundleCopyFailed = -42;
 constexpr const char* kBundleCopyFailedMessage =
     "Internal error. Please make sure the current directory exists and is writeable. Exiting!";

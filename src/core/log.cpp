@@ -1,5 +1,6 @@
 #include "core/log.h"
 
+#include <atomic>
 #include <cxxabi.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -374,11 +375,22 @@ void set_messages_printer(std::function<void()> printer) {
 
 const std::optional<std::string>& json_output() { return st().json_output; }
 
+namespace {
+std::atomic<bool> g_outputs_in_place{false};
+}  // namespace
+
+void outputs_in_place() { g_outputs_in_place.store(true); }
+
+std::string stop_line(int signo) {
+  const std::string name = signo ? support::ending::signal_name(signo) : "CTRL-C";
+  if (g_outputs_in_place.load()) return exitcodes::stopped_message(name);
+  return signo ? exitcodes::terminated_message(name) : exitcodes::kInterruptAbortMessage;
+}
+
 int pending_stop(std::string* line) {
   if (!support::interrupt::pending()) return 0;
   const int signo = support::interrupt::termination();
-  if (line)
-    *line = signo ? exitcodes::terminated_message(support::ending::signal_name(signo)) : exitcodes::kInterruptAbortMessage;
+  if (line) *line = stop_line(signo);
   return signo ? exitcodes::kTerminatedBase + signo : exitcodes::kInterrupt;
 }
 
@@ -451,6 +463,7 @@ void reset() {
   s.json_output = std::string();
   s.verbosity = 1;
   s.attach_tracebacks = false;
+  g_outputs_in_place.store(false);
 }
 
 }  // namespace tessaro::core::log

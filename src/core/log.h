@@ -76,6 +76,15 @@ const std::optional<std::string>& json_output();
 // The stop stays pending.
 int pending_stop(std::string* line = nullptr);
 
+// The run's last output took its place: a stop from here on still ends the
+// run with its code, but its line says the outputs are in place
+// (stop_line), not that the run aborts.
+void outputs_in_place();
+// The line of a stop: "SIGTERM: aborting." (signo 0: "CTRL-C: aborting."),
+// or, once the outputs are in place, "SIGTERM: stopped; the outputs are in
+// place."
+std::string stop_line(int signo);
+
 // Runs the driver's entry inside the run wrapper: records the times, closes
 // an exit request, interrupt or failure with its message, prints the
 // messages section and writes the JSON report, then returns the entry's

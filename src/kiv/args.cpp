@@ -164,22 +164,10 @@ std::vector<std::size_t> password_positions(const std::vector<std::string>& word
   return out;
 }
 
-Args quantor_argparse(const std::vector<std::string>& words) {
-  const argparse::Parser& parser = the_parser();
-  argparse::Parsed parsed;
-  try {
-    parsed = parser.parse(words, password_positions(words));
-  } catch (const argparse::EarlyExit& e) {
-    std::cout << e.text << std::flush;
-    throw support::RunExit(0);
-  } catch (const argparse::ParseError& e) {
-    std::cout << std::flush;
-    std::cerr << parser.usage(argparse::help_width()) << "tessaro: error: " << e.what() << std::endl;
-    throw support::RunExit(2);
-  }
-  Args a;
-  a.server = velmora::meter::SERVER();
-  a.runlocalonly = canLocal();
+namespace {
+
+// The record of a parse, over base's defaults.
+Args args_of(const argparse::Parsed& parsed, Args a) {
   a.input = parsed.positionals;
   take(parsed.flags, "headerless", a.headerless);
   take(parsed.text, "target", a.target);
@@ -218,6 +206,36 @@ Args quantor_argparse(const std::vector<std::string>& words) {
   take(parsed.text, "magic", a.magic);
   take(parsed.flags, "runlocalonly", a.runlocalonly);
   return a;
+}
+
+}  // namespace
+
+std::optional<Args> parse_silently(const std::vector<std::string>& words) {
+  try {
+    return args_of(the_parser().parse(words), Args{});
+  } catch (const argparse::ParseError&) {
+  } catch (const argparse::EarlyExit&) {
+  }
+  return std::nullopt;
+}
+
+Args quantor_argparse(const std::vector<std::string>& words) {
+  const argparse::Parser& parser = the_parser();
+  argparse::Parsed parsed;
+  try {
+    parsed = parser.parse(words, password_positions(words));
+  } catch (const argparse::EarlyExit& e) {
+    std::cout << e.text << std::flush;
+    throw support::RunExit(0);
+  } catch (const argparse::ParseError& e) {
+    std::cout << std::flush;
+    std::cerr << parser.usage(argparse::help_width()) << "tessaro: error: " << e.what() << std::endl;
+    throw support::RunExit(2);
+  }
+  Args base;
+  base.server = velmora::meter::SERVER();
+  base.runlocalonly = canLocal();
+  return args_of(parsed, std::move(base));
 }
 
 }  // namespace tessaro::kiv

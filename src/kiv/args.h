@@ -60,6 +60,9 @@ struct Args {
 // standard error and throws support::RunExit{2} for a command line of the
 // wrong form.
 Args quantor_argparse(const std::vector<std::string>& words);
+// The same parse, printing nothing and asking nothing of the host: nullopt
+// where quantor_argparse prints the help, the version or a refusal.
+std::optional<Args> parse_silently(const std::vector<std::string>& words);
 // Where the password of a LOGIN command stands among `words`: its third
 // input word. When the parser refuses the words, every word after the
 // e-mail address that is no option word counts as the password. Prints

@@ -6,6 +6,7 @@
 
 #include "core/exitcodes.h"
 #include "kiv/kiv.h"
+#include "kiv/output_checks.h"
 #include "support/console_rule.h"
 #include "support/exits.h"
 #include "support/openmp.h"
@@ -39,7 +40,8 @@ int main(int argc, char** argv) {
   // a refused option, the option checker's messages, the warnings said
   // before a table is read.
   namespace console_rule = tessaro::support::console_rule;
-  if (!console_rule::allows(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc),
+  const std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (!console_rule::allows(tessaro::kiv::console_files(words),
                             [](const console_rule::Clash& c) {
                               return "Error: To prevent potential loss of data, tessaro " + console_rule::describe(c) +
                                      ".";

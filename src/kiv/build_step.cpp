@@ -82,6 +82,7 @@ void onnx_end(const BuildOptions& o) {
     } catch (const support::fs::WriteError& e) {
       refuse_unwritable(e.path, e.err, e.reason);
     }
+    log::outputs_in_place();
   }
   if (o.verbosity > 1) std::cout << "Output: " << o.outputfile << "\nREADY." << std::endl;
   support::fs::remove_scratch_file(o.cleanfile);

@@ -5,7 +5,6 @@
 #include "core/exitcodes.h"
 #include "core/log.h"
 #include "support/exits.h"
-#include "support/fs.h"
 #include "support/pyformat.h"
 #include "support/pyliteral.h"
 #include "prep/cleaning.h"
@@ -106,10 +105,9 @@ CleanReport get_clean_report(const Args& args, const std::string& classmap, cons
   r.targetstr = "target=\"" + args.target + "\"";
   r.ignorelabelstr = "ignorelabels=[" + (args.ignorelabels.empty() ? "" : quoted_items(ignorelabels)) + "]";
   r.ignorecolumnstr = "ignorecolumns=[" + (args.ignorecolumns.empty() ? "" : quoted_items(igncol)) + "]";
-  std::string text = "# State from cleaning and preprocessing\nnum_attr=" + std::to_string(n_attrs) +
-                     "\nn_classes=" + std::to_string(n_classes) + "\n" + r.mappingstr + "\n" + r.targetstr + "\n" +
-                     r.ignorelabelstr + "\n" + r.ignorecolumnstr + "\n";
-  support::fs::write_output("clean.state", text);
+  r.text = "# State from cleaning and preprocessing\nnum_attr=" + std::to_string(n_attrs) +
+           "\nn_classes=" + std::to_string(n_classes) + "\n" + r.mappingstr + "\n" + r.targetstr + "\n" +
+           r.ignorelabelstr + "\n" + r.ignorecolumnstr + "\n";
   return r;
 }
 

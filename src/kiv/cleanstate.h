@@ -30,10 +30,11 @@ std::string mapping_text(const Value& mapping);
 struct CleanReport {
   Value clean_report;
   std::string mappingstr, targetstr, ignorelabelstr, ignorecolumnstr;
+  std::string text;  // of the file "clean.state"
 };
 
-// Writes "clean.state" in the current folder (replaced atomically) and
-// answers the record and lines 4 to 7 of the file.
+// The record, the text of "clean.state" and lines 4 to 7 of it. The file is
+// the driver's to write, together with the clean table it describes.
 CleanReport get_clean_report(const Args& args, const std::string& classmap, const Value& remapping,
                              const std::vector<std::string>& ignorelabels, const std::vector<std::string>& igncol,
                              long long n_classes, long long n_attrs);

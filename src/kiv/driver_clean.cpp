@@ -233,18 +233,21 @@ void Run::apply_manual_mapping() {
 void Run::cleanonly_and_model_kind() {
   check_interrupt();
   if (a.cleanonly) {
-    // The user agreed to replace both files when the run began.
-    CleanReport report;
+    // The user agreed to replace both files when the run began. The state
+    // describes the table: a stop leaves both old files or both new ones.
+    const CleanReport report =
+        get_clean_report(a, classmap, remapping, ignorelabels, igncol, cleaned.n_classes, cleaned.n_attrs);
     try {
-      report = get_clean_report(a, classmap, remapping, ignorelabels, igncol, cleaned.n_classes, cleaned.n_attrs);
-    } catch (const support::fs::WriteError& e) {
-      refuse_unwritable(e.path, e.err, e.reason);
-    }
-    try {
+      support::fs::OutputFile state("clean.state");
+      state.write(report.text);
+      check_interrupt();
+      support::fs::CommitTogether together;
+      state.commit();
       support::fs::move_output(cleanfile, "clean.csv");
     } catch (const support::fs::WriteError& e) {
       refuse_unwritable(e.path, e.err, e.reason);
     }
+    log::outputs_in_place();
     log::session("clean_report", report.clean_report);
     log::note("Clean only output: clean.csv, clean.state");
     log::report("READY.", 1);

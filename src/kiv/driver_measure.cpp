@@ -79,6 +79,9 @@ void Run::guarded_region() {
   } catch (const support::Interrupted&) {
     ctrlchandler();
   } catch (const std::exception& e) {
+    // A step broken by a stop (its program ended by the same signal) ends
+    // the run as stopped.
+    check_interrupt();
     log::critical(ec::kExeBuildFailed, ec::exe_build_failed(e.what()), log::Failure(e));
     throw support::RunExit(ec::kExeBuildFailed);
   }
@@ -312,7 +315,9 @@ void Run::build_model() {
   v.n_classes = cleaned.n_classes;
   v.model_columns = model_columns();
   const std::string program = predictor_step::write_and_validate(vars, v);
+  if (a.language != "exe") log::outputs_in_place();
   predictor_step::bias_and_package(a.biasmeter, a.language, a.output, outputfile, program, a.verbosity);
+  log::outputs_in_place();
 }
 
 }  // namespace tessaro::kiv

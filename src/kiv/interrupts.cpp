@@ -68,7 +68,7 @@ void remove_clean_and_stub() {
 
 void ctrlchandler() {
   remove_clean_and_stub();
-  core::log::critical(core::exitcodes::kInterrupt, core::exitcodes::kInterruptAbortMessage);
+  core::log::critical(core::exitcodes::kInterrupt, core::log::stop_line(0));
   throw support::RunExit(core::exitcodes::kInterrupt);
 }
 
@@ -87,7 +87,7 @@ void terminated(int signo) {
   ::signal(SIGPIPE, SIG_IGN);
   remove_clean_and_stub();
   const int code = core::exitcodes::kTerminatedBase + signo;
-  core::log::critical(code, core::exitcodes::terminated_message(support::ending::signal_name(signo)));
+  core::log::critical(code, core::log::stop_line(signo));
   throw support::RunExit(code);
 }
 

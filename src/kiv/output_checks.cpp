@@ -144,6 +144,17 @@ void check_download_name(const Args& a, const std::string& fname, const std::vec
       if (same_file(m, t)) refuse(ec::kOutputEndsInCsv, ec::same_file(m.what, m.path, t.what, t.path));
 }
 
+support::console_rule::Files console_files(const std::vector<std::string>& words) {
+  const std::optional<Args> a = parse_silently(words);
+  if (!a) return support::console_rule::words_as_files(words);
+  support::console_rule::Files files;
+  if (a->input.empty() || is_session_command(a->input.front())) return files;
+  const RunFiles r = run_files(*a);
+  for (const File& f : r.inputs) files.inputs.push_back(f.path);
+  for (const File& f : r.outputs) files.outputs.push_back(f.path);
+  return files;
+}
+
 void refuse_unwritable(const std::string& path, int err, const std::string& reason) {
   if (err == EACCES || err == EPERM || err == EROFS) refuse(ec::kJsonNoPermission, ec::output_no_permission(path));
   if (err == EISDIR) refuse(ec::kJsonIsDirectory, ec::output_is_directory(path));

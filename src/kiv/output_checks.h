@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kiv/args.h"
+#include "support/console_rule.h"
 
 namespace tessaro::kiv {
 
@@ -28,6 +29,12 @@ void check_output_files(const Args& a);
 // input, an output or one of the earlier downloads: the download would
 // replace it, or be replaced by it, after it was read.
 void check_download_name(const Args& a, const std::string& fname, const std::vector<std::string>& earlier);
+
+// The files the command line has the run read and write (inputs, the
+// predictor or its default a.py, the clean outputs, an unpacked input, the
+// JSON report), from a silent parse; every word that is no option word for
+// a line the parser refuses. For the console rule at the program's start.
+support::console_rule::Files console_files(const std::vector<std::string>& words);
 
 // Ends the run for an output that cannot be written, with 61 (no
 // permission), 62 (a folder) or 63 (any other reason, the errno text unless

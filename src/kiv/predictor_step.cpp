@@ -344,6 +344,9 @@ std::string write_and_validate(Value& vars, const ValidationFacts& f) {
     Spinner s("Validating predictor...", f.verbosity < 2);
     const double start_time = now_seconds();
     const std::string reply = Meter::systemmeter(stubfile, {}, cleanfile, true, f.optimize, false);
+    // A predictor ended by the signal that stops the run (a whole process
+    // group stopped at once) failed for the stop: the run ends as stopped.
+    check_interrupt();
     record_system_meter(reply, f, start_time, reply.empty() || reply[0] != '{' ? Meter::lastJobFailure() : "");
   }
   systemmeter = reporting.print_system_meter().value_or("");

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "support/fs.h"
@@ -39,24 +40,16 @@ Id named(const std::string& path) {
 
 bool same(const Id& x, const Id& y) { return x.regular && y.regular && x.dev == y.dev && x.ino == y.ino; }
 
-// What a word may name: itself, and for an option word the value it may
-// carry ("--input=run.json", "-irun.json").
-std::vector<std::string> candidates(const std::string& word) {
-  std::vector<std::string> names{word};
-  if (word.size() > 1 && word[0] == '-') {
-    const auto eq = word.find('=');
-    if (eq != std::string::npos) names.push_back(word.substr(eq + 1));
-    if (word.size() > 2 && word[1] != '-') names.push_back(word.substr(2));
-  }
-  return names;
+// The console stream a name leads to ("/dev/stdout", "/dev/fd/2", a link
+// to one): 1 or 2, else -1. An output may name one to be written there.
+int console_named(const std::string& name) {
+  const fs::OutputTarget t = fs::output_target(name);
+  const bool console =
+      t.kind == fs::OutputTarget::Kind::descriptor && (t.fd == STDOUT_FILENO || t.fd == STDERR_FILENO);
+  return console ? t.fd : -1;
 }
 
-// "/dev/stdout", "/dev/fd/2", a link to one: the console stream itself,
-// which an output may name to be written there.
-bool names_the_console(const std::string& name) {
-  const fs::OutputTarget t = fs::output_target(name);
-  return t.kind == fs::OutputTarget::Kind::descriptor && (t.fd == STDOUT_FILENO || t.fd == STDERR_FILENO);
-}
+const char* stream_of(int fd) { return fd == STDOUT_FILENO ? "standard output" : "standard error"; }
 
 void say(int fd, const std::string& text) {
   const char* p = text.data();
@@ -79,35 +72,62 @@ void silence(int fd) {
 
 }  // namespace
 
-std::vector<Clash> clashes(const std::vector<std::string>& words) {
+Files words_as_files(const std::vector<std::string>& words) {
+  // A name of a console stream may well be an output's ("-o /dev/stdout"):
+  // not knowing, the rule does not read it as an input.
+  Files files;
+  for (const std::string& w : words)
+    if (!w.empty() && w[0] != '-' && console_named(w) < 0) files.inputs.push_back(w);
+  return files;
+}
+
+std::vector<Clash> clashes(const Files& files) {
   std::vector<Clash> found;
+  const auto taken = [&](int fd) {
+    return std::any_of(found.begin(), found.end(), [&](const Clash& c) { return c.fd == fd; });
+  };
+  for (const std::string& name : files.inputs)
+    if (const int fd = console_named(name); fd >= 0 && !taken(fd))
+      found.push_back({fd, stream_of(fd), name, Clash::Kind::input_is_console});
   const Id input = descriptor(STDIN_FILENO);
+  // An output that names a console stream is written there, as asked; an
+  // input that does is read from whatever file that stream is.
+  const auto named_one = [](const Id& console, const std::vector<std::string>& names,
+                            bool outputs) -> const std::string* {
+    for (const std::string& name : names)
+      if (same(console, named(name)) && !(outputs && console_named(name) >= 0)) return &name;
+    return nullptr;
+  };
   for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
     const Id console = descriptor(fd);
-    if (!console.regular) continue;
-    Clash c;
-    c.fd = fd;
-    c.stream = fd == STDOUT_FILENO ? "standard output" : "standard error";
-    bool hit = same(console, input);
-    for (std::size_t i = 0; !hit && i < words.size(); ++i)
-      for (const std::string& name : candidates(words[i]))
-        if (same(console, named(name)) && !names_the_console(name)) {
-          c.file = name;
-          hit = true;
-          break;
-        }
-    if (hit) found.push_back(c);
+    if (!console.regular || taken(fd)) continue;
+    if (same(console, input)) {
+      found.push_back({fd, stream_of(fd), "", Clash::Kind::standard_input});
+    } else if (const std::string* in = named_one(console, files.inputs, false)) {
+      found.push_back({fd, stream_of(fd), *in, Clash::Kind::reads});
+    } else if (const std::string* out = named_one(console, files.outputs, true)) {
+      found.push_back({fd, stream_of(fd), *out, Clash::Kind::writes});
+    }
   }
   return found;
 }
 
 std::string describe(const Clash& c) {
-  return "will not write " + c.stream + ": it is the same file as " +
-         (c.file.empty() ? std::string("the file standard input reads") : c.file + ", which the command line names");
+  switch (c.kind) {
+    case Clash::Kind::input_is_console:
+      return "will not read " + c.file + ": it is the same file as " + c.stream;
+    case Clash::Kind::standard_input:
+      return "will not write " + c.stream + ": it is the same file as the file standard input reads";
+    case Clash::Kind::reads:
+    case Clash::Kind::writes:
+      break;
+  }
+  return "will not write " + c.stream + ": it is the same file as " + c.file + ", which the run " +
+         (c.kind == Clash::Kind::reads ? "reads" : "writes");
 }
 
-bool allows(const std::vector<std::string>& words, const std::function<std::string(const Clash&)>& line) {
-  const std::vector<Clash> found = clashes(words);
+bool allows(const Files& files, const std::function<std::string(const Clash&)>& line) {
+  const std::vector<Clash> found = clashes(files);
   if (found.empty()) return true;
   for (const Clash& c : found) silence(c.fd);
   if (found.size() == 1) say(found.front().fd == STDOUT_FILENO ? STDERR_FILENO : STDOUT_FILENO, line(found.front()) + "\n");

@@ -1,7 +1,11 @@
 // The console never writes into a file the program reads or writes: a
-// standard stream appended to a table named on the command line (or to the
-// file standard input reads) would put the program's text (help, usage, a
-// refused option, a warning) into that file before it is read.
+// standard stream appended to its input table (or to the file standard
+// input reads, or to an output such as the default a.py) would put the
+// program's text (help, usage, a refused option, a warning, a question)
+// into that file before it is read or after it is written. Only the files
+// the program will read and write count, as a silent parse of its command
+// line names them: a word that merely names a file (an option's value, a
+// log the shell made for the run) is no such file.
 #pragma once
 #include <functional>
 #include <string>
@@ -9,23 +13,32 @@
 
 namespace tessaro::support::console_rule {
 
-// A console stream that is one of the files the command line names.
-struct Clash {
-  int fd = 1;          // 1 or 2
-  std::string stream;  // "standard output", "standard error"
-  std::string file;    // the word naming it; empty: the file standard input reads
+// The files a command line has the program read and write, default names
+// included. Standard input counts as read by every program.
+struct Files {
+  std::vector<std::string> inputs, outputs;
 };
 
-// The console streams that are regular files named by a word of the command
-// line (a whole word, or the value of an option word: after its "=", or
-// after a one-letter option's two characters) or read as standard input.
-// Every word is looked at, before anyone knows which of them are files, so
-// the rule holds at every stage from the first byte on. A name of the
-// console stream itself ("/dev/stdout", "/dev/fd/2") is no such file.
-std::vector<Clash> clashes(const std::vector<std::string>& words);
+// The files of a command line the program's parser refuses or answers with
+// its help: every word that is no option word and no name of a console
+// stream may be one of its files.
+Files words_as_files(const std::vector<std::string>& words);
+
+// A console stream that is one of the program's files, or an input that is
+// one of the console streams.
+struct Clash {
+  enum class Kind { reads, writes, standard_input, input_is_console };
+  int fd = 1;          // 1 or 2
+  std::string stream;  // "standard output", "standard error"
+  std::string file;    // the name as the command line (or its default) gives it
+  Kind kind = Kind::reads;
+};
+
+std::vector<Clash> clashes(const Files& files);
 
 // "will not write standard output: it is the same file as a.csv, which the
-// command line names" (or "…as the file standard input reads").
+// run reads" (or "…writes", or "…as the file standard input reads"), or
+// "will not read /dev/stdout: it is the same file as standard output".
 std::string describe(const Clash& c);
 
 // At the start of main, before the program's first byte to either stream.
@@ -33,7 +46,7 @@ std::string describe(const Clash& c);
 // takes nothing from here on (it is pointed at /dev/null), and line(the
 // first clash) is said on the other stream when that one is no clash: the
 // caller then ends with its refusal status.
-bool allows(const std::vector<std::string>& words, const std::function<std::string(const Clash&)>& line);
+bool allows(const Files& files, const std::function<std::string(const Clash&)>& line);
 
 // The usual line: "<program>: error: " and describe(c).
 std::string plain_line(const std::string& program, const Clash& c);

@@ -86,11 +86,31 @@ class Watcher {
     if (fs::placed_while_ending()) {
       // Its outputs are in place: the work is done, and the run ends so.
       if (cv_.wait_for(lock, kGrace, [this] { return done_; })) return;
-      ::_exit(0);
+      exit_flushed();
     }
     const std::string text = line_(signo) + "\n";
     [[maybe_unused]] const ssize_t w = ::write(2, text.data(), text.size());
     ::_exit(128 + signo);
+  }
+
+  // Ends the process as done, with what the body printed flushed first, as
+  // a return from main would; a flush that cannot finish (a console nobody
+  // reads, a writer that holds the stream) is given a moment, not more.
+  [[noreturn]] static void exit_flushed() {
+    try {
+      std::thread([] {
+        const int err = stdout_check::flush_error();
+        if (err != 0) {
+          const std::string text = std::string("cannot write standard output: ") + std::strerror(err) + "\n";
+          [[maybe_unused]] const ssize_t w = ::write(2, text.data(), text.size());
+        }
+        ::_exit(err == 0 ? 0 : 1);
+      }).detach();
+    } catch (const std::exception&) {
+      ::_exit(0);  // no thread to flush on: the work is done all the same
+    }
+    std::this_thread::sleep_for(kGrace);
+    ::_exit(1);
   }
 
   std::shared_ptr<interrupt::StopRequest> stop_;

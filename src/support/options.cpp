@@ -5,8 +5,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
+#include <sstream>
 #include <stdexcept>
 
+#include "support/capture.h"
 #include "support/exits.h"
 #include "support/file_id.h"
 #include "support/text.h"
@@ -30,7 +33,37 @@ bool looks_negative_number(const std::string& w) {
   return i == w.size() && digits_before > 0;
 }
 
+// files_of() at work on this thread: parse() hands its files over and
+// ends the command there.
+thread_local bool t_probing = false;
+struct Probed {
+  console_rule::Files files;
+};
+
 }  // namespace
+
+std::optional<console_rule::Files> files_of(const std::function<void()>& command) {
+  capture::install();
+  const auto quiet = std::make_shared<std::stringbuf>();
+  const capture::Target out = capture::exchange_out(quiet), err = capture::exchange_err(quiet);
+  struct Restore {
+    capture::Target out, err;
+    ~Restore() {
+      t_probing = false;
+      capture::exchange_out(out);
+      capture::exchange_err(err);
+    }
+  } restore{out, err};
+  t_probing = true;
+  try {
+    command();
+  } catch (const Probed& p) {
+    return p.files;
+  } catch (...) {
+    return std::nullopt;
+  }
+  return console_rule::Files{};
+}
 
 Parser::Parser(std::string prog, std::string description)
     : prog_(std::move(prog)), description_(std::move(description)) {}
@@ -120,6 +153,15 @@ void Parser::parse(const std::vector<std::string>& args) {
     }
     fail("unrecognized arguments: " + extra);
   }
+  if (t_probing) {
+    console_rule::Files found;
+    for (const auto& name : inputs_)
+      if (!get(name).empty()) found.inputs.push_back(get(name));
+    for (const auto& name : outputs_)
+      if (!get(name).empty()) found.outputs.push_back(get(name));
+    throw Probed{std::move(found)};
+  }
+  distinct_files();
 }
 
 bool Parser::has(const std::string& name) const {
@@ -189,7 +231,16 @@ void Parser::fail(const std::string& message) const {
   throw ToolExit(2, message);
 }
 
-void Parser::distinct_files(const std::vector<std::string>& outputs, const std::vector<std::string>& inputs) const {
+Parser& Parser::files(std::vector<std::string> outputs, std::vector<std::string> inputs, bool in_place) {
+  outputs_ = std::move(outputs);
+  inputs_ = std::move(inputs);
+  in_place_ = in_place;
+  return *this;
+}
+
+void Parser::distinct_files() const {
+  const auto& outputs = outputs_;
+  const auto& inputs = in_place_ ? std::vector<std::string>{} : inputs_;
   const auto shown = [&](const std::string& name) {
     const bool positional = std::any_of(positional_specs_.begin(), positional_specs_.end(),
                                         [&](const Spec& s) { return s.name == name; });

@@ -3,10 +3,13 @@
 // standard error and throws ToolExit{2}; -h prints it on standard output and
 // throws ToolExit{0}.
 #pragma once
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/console_rule.h"
 
 namespace tessaro::support::options {
 
@@ -37,10 +40,12 @@ class Parser {
   const std::vector<std::string>& positional() const { return positional_; }
   std::string usage() const;
   [[noreturn]] void fail(const std::string& message) const;  // usage error
-  // A usage error, before anything is read or written, when a file the
-  // command writes (a named output; one not given is skipped) is the same
-  // file as one it reads or as another output. Names are those of add().
-  void distinct_files(const std::vector<std::string>& outputs, const std::vector<std::string>& inputs) const;
+  // The values that name files the command writes and reads (names of
+  // add() and add_positional()), for files_of() and for parse(): a file it
+  // writes (one not given is skipped) that is the same file as one it reads
+  // or as another it writes is a usage error, before anything is read or
+  // written, but for an input the command is meant to update in place.
+  Parser& files(std::vector<std::string> outputs, std::vector<std::string> inputs, bool in_place = false);
 
  private:
   std::string prog_, description_;
@@ -48,6 +53,15 @@ class Parser {
   std::vector<Spec> positional_specs_;
   std::map<std::string, std::string> values_;
   std::vector<std::string> positional_;
+  std::vector<std::string> outputs_, inputs_;
+  bool in_place_ = false;
+  void distinct_files() const;
 };
+
+// Runs command (a tool's run) only as far as its parse, printing nothing:
+// the files its command line has it read and write, as files() declares
+// them (none for a command that parses no line). nullopt when the parser
+// refused the line or answered it with its help.
+std::optional<console_rule::Files> files_of(const std::function<void()>& command);
 
 }  // namespace tessaro::support::options

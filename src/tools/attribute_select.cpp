@@ -109,6 +109,8 @@ void run(const std::vector<std::string>& args) {
   parser.add({"O", true, false, "-1", "Favor a desired class"});
   parser.add({"just_rank", false, false, "", ""});
   parser.add({"keep", true, false, "", ""});
+  // Writing the table over its input is the tool's in-place update.
+  parser.files({"ATTRIB_SELECTED_DATA"}, {"CLEANDATA"}, true);
   parser.parse(args);
   const long long k = parser.get_int("k");
   const long long optimize_class = parser.get_int("O");

@@ -30,8 +30,8 @@ void run(const std::vector<std::string>& args) {
     parser.add({"num_seeds", true, false, "1", "Increase this to trade off higher accuracy for compute time"});
     parser.add({"optimize_for_class", true, false, "-1", "Optimize For a specific class over others"});
     parser.add({"balance", false, false, "", "Balance dataset by subsampling majority class"});
+    parser.files({"MODELFILE"}, {"TRAININGFILE", "VALFILE"});
     parser.parse(args);
-    parser.distinct_files({"MODELFILE"}, {"TRAININGFILE", "VALFILE"});
     parser.get_int("num_seeds");
     parser.get_int("optimize_for_class");
     network::build({parser.get("MODELFILE"), parser.get("TRAININGFILE"), parser.get("VALFILE"),

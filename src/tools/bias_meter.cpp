@@ -220,6 +220,7 @@ void run(const std::vector<std::string>& args) {
     parser.add_positional("PYTORCHMODEL", "Name of the predictor");
     parser.add_positional("CLEANDATA", "Location of data, ex. /tmp/bank_clean.csv");
     parser.add({"json", false, false, "", "report measurements as json"});
+    parser.files({}, {"PYTHONPREDICTOR", "PYTORCHMODEL", "CLEANDATA"});
     parser.parse(args);
     const std::string predictor = parser.get("PYTHONPREDICTOR");
     const std::string network = parser.get("PYTORCHMODEL");

@@ -247,8 +247,8 @@ void run(const std::vector<std::string>& args) {
   parser.add({"verbose", false, false, "", "Output Intermediate Prints"});
   parser.add({"stopat", true, false, "1.0", "Max Accuracy Threshold 0-1.0"});
   parser.add({"w_zip", false, false, "", "Try zip distribution weights instead of w=1"});
+  parser.files({"MODELFILE"}, {"TRAININGFILE", "VALFILE"});
   parser.parse(args);
-  parser.distinct_files({"MODELFILE"}, {"TRAININGFILE", "VALFILE"});
   const double stopat = parser.get_double("stopat");
   const bool w_zip = parser.has("w_zip");
   const std::string modelfile = parser.get("MODELFILE");

@@ -21,8 +21,8 @@ void run(const std::vector<std::string>& args) {
   parser.add_positional("MODELFILE", "File containing model");
   parser.add_positional("ONNXFILE", "Output file");
   parser.add({"verbose", false, false, "", "Visualize network to stdout"});
+  parser.files({"ONNXFILE"}, {"MODELFILE"});
   parser.parse(args);
-  parser.distinct_files({"ONNXFILE"}, {"MODELFILE"});
   const std::string program = host_program();
   try {
     TESSARO_LOG("root", core::logging::INFO, "Starting " + program + " on " + parser.get("MODELFILE"));

@@ -39,6 +39,7 @@ void run(const std::vector<std::string>& args) {
   core::logme::configure_from_env();
   support::options::Parser parser("get_model_info", "Print the model facts of a compiled experiment.");
   parser.add_positional("VLMSTATENAME", "Compiled Velmora Experiment(input <experiment_name>.vlm)");
+  parser.files({}, {"VLMSTATENAME"});
   parser.parse(args);
   const std::string path = parser.get("VLMSTATENAME");
   try {

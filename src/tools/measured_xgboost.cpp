@@ -341,8 +341,8 @@ void run(const std::vector<std::string>& args) {
   parser.add_positional("MODELFILE", "Filename of model to save to (by default saves as Python)");
   parser.add_positional("TRAININGFILE", "Cleaned training data as CSV (produced by Velmora(tm))");
   parser.add_positional("VALFILE", "Cleaned validation data as CSV (produced by Velmora(tm))");
+  parser.files({"MODELFILE"}, {"TRAININGFILE", "VALFILE"});
   parser.parse(args);
-  parser.distinct_files({"MODELFILE"}, {"TRAININGFILE", "VALFILE"});
   const std::string modelfile = parser.get("MODELFILE");
   const std::string trainingfile = parser.get("TRAININGFILE");
   const std::string valfile = parser.get("VALFILE");

@@ -59,6 +59,7 @@ void run(const std::vector<std::string>& args) {
   support::options::Parser parser("model_meter_pt", "Measures efficiency of a model");
   parser.add_positional("MODELFILE", "Filename of model");
   parser.add({"json", false, false, "", "report measurements as json"});
+  parser.files({}, {"MODELFILE"});
   parser.parse(args);
   const std::string program = host_program();
   try {

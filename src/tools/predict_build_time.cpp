@@ -148,6 +148,7 @@ void run(const std::vector<std::string>& args) {
   parser.add({"verbose", false, false, "", "Output Intermediate Prints"});
   parser.add({"num_seeds", true, false, "1", "Increase this to trade off higher accuracy for compute time"});
   parser.add({"json", false, false, "", "report measurements as json"});
+  parser.files({}, {"TRAININGFILE", "VALFILE"});
   parser.parse(args);
   const long long seeds = parser.get_int("num_seeds");
   const std::string program = host_program(), trainingfile = parser.get("TRAININGFILE");

@@ -54,6 +54,7 @@ void run(const std::vector<std::string>& args) {
   parser.add({"b_per_e", true, false, "1000", "minibatches per epoch"});
   parser.add({"verbose", false, false, "", "Output intermediate results"});
   parser.add({"json", false, false, "", "report measurements as json"});
+  parser.files({}, {"TRAININGFILE", "VALFILE"});
   parser.parse(args);
   const long long seeds = parser.get_int("num_seeds"), b = parser.get_int("b"), b_per_e = parser.get_int("b_per_e");
   const bool json = parser.has("json");

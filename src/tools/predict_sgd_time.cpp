@@ -130,6 +130,7 @@ void run(const std::vector<std::string>& args) {
   parser.add({"b_per_e", true, false, "1000", "minibatches per epoch"});
   parser.add({"num_seeds", true, false, "1", "Increase this to trade off higher accuracy for compute time"});
   parser.add({"json", false, false, "", "report measurements as json"});
+  parser.files({}, {"MODELFILE", "TRAININGFILE", "VALFILE"});
   parser.parse(args);
   const long long b = parser.get_int("b"), b_per_e = parser.get_int("b_per_e");
   parser.get_int("num_seeds");

@@ -14,6 +14,7 @@ void run(const std::vector<std::string>& args) {
   core::logme::configure_from_env();
   support::options::Parser parser("printmodel_pt", "Visualizing a PyTorch Model");
   parser.add_positional("MODELFILE", "File containing model");
+  parser.files({}, {"MODELFILE"});
   parser.parse(args);
   const std::string program = host_program();
   try {

@@ -109,8 +109,8 @@ void run(const std::vector<std::string>& args) {
   parser.add({"riskoverfit", false, false, "", "train=test"});
   parser.add({"cleanfile", false, false, "", "done cleanlabels"});
   parser.add({"forcesplit", true, false, "-1", "50 for 50% 60 for 60%..."});
+  parser.files({"VALIDATIONCSV", "trainfile"}, {"inputfile"});
   parser.parse(args);
-  parser.distinct_files({"VALIDATIONCSV", "trainfile"}, {"inputfile"});
   const long long forcesplit = parser.get_int("forcesplit");
   const std::string valfile = parser.positional().at(0);
   const std::string inputfile = parser.get("inputfile");
@@ -126,8 +126,11 @@ void run(const std::vector<std::string>& args) {
     if (std::filesystem::exists(vlm.filename)) vlm.load();
 
     // Every output is written out first and put in place together at the
-    // end: a run that stops on the way (a signal, a failure) has replaced
-    // none of them, its input included.
+    // end: a run that stops on the way (a signal, a failure before the
+    // group) has replaced none of them, its input included; a signal never
+    // splits the group. The training rows on standard output tell the
+    // caller the split is done, so they come last, once every file is in
+    // place, and a failure prints none of them.
     Table table = read_table(inputfile);
     std::unique_ptr<support::fs::OutputFile> relabelled;
     if (!parser.has("cleanfile")) {
@@ -158,18 +161,17 @@ void run(const std::vector<std::string>& args) {
 
     const auto val_out = table_io::written_table(valfile, val);
     std::unique_ptr<support::fs::OutputFile> train_out;
-    if (trainfile.empty()) {
-      std::cout << velmora::cleaning::table_text(train);
-      std::cout.flush();
-    } else {
-      train_out = table_io::written_table(trainfile, train);
-    }
+    if (!trainfile.empty()) train_out = table_io::written_table(trainfile, train);
     {
       support::fs::CommitTogether together;
       if (relabelled) relabelled->commit();
       state.commit();
       val_out->commit();
       if (train_out) train_out->commit();
+    }
+    if (trainfile.empty()) {
+      std::cout << velmora::cleaning::table_text(train);
+      std::cout.flush();
     }
     banner("Ending Data Splitting.", false);
   } catch (const support::ToolExit&) {

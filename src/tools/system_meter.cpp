@@ -514,6 +514,7 @@ void run(const std::vector<std::string>& args) {
     parser.add_positional("CLEANDATA", "Location of data, ex. /tmp/bank_clean.csv");
     parser.add({"json", false, false, "", "report measurements as json"});
     parser.add({"O", true, false, "-1", "consider that a single class was favored"});
+    parser.files({}, {"PYTHONPREDICTOR", "PYTORCHMODEL", "CLEANDATA"});
     parser.parse(args);
     const long long O = parser.get_int("O");
     const std::string predictor = parser.get("PYTHONPREDICTOR");

@@ -36,6 +36,7 @@ void run(const std::vector<std::string>& args) {
                                   "Convert Your Compiled .vlm File to a Python Executable For Prediction");
   parser.add_positional("VLMSTATENAME", "Compiled Velmora Experiment(input <experiment_name>.vlm)");
   parser.add({"turbo", false, false, "", "allow for xgboost to be ran with native C"});
+  parser.files({}, {"VLMSTATENAME"});
   parser.parse(args);
   const std::string path = parser.get("VLMSTATENAME");
   const bool turbo = parser.has("turbo");

@@ -150,9 +150,9 @@ void run(const std::vector<std::string>& args) {
   core::logme::configure_from_env();
   support::options::Parser parser = make_parser();
   support::rng::global().seed_(0);
-  parser.parse(args);
   // The model file is updated in place; the tables are only read.
-  parser.distinct_files({"MODELFILE"}, {"TRAININGFILE", "VALFILE"});
+  parser.files({"MODELFILE"}, {"TRAININGFILE", "VALFILE"});
+  parser.parse(args);
   const long long favor_class = parser.get_int("O");
   if (favor_class < -1) parser.fail("argument -O: the favoured class is -1 (none) or a class id, not " + parser.get("O"));
   if (parser.get_int("b") < 1) parser.fail("argument -b: a mini-batch needs at least one row");

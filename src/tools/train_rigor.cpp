@@ -381,9 +381,9 @@ void run(const std::vector<std::string>& args) {
   parser.add({"optimize_for_class", true, false, "-1", "Optimize For a specific class over others"});
   parser.add({"balance", false, false, "", "balance data"});
   parser.add({"forcesplit", true, false, "-1", "50 for 50% 60 for 60%..."});
-  parser.parse(args);
   // The model file is updated in place; the table is only read.
-  parser.distinct_files({"MODELFILE"}, {"CLEANFILE"});
+  parser.files({"MODELFILE"}, {"CLEANFILE"});
+  parser.parse(args);
   // The pre-rigor state is one of the scored states, so fewer than one is no run.
   if (parser.get_int("num_seeds") < 1) parser.fail("argument -num_seeds: must be 1 or more");
 

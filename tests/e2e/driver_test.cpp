@@ -2121,6 +2121,9 @@ extern "C" char** environ;
 // A run that is interrupted: started without waiting, its outputs kept in
 // files of the folder (its standard output on `out_fd` when given), its
 // environment that of the test plus `env`.
+// The line of a stop once the run's outputs are in place.
+constexpr const char* kStoppedInPlace = "SIGTERM: stopped; the outputs are in place.";
+
 class Interrupted : public Driver {
  protected:
   pid_t start(const std::vector<std::string>& words, const std::vector<std::string>& env, int out_fd = -1,
@@ -2475,11 +2478,113 @@ TEST_F(Interrupted, StopsAfterTheLastWaitAreNotDropped) {
                                   std::chrono::steady_clock::now() + std::chrono::seconds(60));
     ::close(console[0]);
     EXPECT_EQ(wait_exit(pid, 60.0), 143) << c.in << shown << slurp(at("run.err"));
-    EXPECT_NE(shown.find("SIGTERM: aborting."), std::string::npos) << c.in << shown;
+    // The predictor is in place: the run does not say it aborts.
+    EXPECT_NE(shown.find(kStoppedInPlace), std::string::npos) << c.in << shown;
+    EXPECT_EQ(shown.find("aborting"), std::string::npos) << c.in << shown;
     const Json r = report();
     EXPECT_EQ(r["session"]["exit_code"], 143) << c.in;
-    EXPECT_NE(r["messages"].dump().find("SIGTERM: aborting."), std::string::npos) << c.in;
+    EXPECT_NE(r["messages"].dump().find(kStoppedInPlace), std::string::npos) << c.in;
     fsys::remove(at("out.json"));
+  }
+}
+
+// A stop that reaches the run and its validating predictor together (a
+// service manager stopping every process of the service, a kill of the
+// whole tree) ends the run as stopped, never as a predictor that could not
+// be validated; the old predictor stays.
+TEST_F(Interrupted, AStopOfTheRunAndItsValidatingPredictorEndsAsAStop) {
+  copy_in("iris.csv");
+  write(at("a.py"), "old\n");
+  // The validating predictor says who it is and waits, as a program a
+  // signal ends at once.
+  const std::string path =
+      python3_running_first("case \"$1\" in *stub*) echo $$ > \"$WORKER_PID.part\"; mv \"$WORKER_PID.part\" \"$WORKER_PID\"; "
+                            "exec sleep 60;; esac\n");
+  for (int repeat = 0; repeat < 5; ++repeat) {
+    fsys::remove(at("worker.pid"));
+    const pid_t pid = start({"iris.csv", "-f", "DT", "-json", "out.json", "-y"},
+                            {path, "WORKER_PID=" + at("worker.pid")});
+    ASSERT_GT(pid, 0);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (slurp(at("worker.pid")).empty() && !gone(pid) && std::chrono::steady_clock::now() < until) ::usleep(10000);
+    const std::string worker_text = slurp(at("worker.pid"));
+    ASSERT_FALSE(worker_text.empty()) << "validation never reached: " << slurp(at("run.out")) << slurp(at("run.err"));
+    const pid_t worker = std::stoi(worker_text);
+    // The run's own first, as a group's signal reaches it no later than
+    // its children; the worker is the run's child, not yet reaped by it.
+    tessaro::bounded::signal_child(pid, SIGINT);
+    if (worker > 0) ::kill(worker, SIGINT);
+    EXPECT_EQ(wait_exit(pid, 60.0), 253) << repeat << slurp(at("run.out")) << slurp(at("run.err"));
+    const std::string messages = report()["messages"].dump();
+    EXPECT_NE(messages.find("CTRL-C: aborting."), std::string::npos) << repeat << messages;
+    EXPECT_EQ(messages.find("could not be validated"), std::string::npos) << repeat << messages;
+    EXPECT_EQ(slurp(at("a.py")), "old\n") << repeat;
+    fsys::remove(at("out.json"));
+  }
+}
+
+// A -cleanonly run puts clean.csv and clean.state in place together: a stop
+// before them keeps both old files and says the run aborts; one after them
+// finds both new, and the run says it stopped with its outputs in place,
+// not that it aborts. Stopped here while it waits for its input (a named
+// pipe) and while it writes its JSON report to a console that takes
+// nothing more.
+TEST_F(Interrupted, ACleanOnlyRunStoppedKeepsBothOldOutputsOrHasBothNew) {
+  const std::string table = slurp(data("iris.csv"));
+  ASSERT_EQ(::mkfifo(at("wait.csv").c_str(), 0600), 0);
+  for (const bool before : {true, false}) {
+    const std::string what = before ? "before the outputs" : "after the outputs";
+    write(at("clean.csv"), "old\n");
+    write(at("clean.state"), "old\n");
+    int console[2];
+    ASSERT_EQ(::pipe2(console, O_CLOEXEC), 0);
+    // Room for a line or two; the JSON report waits for the test.
+    ASSERT_GT(::fcntl(console[0], F_SETPIPE_SZ, 4096), 0);
+    const int filler_fd = ::open(("/proc/self/fd/" + std::to_string(console[1])).c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(filler_fd, 0);
+    const std::string filler(4096 - 64, '.');
+    ASSERT_EQ(::write(filler_fd, filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+    ::close(filler_fd);
+    if (!before) write(at("in.csv"), table);
+    const pid_t pid = start({before ? "wait.csv" : "in.csv", "-target", "class", "-cleanonly", "-y", "-q", "-json",
+                             "stdout"},
+                            {}, console[1]);
+    ASSERT_GT(pid, 0);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    std::function<bool()> ready;
+    int pipe_writer = -1;
+    if (before) {
+      // The run reads the pipe: a writer can open it without waiting.
+      ready = [&] { return (pipe_writer = ::open(at("wait.csv").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; };
+    } else {
+      ready = [&] {
+        return slurp(at("clean.csv")) != "old\n" && slurp(at("clean.state")) != "old\n" &&
+               slurp("/proc/" + std::to_string(pid) + "/syscall").rfind("1 0x1 ", 0) == 0;
+      };
+    }
+    while (!ready() && !gone(pid) && std::chrono::steady_clock::now() < until) ::usleep(10000);
+    ASSERT_FALSE(gone(pid)) << what << slurp(at("run.err"));
+    if (before) ::usleep(200000);  // inside the wait, not before it
+    tessaro::bounded::signal_child(pid, SIGTERM);
+    ::close(console[1]);
+    std::string shown;
+    tessaro::bounded::read_to_end(console[0], shown, std::chrono::steady_clock::now() + std::chrono::seconds(60));
+    ::close(console[0]);
+    EXPECT_EQ(wait_exit(pid, 60.0), 143) << what << shown << slurp(at("run.err"));
+    if (pipe_writer >= 0) ::close(pipe_writer);
+    const std::string csv = slurp(at("clean.csv")), state = slurp(at("clean.state"));
+    if (before) {
+      EXPECT_EQ(csv, "old\n") << what;
+      EXPECT_EQ(state, "old\n") << what;
+      EXPECT_NE(shown.find("SIGTERM: aborting."), std::string::npos) << what << shown;
+    } else {
+      EXPECT_NE(csv, "old\n") << what;
+      EXPECT_NE(state.find("n_classes=3"), std::string::npos) << what << state;
+      EXPECT_NE(shown.find(kStoppedInPlace), std::string::npos) << what << shown;
+      EXPECT_EQ(shown.find("aborting"), std::string::npos) << what << shown;
+    }
+    std::vector<std::string> left = files();
+    EXPECT_EQ(std::count_if(left.begin(), left.end(), [](const std::string& n) { return n[0] == '.'; }), 0) << what;
   }
 }
 

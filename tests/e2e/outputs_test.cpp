@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -116,28 +118,34 @@ struct Fd {
 
 }  // namespace
 
-// No console stream of any program writes into a file its command line
-// names (by its name, a link, a hard link or an option's value, an input or
-// not) or into the file standard input reads: from the first byte on (help,
-// a refused command line, the option checker's messages, a warning said
-// before the table is read, the results) the run is refused with the
-// program's refusal status and its one line on the other stream, and the
-// file stays as it was. With both streams in the file, nothing is said.
+// No console stream of any program writes into a file the program reads or
+// writes (named by its name, a link, a hard link or an option's value, or
+// by default, as a.py and the clean outputs are) or into the file standard
+// input reads, and no program reads a console stream as an input: from the
+// first byte on (help, a refused command line, the option checker's
+// messages, a warning said before the table is read, the results) the run
+// is refused with the program's refusal status and its one line on the
+// other stream, and the file stays as it was. With both streams in the
+// file, nothing is said. A file that a word merely names (an option's value
+// such as an effort, a split share, a target or a template id, the shell's
+// log of the run) is none of them: those runs end 0 and do their work.
 TEST_F(Outputs, AConsoleStreamThatIsANamedFileIsRefused) {
   fsys::copy_file(data("iris.csv"), at("iris.csv"));
   fsys::copy_file(data("iris_clean.csv"), at("clean.csv"));
   std::ofstream(at("run.json")) << kRunReport;
-  std::ofstream(at("class")) << "kept\n";
+  for (const char* name : {"class", "2", "70", "arget", "7", "capacity", "html_report", "a.py", "clean.state"})
+    std::ofstream(at(name)) << "kept\n";
   fsys::create_symlink("iris.csv", at("link.csv"));
   fsys::create_hard_link(at("iris.csv"), at("hard.csv"));
   fsys::create_symlink("run.json", at("link.json"));
   std::vector<std::pair<std::string, std::string>> kept;
-  for (const char* name : {"iris.csv", "clean.csv", "run.json", "class"}) kept.emplace_back(name, slurp(at(name)));
+  for (const char* name : {"iris.csv", "clean.csv", "run.json", "a.py", "clean.state"}) kept.emplace_back(name, slurp(at(name)));
   struct Row {
     std::string what;
     std::vector<std::string> words;
     std::string console_file, stdin_from;
-    int status;
+    int status;  // 0: the run is no clash and does its work
+    std::vector<std::string> streams{"out", "err", "both"};
   };
   const std::vector<Row> rows = {
       {"driver, help", {"tessaro", "iris.csv", "-h"}, "iris.csv", "", 46},
@@ -146,19 +154,35 @@ TEST_F(Outputs, AConsoleStreamThatIsANamedFileIsRefused) {
       {"driver, measuring", {"tessaro", "iris.csv", "-target", "class", "-measureonly"}, "iris.csv", "", 46},
       {"driver, link", {"tessaro", "iris.csv", "-target", "class", "-measureonly"}, "link.csv", "", 46},
       {"driver, hard link", {"tessaro", "hard.csv", "-target", "class", "-measureonly"}, "iris.csv", "", 46},
-      {"driver, a word that is no input", {"tessaro", "iris.csv", "-target", "class", "-measureonly"}, "class", "", 46},
+      {"driver, the default predictor", {"tessaro", "iris.csv", "-target", "class", "-f", "DT"}, "a.py", "", 46},
+      {"driver, the clean table", {"tessaro", "iris.csv", "-target", "class", "-cleanonly"}, "clean.csv", "", 46},
+      {"driver, the clean state", {"tessaro", "iris.csv", "-target", "class", "-cleanonly"}, "clean.state", "", 46},
+      {"driver, the unpacked input", {"tessaro", "iris.csv.gz", "-target", "class", "-measureonly"}, "iris.csv", "", 46},
+      {"driver, standard output as the input",
+       {"tessaro", "/dev/stdout", "-target", "class", "-measureonly"}, "iris.csv", "", 46, {"out", "both"}},
+      {"driver, a target", {"tessaro", "iris.csv", "-target", "class", "-measureonly"}, "class", "", 0},
+      {"driver, an effort", {"tessaro", "iris.csv", "-target", "class", "-e", "2", "-o", "m2.py", "-y"}, "2", "", 0},
+      {"driver, a split", {"tessaro", "iris.csv", "-target", "class", "-split", "70", "-measureonly"}, "70", "", 0},
+      {"driver, an option word's tail", {"tessaro", "iris.csv", "-target", "class", "-measureonly"}, "arget", "", 0},
       {"tool, help", {"tessaro-tool", "-h", "clean.csv"}, "clean.csv", "", 2},
       {"tool, unknown tool", {"tessaro-tool", "nosuchtool", "clean.csv"}, "clean.csv", "", 2},
       {"tool, refused line", {"tessaro-tool", "split_trainval", "-inputfile", "clean.csv"}, "clean.csv", "", 2},
       {"tool, results", {"tessaro-tool", "capacity", "-inputfile", "clean.csv", "-json"}, "clean.csv", "", 2},
+      {"tool, a tool's name", {"tessaro-tool", "capacity", "-inputfile", "clean.csv"}, "capacity", "", 0},
+      {"tool, a split share",
+       {"tessaro-tool", "split_trainval", "v.csv", "-inputfile", "clean.csv", "--cleanfile", "-forcesplit", "7"},
+       "7", "", 0},
       {"report, help", {"tessaro-report", "-i", "run.json", "-h"}, "run.json", "", 1},
       {"report, unknown option", {"tessaro-report", "-i", "run.json", "-nosuchoption"}, "run.json", "", 1},
       {"report, unknown template", {"tessaro-report", "-t", "nosuch", "-i", "run.json"}, "run.json", "", 1},
       {"report, rendered", {"tessaro-report", "-t", "basic_report", "--input=run.json"}, "link.json", "", 1},
       {"report, standard input", {"tessaro-report", "-t", "basic_report"}, "run.json", "run.json", 1},
+      {"report, standard output as the input",
+       {"tessaro-report", "-t", "basic_report", "-i", "/dev/stdout"}, "run.json", "", 1, {"out", "both"}},
+      {"report, a template id", {"tessaro-report", "-t", "html_report", "-i", "run.json"}, "html_report", "", 0},
   };
   for (const Row& r : rows) {
-    for (const std::string streams : {"out", "err", "both"}) {
+    for (const std::string& streams : r.streams) {
       const std::string what = r.what + ", standard " + streams;
       Fd file(::open(at(r.console_file).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
       Fd other(::open(at("console.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
@@ -169,7 +193,9 @@ TEST_F(Outputs, AConsoleStreamThatIsANamedFileIsRefused) {
       EXPECT_EQ(run(s), r.status) << what << ": " << slurp(at("console.txt"));
       for (const auto& [name, text] : kept) EXPECT_TRUE(slurp(at(name)) == text) << what << ": " << name << " changed";
       const std::string said = slurp(at("console.txt"));
-      if (streams == "both")
+      if (r.status == 0)
+        EXPECT_EQ((said + slurp(at(r.console_file))).find("it is the same file as"), std::string::npos) << what;
+      else if (streams == "both")
         EXPECT_EQ(said, "") << what;
       else
         EXPECT_NE(said.find("it is the same file as"), std::string::npos) << what << ": " << said;
@@ -266,6 +292,35 @@ TEST_F(Outputs, ToolOutputsToPipesAndDevicesAreWrittenThrough) {
   EXPECT_TRUE(slurp(at(long_name)) == expected);
   for (const auto& e : fsys::directory_iterator(dir.path()))
     EXPECT_NE(e.path().filename().string()[0], '.') << "scratch left: " << e.path();
+}
+
+// The split prints its training rows last, once every file of its group is
+// in place: a group that fails to go in place (here the validation part
+// may not be replaced: an immutable file) prints none of them.
+TEST_F(Outputs, ASplitWhoseFilesFailToGoInPlacePrintsNoTrainingRows) {
+  fsys::copy_file(data("iris_clean.csv"), at("clean.csv"));
+  std::ofstream(at("val.csv")) << "kept\n";
+  const auto set_immutable = [&](bool on) {
+    Fd f(::open(at("val.csv").c_str(), O_RDONLY | O_CLOEXEC));
+    int flags = 0;
+    if (f.fd < 0 || ::ioctl(f.fd, FS_IOC_GETFLAGS, &flags) != 0) return false;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    return ::ioctl(f.fd, FS_IOC_SETFLAGS, &flags) == 0;
+  };
+  if (!set_immutable(true)) GTEST_SKIP() << "no file can be made immutable here";
+  const std::vector<std::string> split{"tessaro-tool", "split_trainval", "val.csv",     "-inputfile",
+                                       "clean.csv",    "--cleanfile",    "-forcesplit", "70"};
+  Fd out(::open(at("train.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  const int status = run({split, out.fd});
+  set_immutable(false);
+  EXPECT_EQ(status, 255) << err();
+  EXPECT_NE(err().find("val.csv"), std::string::npos) << err();
+  EXPECT_EQ(slurp(at("train.txt")), "");
+  EXPECT_EQ(slurp(at("val.csv")), "kept\n");
+  // Once the files go in place, the rows follow them.
+  ASSERT_EQ(run({split, out.fd}), 0) << err();
+  EXPECT_NE(slurp(at("train.txt")), "");
+  EXPECT_NE(slurp(at("val.csv")), "kept\n");
 }
 
 // train_rigor's copy of the model state goes through the writer: under a

@@ -113,7 +113,7 @@ TEST_F(InTempFolder, CleanStateFile) {
   a.ignorecolumns = "id";
   Value yn = {{"no", 0}, {"yes", 1}};
   auto r = get_clean_report(a, mapping_text(yn), yn, {}, {"id"}, 2, 5);
-  EXPECT_EQ(slurp("clean.state"),
+  EXPECT_EQ(r.text,
             "# State from cleaning and preprocessing\nnum_attr=5\nn_classes=2\nmapping={'no': 0, 'yes': 1}\n"
             "target=\"y\"\nignorelabels=[]\nignorecolumns=[\"id\",]\n");
   EXPECT_EQ(r.clean_report.dump(),
@@ -121,8 +121,7 @@ TEST_F(InTempFolder, CleanStateFile) {
             R"("num_attributes":5,"num_classes":2})");
   Args b;
   b.ignorelabels = "a,b";
-  get_clean_report(b, "{}", Value::object(), {"a", "b"}, {}, 3, 4);
-  EXPECT_EQ(slurp("clean.state"),
+  EXPECT_EQ(get_clean_report(b, "{}", Value::object(), {"a", "b"}, {}, 3, 4).text,
             "# State from cleaning and preprocessing\nnum_attr=4\nn_classes=3\nmapping={}\ntarget=\"\"\n"
             "ignorelabels=[\"a\",\"b\",]\nignorecolumns=[]\n");
 }

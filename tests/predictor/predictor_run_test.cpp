@@ -1126,11 +1126,13 @@ TEST(PredictorRun, EndlessInputsAreCutOff) {
 
 // Ordinary failures end with one line naming the cause and status 1, never
 // a trace, and leave no scratch file: output into a full disk or past a
-// file size limit (buffered or not), a closed standard output, text the
+// file size limit (buffered or not), a help that cannot be written, a
+// closed standard output, text the
 // output's encoding cannot hold, a folder given as the table, a table
 // holding a NUL byte (refused as the run refuses it, wherever it is), and a
 // packed table that does not unpack. A packed table that does is read as
-// the run read it: as the table itself.
+// the run read it: as the table itself. A closed standard error is no
+// failure: the predictions go out as ever.
 TEST(PredictorRun, OrdinaryFailuresEndWithOneLine) {
   Json v = base_vars();
   v["mapping"] = Json::parse("{\"n\": 0, \"\\u00e9\": 1}");
@@ -1161,7 +1163,7 @@ TEST(PredictorRun, OrdinaryFailuresEndWithOneLine) {
       "    os.mknod('full', 0o20600, os.makedev(1, 7))\n"
       "except OSError:\n"
       "    pass\n"
-      "def run(args, out='file', fsize=None, env={}, unbuffered=False):\n"
+      "def run(args, out='file', fsize=None, env={}, unbuffered=False, err_closed=False):\n"
       "    if out == 'full' and not os.path.exists('full'):\n"
       "        print('no device may be made here')\n"
       "        return\n"
@@ -1170,6 +1172,8 @@ TEST(PredictorRun, OrdinaryFailuresEndWithOneLine) {
       "            resource.setrlimit(resource.RLIMIT_FSIZE, (fsize, fsize))\n"
       "        if out == 'closed':\n"
       "            os.close(1)\n"
+      "        if err_closed:\n"
+      "            os.close(2)\n"
       "    stdout = open('full', 'wb') if out == 'full' else open('out.txt', 'wb')\n"
       "    c = subprocess.run([sys.executable] + (['-u'] if unbuffered else []) + ['a.py'] + args, stdout=stdout,\n"
       "                       stderr=subprocess.PIPE, preexec_fn=pre, env=dict(os.environ, **env), timeout=120)\n"
@@ -1178,6 +1182,7 @@ TEST(PredictorRun, OrdinaryFailuresEndWithOneLine) {
       "run(['t.csv'], out='full')\n"
       "run(['l.csv', '-validate'], out='full')\n"
       "run(['l.csv', '-validate', '-json'], out='full')\n"
+      "run(['-h'], out='full')\n"
       "run(['t.csv'], fsize=4096)\n"
       "run(['t.csv'], fsize=4096, unbuffered=True)\n"
       "run(['l.csv', '-validate', '-json'], fsize=100, unbuffered=True)\n"
@@ -1191,7 +1196,10 @@ TEST(PredictorRun, OrdinaryFailuresEndWithOneLine) {
       "run(['cut.csv.gz'])\n"
       "run(['plain.csv.gz'])\n"
       "run(['t.csv.gz'])\n"
-      "print(open('out.txt', 'rb').read() == subprocess.run([sys.executable, 'a.py', 't.csv'], capture_output=True).stdout)\n");
+      "same = lambda: open('out.txt', 'rb').read() == subprocess.run([sys.executable, 'a.py', 't.csv'], capture_output=True).stdout\n"
+      "print(same())\n"
+      "run(['t.csv'], err_closed=True)\n"
+      "print(same())\n");
   ASSERT_EQ(r.status, 0) << r.err;
   // Written into a full device of the test's own folder, where one may be made.
   const bool no_device = r.out.find("no device may be made here\n") != std::string::npos;
@@ -1200,7 +1208,7 @@ TEST(PredictorRun, OrdinaryFailuresEndWithOneLine) {
   const std::string large = "1 1 The output could not be written: File too large. Aborting. []";
   const std::string accent = "1 1 The output holds text that its encoding (ascii) cannot hold: '\\xe9'. Aborting. []";
   EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{
-                                 full, full, full, large, large, large,
+                                 full, full, full, full, large, large, large,
                                  "1 1 The standard output is closed. Aborting. []",
                                  accent, accent,
                                  "1 1 The input folder is a folder, not a table. Aborting. []",
@@ -1211,6 +1219,8 @@ TEST(PredictorRun, OrdinaryFailuresEndWithOneLine) {
                                  "Aborting. []",
                                  "1 1 The input cut.csv.gz is a gzipped file that is truncated or damaged. Aborting. []",
                                  "1 1 The input plain.csv.gz is not a gzipped file. Aborting. []",
+                                 "0 0  []",
+                                 "True",
                                  "0 0  []",
                                  "True",
                              }));

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <iostream>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -119,5 +121,35 @@ TEST(EndingDeathTest, ASignalBeforeARenameKeepsTheOldOutputAfterItTheRunIsDone) 
     for (const char* name : {"/a", "/b"}) EXPECT_EQ(fs::read_regular(dir + name, 16), c.content) << what << name;
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 2) << what << ": scratch left";
   }
+  std::filesystem::remove_all(dir);
+}
+
+// A body whose outputs took their place as the signal came, and which then
+// never ends, is ended as done by the watcher; what it printed but had not
+// flushed still reaches standard output.
+TEST(EndingDeathTest, DoneWithoutTheBodyFlushesWhatItPrinted) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const std::string dir = testing::TempDir() + "ending-flush-" + std::to_string(::getpid());
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string printed = dir + "/printed";
+  EXPECT_EXIT(std::exit(ending::run(
+                  [&] {
+                    const int fd = ::open(printed.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                    if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) return 99;
+                    std::cout << "the body's results\n";  // held by the buffer
+                    fs::OutputFile out(dir + "/a");
+                    out.write("new");
+                    {
+                      fs::CommitTogether group;
+                      ::raise(SIGTERM);
+                      out.commit();
+                    }
+                    for (;;) ::usleep(10000);  // never looks at the flag
+                  },
+                  line)),
+              testing::ExitedWithCode(0), "^$");
+  EXPECT_EQ(fs::read_regular(printed, 64), "the body's results\n");
+  EXPECT_EQ(fs::read_regular(dir + "/a", 16), "new");
   std::filesystem::remove_all(dir);
 }
