@@ -1928,8 +1928,10 @@ TEST_F(Driver, SpreadsheetCellsValidateToTheRunsOwnCount) {
 }
 
 // Tables the run accepts whose records are awkward to read: line breaks in
-// any form inside quoted cells and labels, rows shorter than the first line
-// that lack only a field the run does not read, an empty class label,
+// any form inside quoted cells and labels, rows longer than the header (a
+// trailing comma, an id appended: the run leaves their further fields
+// unread), rows shorter than the first line that lack only a field the run
+// does not read, an empty class label,
 // columns ignored or left out that hold nan, dropped columns named more
 // often than they are dropped (a name given twice, a name holding a comma
 // in a ranked run, a repeated header name), and a cell holding the text an
@@ -1984,6 +1986,7 @@ TEST_F(Driver, AwkwardTablesValidateToTheRunsOwnCount) {
     std::vector<std::string> words;
     std::vector<std::string> kinds;
     std::size_t from_end = 1;  // the class's place, counted from the end of the first line
+    std::string longer = "";   // added to each labelled data row ("#" stands for its number)
   } cases[] = {
       {"line breaks in quotes",
        {"a", "note", "b", "class"},
@@ -1991,6 +1994,8 @@ TEST_F(Driver, AwkwardTablesValidateToTheRunsOwnCount) {
                [&](int i) { return std::vector<std::string>{breaks[static_cast<std::size_t>(i % 4)]}; }, 1),
        {},
        {"DT", "RF", "NN"}},
+      {"a trailing comma on every row", {"a", "b", "class"}, rows_of(yes_no, none, 2), {}, {"DT", "RF", "NN"}, 1, ","},
+      {"an id appended to every row", {"a", "b", "class"}, rows_of(yes_no, none, 2), {}, {"DT", "RF", "NN"}, 1, ",#"},
       {"an empty class label", {"a", "b", "class"}, rows_of([](int c) { return std::string(c ? "yes" : ""); }, none, 2),
        {}, {"DT"}},
       {"an ignored column and a ranking that keeps the rest",
@@ -2058,7 +2063,9 @@ TEST_F(Driver, AwkwardTablesValidateToTheRunsOwnCount) {
         line += (k ? "," : "") + cell(row[k]);
         if (k != label_at) unlabelled += (unlabelled.empty() ? "" : ",") + cell(row[k]);
       }
-      labelled += line + "\n";
+      std::string longer = r ? c.longer : "";
+      if (const auto mark = longer.find('#'); mark != std::string::npos) longer.replace(mark, 1, std::to_string(r));
+      labelled += line + longer + "\n";
       test += unlabelled + "\n";
     }
     write(at("t.csv"), labelled);

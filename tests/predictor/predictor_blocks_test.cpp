@@ -224,13 +224,14 @@ std::string lf(const std::string& cell) {
 // cells with a comma, a double quote, a parenthesis or a line break are read
 // as the training table has them: a number only when the cell as read is
 // one, any other text the CRC-32 of the text without those four characters,
-// its line breaks read as LF. Some rows handed to predict() are longer
-// than the rest (a trailing empty field): their further fields are not
-// read. The ignored column holds nan, which no path reads. On every path (the numpy blocks, the cell
-// by cell cleaning, in blocks of one record too, predict(), a named target
-// with an ignored column) the program's classes of the raw rows are the
-// model's own of the clean rows, and a table labelled with those classes
-// validates with every row correct. A 400-digit integer is infinity
+// its line breaks read as LF. The ignored column holds nan, which no path
+// reads. On every path (the numpy blocks, the cell by cell cleaning, in
+// blocks of one record too, predict(), a named target with an ignored
+// column) the program's classes of the raw rows are the model's own of the
+// clean rows, and a table labelled with those classes validates with every
+// row correct, some of its rows longer than its header (a trailing empty
+// field, an id appended), their further fields unread as the run leaves
+// them. A 400-digit integer is infinity
 // everywhere, predict() included, as a text or as a Python int.
 TEST(PredictorBlocks, CellsReadAsTheTrainingTableHasThem) {
   const std::vector<std::string> cells = {
@@ -279,8 +280,8 @@ TEST(PredictorBlocks, CellsReadAsTheTrainingTableHasThem) {
     auto r = p.python(
         "import a, json, numpy as np\n"
         "classify = getattr(a, '__classify')\n"
-        "rows = json.load(open('rows.json')) + [[10 ** 400, '2', '2'], ['2', -10 ** 5000, '2'], ['9' * 400, '2', '2']]\n"
-        "rows = [row + [''] if i % 5 == 2 else row for i, row in enumerate(rows)]\n"
+        "rows = json.load(open('rows.json'))\n"
+        "rows += [row[:len(rows[0])] for row in [[10 ** 400, '2', '2'], ['2', -10 ** 5000, '2'], ['9' * 400, '2', '2']]]\n"
         "clean = np.concatenate((np.loadtxt('clean.csv', delimiter=',', ndmin=2),\n"
         "                        [[np.inf, 2], [2, -np.inf] if len(rows[0]) == 2 else [2, 2], [np.inf, 2]]))\n"
         "print(json.dumps([[int(x) for x in classify(clean)], [int(x) for x in a.predict(rows, remap=False)]]))\n");
@@ -303,7 +304,8 @@ TEST(PredictorBlocks, CellsReadAsTheTrainingTableHasThem) {
         plain = plain && rows[i][k].find_first_of(",\"\r\n") == std::string::npos;
       }
       all += line + "\n";
-      labelled += line + "," + std::to_string(model[i]) + "\n";
+      const std::string longer = i % 5 == 2 ? "," : i % 5 == 4 ? ",id" + std::to_string(i) : "";
+      labelled += line + "," + std::to_string(model[i]) + longer + "\n";
       if (plain) {
         unquoted += line + "\n";
         unquoted_model.push_back(model[i]);
@@ -483,33 +485,31 @@ TEST(PredictorBlocks, FaultsAsTheFilePassesReportedThem) {
     }
 }
 
-// A row with more fields than the table's columns is refused wherever it
-// sits (first, among the others, last) and however its block is read: the
-// whole table in one block (which the per-cell cleaning then takes), a
-// block of its own (numpy's), and the forest's pool over a table large
-// enough for it. One field more in a table to predict
-// is the target still in it; any other count is told as it is.
+// A row of a table to predict with more fields than the table's columns is
+// refused wherever it sits (first, among the others, last) and however its
+// block is read: the whole table in one block (which the per-cell cleaning
+// then takes), a block of its own (numpy's), and the forest's pool over a
+// table large enough for it. One field more is the target still in it; any
+// other count is told as it is.
 TEST(PredictorBlocks, AWiderRowIsRefusedOnEveryPath) {
   Program p(rf3_vars());
   const std::string tiny = p.data("tiny.py", with_blocks(rf3_vars(), 1));
   const std::string small = p.data("small.py", with_blocks(rf3_many_vars(400), 4096));
   struct Case {
     std::string row;
-    bool labelled;
     std::string message;  // "@" stands for the row's number
   };
   const std::vector<Case> cases = {
-      {"1,7", false,
+      {"1,7",
        "We found 2 columns but expected 1 columns at row @. Please check that the CSV contains no target column "
        "otherwise use -validate. Aborting."},
-      {"1,7,7", false, "We found 3 columns but expected 1 columns."},
-      {"2,2,7", true, "We found 3 columns but expected 2 columns."},
+      {"1,7,7", "We found 3 columns but expected 1 columns."},
+      {"1,,7,7", "We found 4 columns but expected 1 columns."},
   };
   // The table of `rows` rows with the case's row put at `at`.
   auto table = [](const Case& c, int rows, int at) {
-    std::string t = c.labelled ? "x,y\n" : "x\n";
-    for (int i = 0; i < rows; ++i)
-      t += i == at ? c.row + "\n" : std::to_string(i % 3) + (c.labelled ? "," + std::to_string(i % 3) : "") + "\n";
+    std::string t = "x\n";
+    for (int i = 0; i < rows; ++i) t += i == at ? c.row + "\n" : std::to_string(i % 3) + "\n";
     return t;
   };
   // Each path meets each case, and each position, once.
@@ -521,11 +521,56 @@ TEST(PredictorBlocks, AWiderRowIsRefusedOnEveryPath) {
       const int at = j == 0 ? 0 : j == 1 ? rows / 2 : rows - 1;
       std::string message = c.message;
       if (const auto mark = message.find('@'); mark != std::string::npos) message.replace(mark, 1, std::to_string(at));
-      const std::vector<std::string> flags = c.labelled ? std::vector<std::string>{"-validate"}
-                                                        : std::vector<std::string>{};
-      EXPECT_EQ(outcome(p, program, p.data("t.csv", table(c, rows, at)), flags), "1\n" + message + "\n")
+      EXPECT_EQ(outcome(p, program, p.data("t.csv", table(c, rows, at)), {}), "1\n" + message + "\n")
           << program << ", row " << at << " of " << rows << ": " << c.row;
     }
+}
+
+// The run reads a row longer than its table's header with its further
+// fields unread (a trailing comma on every row, an id appended): -validate
+// reads the run's own table so and gives the run's count, for each model
+// kind, in one block (numpy's) and in blocks of a record. The same rows
+// without their class are a table to predict that still holds a field too
+// many, refused from a file and in memory alike (one field more, as rows
+// that still hold their class, and two).
+TEST(PredictorBlocks, TheRunsOwnTableValidates) {
+  for (const Json& vars : {dt3_vars(), rf2_vars(), nn1_vars()}) {
+    const std::string kind = vars["model_type"].get<std::string>();
+    SCOPED_TRACE(kind);
+    Program p(vars);
+    const std::string tiny = p.data("tiny.py", with_blocks(vars, 1));
+    std::string plain = "a,b,y\n", commas = plain, ids = plain, bare = "a,b\n";
+    for (int i = 0; i < 40; ++i) {
+      const std::string row = std::to_string(i % 7) + "," + std::to_string((i * 3) % 5) + "," + std::to_string(i % 2);
+      plain += row + "\n";
+      commas += row + ",\n";
+      ids += row + "," + std::to_string(1000 + i) + "\n";
+      bare += row.substr(0, row.rfind(',')) + ",\n";
+    }
+    auto correct = [&](const std::string& program, const std::string& table) {
+      const std::string report = outcome(p, program, p.data("l.csv", table), {"-validate", "-json"});
+      if (report.rfind("0\n", 0) != 0) return report;
+      return Json::parse(lines_of(report).at(1))["number_correct"].dump();
+    };
+    const std::string expected = correct(p.path(), plain);
+    ASSERT_EQ(expected.find('\n'), std::string::npos) << expected;
+    const std::string quoted_commas = predictor_test::quoted(commas);
+    for (const std::string& program : {p.path(), tiny})
+      for (const std::string& table : {commas, ids, quoted_commas}) EXPECT_EQ(correct(program, table), expected) << table;
+    EXPECT_EQ(outcome(p, p.path(), p.data("t.csv", bare), {}),
+              "1\nWe found 3 columns but expected 2 columns at row 0. Please check that the CSV contains no target "
+              "column otherwise use -validate. Aborting.\n");
+    auto r = p.python(
+        "import a, subprocess, sys\n"
+        "for rows in [[[1, 2], [3, 4, 1], [5, 6]], [[1, 2, 1, 9]]]:\n"
+        "    c = subprocess.run([sys.executable, '-c', 'import a; print(list(a.predict(%r)))' % rows],\n"
+        "                       capture_output=True, text=True)\n"
+        "    print(c.returncode, c.stdout.strip(), c.stderr.strip())\n");
+    EXPECT_EQ(r.out,
+              "1  The input has shape (3, 3) but the expected shape is (*, 2).\n"
+              "1  The input has shape (1, 4) but the expected shape is (*, 2).\n")
+        << r.err;
+  }
 }
 
 // A byte that is not UTF-8 is reported before a fault of an earlier row,

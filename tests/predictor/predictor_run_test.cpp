@@ -460,6 +460,41 @@ TEST(PredictorRun, ForestPoolThatCannotStartFallsBack) {
             "shared copy api 0 True 0 []\n");
 }
 
+// Python that runs the program's folder as a user id of its own, which no
+// other process on the machine counts against a limit on processes:
+// `as_own_user(limit)` is the preexec_fn that becomes it under that limit,
+// `env` keeps numpy's own threads to one so that the limit falls on the
+// pool, and `semaphores()` lists the ones that user left in /dev/shm.
+const std::string kOwnUser =
+    "import pwd, random, resource\n"
+    "def has_processes(uid):\n"
+    "    for pid in filter(str.isdigit, os.listdir('/proc')):\n"
+    "        try:\n"
+    "            if os.stat('/proc/' + pid).st_uid == uid:\n"
+    "                return True\n"
+    "        except OSError:\n"
+    "            pass\n"
+    "    return False\n"
+    "known = {user.pw_uid for user in pwd.getpwall()}\n"
+    "uid = None\n"
+    "while uid is None or uid in known or has_processes(uid):\n"
+    "    uid = random.SystemRandom().randrange(1 << 20, 1 << 30)\n"
+    "def semaphores():\n"
+    "    return [name for name in os.listdir('/dev/shm') if os.stat('/dev/shm/' + name).st_uid == uid]\n"
+    "os.chmod('.', 0o755)\n"
+    "os.chmod('tmp', 0o1777)\n"
+    "for name in os.listdir('.'):\n"
+    "    if os.path.isfile(name):\n"
+    "        os.chmod(name, 0o644)\n"
+    "env = dict(os.environ, OPENBLAS_NUM_THREADS='1', OMP_NUM_THREADS='1', MKL_NUM_THREADS='1', HOME='/')\n"
+    "def as_own_user(limit):\n"
+    "    def start():\n"
+    "        resource.setrlimit(resource.RLIMIT_NPROC, (limit, limit))\n"
+    "        os.setgroups([])\n"
+    "        os.setgid(uid)\n"
+    "        os.setuid(uid)\n"
+    "    return start\n";
+
 // The user's real limit on processes and threads (RLIMIT_NPROC, which the
 // system applies to an ordinary user but not to root), low enough to stop
 // the pool at its start or while it starts its workers: predict() and the
@@ -487,36 +522,9 @@ TEST(PredictorRun, ForestPoolUnderAProcessLimitFallsBack) {
            "        import a\n"
            "        print(same_as_serial(a))\n");
   auto r = big.python(
-      kRunCutOff +
-      "import pwd, random, resource, time\n"
-      "def has_processes(uid):\n"
-      "    for pid in filter(str.isdigit, os.listdir('/proc')):\n"
-      "        try:\n"
-      "            if os.stat('/proc/' + pid).st_uid == uid:\n"
-      "                return True\n"
-      "        except OSError:\n"
-      "            pass\n"
-      "    return False\n"
-      "known = {user.pw_uid for user in pwd.getpwall()}\n"
-      "uid = None\n"
-      "while uid is None or uid in known or has_processes(uid):\n"
-      "    uid = random.SystemRandom().randrange(1 << 20, 1 << 30)\n"
-      "def semaphores():\n"
-      "    return [name for name in os.listdir('/dev/shm') if os.stat('/dev/shm/' + name).st_uid == uid]\n"
-      "os.chmod('.', 0o755)\n"
-      "os.chmod('tmp', 0o1777)\n"
-      "for name in os.listdir('.'):\n"
-      "    if os.path.isfile(name):\n"
-      "        os.chmod(name, 0o644)\n"
-      "env = dict(os.environ, OPENBLAS_NUM_THREADS='1', OMP_NUM_THREADS='1', MKL_NUM_THREADS='1', HOME='/')\n"
+      kRunCutOff + kOwnUser +
+      "import time\n"
       "plain = subprocess.run([sys.executable, 'a.py', 't.csv'], capture_output=True, env=env)\n"
-      "def as_own_user(limit):\n"
-      "    def start():\n"
-      "        resource.setrlimit(resource.RLIMIT_NPROC, (limit, limit))\n"
-      "        os.setgroups([])\n"
-      "        os.setgid(uid)\n"
-      "        os.setuid(uid)\n"
-      "    return start\n"
       "def group_left(pid):\n"
       "    try:\n"
       "        os.killpg(pid, 0)\n"
@@ -559,6 +567,112 @@ TEST(PredictorRun, ForestPoolUnderAProcessLimitFallsBack) {
         expected += std::string(limit) + " " + method + " " + path + " 0 True False \n";
   expected += "semaphores left []\n";
   EXPECT_EQ(r.out, expected);
+}
+
+// A host that catches Ctrl-C and goes on (a notebook, an interactive
+// session) keeps nothing of an interrupted call's pool, under each start
+// method: interrupted three times while predict() waits for the pool's
+// results, or three times as the pool ends its finished work, the host has
+// the threads, descriptors, /dev/shm mappings and children that a call
+// that ran to its end leaves (a host thread of its own takes the signal
+// while the ending holds it off).
+TEST(PredictorRun, InterruptedHostKeepsNothingOfThePool) {
+  Program big(rf3_many_vars(400));
+  big.data("host.py",
+           "import gc, multiprocessing as mp, os, signal, sys, threading, time\n"
+           "def state():\n"
+           "    fds = len(os.listdir('/proc/self/fd'))\n"
+           "    shm = sum('/dev/shm/' in line for line in open('/proc/self/maps'))\n"
+           "    return threading.active_count(), fds, shm, mp.active_children()\n"
+           "def interrupting(f, fired):\n"
+           "    def call(*args):\n"
+           "        if not fired:\n"
+           "            fired.append(True)\n"
+           "            os.kill(os.getpid(), signal.SIGINT)\n"
+           "        return f(*args)\n"
+           "    return call\n"
+           "if __name__ == '__main__':\n"
+           "    method, phase = sys.argv[1:]\n"
+           "    mp.set_start_method(method)\n"
+           "    import numpy as np, a\n"
+           "    x = np.random.RandomState(0).uniform(-1, 3, size=(150000, 1))\n"
+           "    expected = a.predict(x, remap=False, force_serial=True)\n"
+           "    idle = threading.Event()\n"
+           "    threading.Thread(target=idle.wait, daemon=True).start()\n"
+           "    same = np.array_equal(a.predict(x, remap=False, force_serial=False), expected)\n"
+           "    gc.collect()\n"
+           "    before = state()\n"
+           "    fired = []\n"
+           "    if phase == 'results':\n"
+           "        wait = a.__dict__['__from_pool']\n"
+           "        a.__dict__['__from_pool'] = lambda pool, get: wait(pool, interrupting(get, fired))\n"
+           "    else:\n"
+           "        end = a.__dict__['__end_pool']\n"
+           "        a.__dict__['__end_pool'] = lambda pool, cut_short, *rest: (\n"
+           "            end if cut_short else interrupting(end, fired))(pool, cut_short, *rest)\n"
+           "    interrupted = 0\n"
+           "    for i in range(3):\n"
+           "        fired.clear()\n"
+           "        try:\n"
+           "            a.predict(x, remap=False, force_serial=False)\n"
+           "        except KeyboardInterrupt:\n"
+           "            interrupted += 1\n"
+           "    # What the ending leaves to end on its own is given time.\n"
+           "    deadline = time.monotonic() + 10\n"
+           "    while True:\n"
+           "        gc.collect()\n"
+           "        after = state()\n"
+           "        if after == before or time.monotonic() > deadline:\n"
+           "            break\n"
+           "        time.sleep(0.1)\n"
+           "    print(same, interrupted, after == before, before, after)\n");
+  auto r = big.python(kRunCutOff +
+                      "for method in ['fork', 'spawn', 'forkserver']:\n"
+                      "    for phase in ['results', 'ending']:\n"
+                      "        status, out, err = run_cut_off(['host.py', method, phase])\n"
+                      "        print(method, phase, status, ' '.join(out.decode().split()[:3]), err.decode()[-300:])\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "fork results 0 True 3 True \n"
+            "fork ending 0 True 3 True \n"
+            "spawn results 0 True 3 True \n"
+            "spawn ending 0 True 3 True \n"
+            "forkserver results 0 True 3 True \n"
+            "forkserver ending 0 True 3 True \n");
+}
+
+// A pool that could not start for want of processes is not tried again in
+// that process: eight calls under a limit of two or three processes lose
+// at most what the one refused fork loses inside Python (the four pipe
+// ends it made for the worker), not that much a call, and give the serial
+// result.
+TEST(PredictorRun, ForestPoolRefusedForWantOfProcessesIsNotTriedAgain) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+  Program big(rf3_many_vars(400));
+  big.data("calls.py",
+           "import gc, multiprocessing as mp, os, sys\n"
+           "if __name__ == '__main__':\n"
+           "    mp.set_start_method(sys.argv[1])\n"
+           "    import numpy as np, a\n"
+           "    x = np.random.RandomState(0).uniform(-1, 3, size=(150000, 1))\n"
+           "    expected = a.predict(x, remap=False, force_serial=True)\n"
+           "    fds = len(os.listdir('/proc/self/fd'))\n"
+           "    same = all(np.array_equal(a.predict(x, remap=False, force_serial=False), expected) for i in range(8))\n"
+           "    gc.collect()\n"
+           "    print(same, len(os.listdir('/proc/self/fd')) - fds <= 4, mp.active_children())\n");
+  auto r = big.python(
+      kRunCutOff + kOwnUser +
+      "for limit in [2, 3]:\n"
+      "    for method in ['fork', 'spawn']:\n"
+      "        c = subprocess.run([sys.executable, 'calls.py', method], capture_output=True,\n"
+      "                           preexec_fn=as_own_user(limit), env=env, timeout=300)\n"
+      "        print(limit, method, c.returncode, c.stdout.decode().strip(), c.stderr.decode()[-300:])\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "2 fork 0 True True [] \n"
+            "2 spawn 0 True True [] \n"
+            "3 fork 0 True True [] \n"
+            "3 spawn 0 True True [] \n");
 }
 
 // An importer is the pool's host, under each start method: four threads
