@@ -453,8 +453,9 @@ TEST_F(Hostile, ALowSoftDescriptorLimitStillServesBesideThousandStalledHeads) {
 }
 
 // Under a hard descriptor limit of 1024, six thousand clients that send one
-// line of a head and reconnect whenever dropped: a full table lets each
-// newcomer in at once, so `version` probes are answered promptly.
+// line of a head and reconnect whenever dropped: a full table makes room
+// from the heads that have stalled, so `version` probes are answered
+// promptly.
 TEST_F(Hostile, SixThousandStalledHeadsUnderAHardDescriptorLimitDelayNoCaller) {
   if (backend_test::raise_descriptor_limit() < 6500) GTEST_SKIP() << "the test cannot open 6000 connections";
   backend_test::Limits limits;
