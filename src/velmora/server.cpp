@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <openssl/ssl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -11,7 +12,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <fstream>
@@ -143,6 +147,10 @@ std::size_t connection_table_size(bool tls) {
 // just that, never a user's file by the look of its name.
 constexpr const char* STAGED_RECORD = ".staged-outputs";
 
+// What a server that cannot keep the record leaves undone, for its log.
+constexpr const char* UNRECORDED =
+    "this server records no staged outputs, so a job of it that is killed leaves its staged files behind";
+
 class StagedRecord {
  public:
   static StagedRecord& the() {
@@ -152,26 +160,27 @@ class StagedRecord {
   // Takes over the record in the folder `root` (absolute, open as root_fd):
   // removes what it names, then records this server's staged outputs.
   void start(int root_fd, const std::string& root) {
-    fd_ = ::openat(root_fd, STAGED_RECORD, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd_ < 0) return;
+    const std::string path = root + "/" + STAGED_RECORD;
+    if (!set_aside_unless_a_file(root_fd, path)) return;
+    // Non-blocking, should a FIFO take the name after the look above.
+    fd_ = ::openat(root_fd, STAGED_RECORD, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     struct stat st {};
-    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(std::exchange(fd_, -1));
+    const bool opened = fd_ >= 0 && ::fstat(fd_, &st) == 0;
+    if (!opened || !S_ISREG(st.st_mode)) {
+      const std::string why = opened ? "no regular file" : std::strerror(errno);
+      std::cerr << "tessaro-backend: cannot keep the record " << path << ": " << why << "; " << UNRECORDED
+                << std::endl;
+      if (fd_ >= 0) ::close(std::exchange(fd_, -1));
       return;
     }
-    std::string listed;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) listed.append(buf, static_cast<std::size_t>(n));
-    prefix_ = root + "/";
+    prefix_ = root == "/" ? root : root + "/";
     std::error_code ec;
     cwd_ = std::filesystem::current_path(ec).string();
-    // Each path ends in a NUL: one cut short by the kill is not taken.
-    for (std::size_t at = 0, end; (end = listed.find('\0', at)) != std::string::npos; at = end + 1) {
-      const std::string path = listed.substr(at, end - at);
-      struct stat file {};
-      if (ours(path) && ::lstat(path.c_str(), &file) == 0 && S_ISREG(file.st_mode)) ::unlink(path.c_str());
-    }
+    remove_listed(root_fd);
     if (::ftruncate(fd_, 0) != 0) {
+      const int err = errno;
+      std::cerr << "tessaro-backend: cannot empty the record " << path << ": " << std::strerror(err) << "; "
+                << UNRECORDED << std::endl;
       ::close(std::exchange(fd_, -1));
       return;
     }
@@ -179,17 +188,79 @@ class StagedRecord {
   }
 
  private:
-  // A staged output of a user's folder, named as the writer names it.
-  bool ours(const std::string& path) const {
-    const std::size_t slash = path.find_last_of('/');
-    return path.compare(0, prefix_.size(), prefix_) == 0 && slash != std::string::npos &&
-           support::fs::is_scratch_name(std::string_view(path).substr(slash + 1));
+  // A record that is no regular file (a link, a folder) is nothing this
+  // server wrote; it is kept under a side name, and a new one begun. False
+  // when it is in the way still.
+  static bool set_aside_unless_a_file(int root_fd, const std::string& path) {
+    struct stat st {};
+    if (::fstatat(root_fd, STAGED_RECORD, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(st.st_mode)) return true;
+    for (int n = 1; n <= 1000; ++n) {
+      const std::string side = std::string(STAGED_RECORD) + ".aside." + std::to_string(n);
+      if (::renameat2(root_fd, STAGED_RECORD, root_fd, side.c_str(), RENAME_NOREPLACE) == 0) {
+        std::cerr << "tessaro-backend: the record " << path << " is no regular file; set aside as "
+                  << path.substr(0, path.size() - std::strlen(STAGED_RECORD)) << side << ", and a new record begun"
+                  << std::endl;
+        return true;
+      }
+      if (errno != EEXIST) break;
+    }
+    const int err = errno;
+    std::cerr << "tessaro-backend: the record " << path << " is no regular file and cannot be set aside: "
+              << std::strerror(err) << "; " << UNRECORDED << std::endl;
+    return false;
+  }
+  // Removes each regular file the record names, through its user folder
+  // opened without following links. The record is read a piece at a time:
+  // however large it has grown, the start needs no more memory than the
+  // longest path; an entry longer than any path is skipped whole.
+  void remove_listed(int root_fd) const {
+    char buf[1 << 16];
+    std::string entry;
+    bool overlong = false;
+    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) {
+      for (const char *at = buf, *end = buf + n; at < end;) {
+        const char* nul = static_cast<const char*>(std::memchr(at, '\0', static_cast<std::size_t>(end - at)));
+        const std::size_t length = static_cast<std::size_t>((nul ? nul : end) - at);
+        overlong = overlong || entry.size() + length >= PATH_MAX;
+        if (!overlong) entry.append(at, length);
+        if (!nul) break;
+        // Each path ends in a NUL: one cut short by the kill is not taken.
+        if (!overlong) remove_one(root_fd, entry);
+        entry.clear();
+        overlong = false;
+        at = nul + 1;
+      }
+    }
+  }
+  void remove_one(int root_fd, const std::string& path) const {
+    std::string_view user, name;
+    if (!ours(path, user, name)) return;
+    const int folder = ::openat(root_fd, std::string(user).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) return;
+    const std::string file(name);
+    struct stat st {};
+    if (::fstatat(folder, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      ::unlinkat(folder, file.c_str(), 0);
+    ::close(folder);
+  }
+  // A staged output of a user's folder, named as the writer names it: the
+  // root, one plain folder name and the staged name, nothing else.
+  bool ours(std::string_view path, std::string_view& user, std::string_view& name) const {
+    if (prefix_.empty() || path.substr(0, prefix_.size()) != prefix_) return false;
+    const std::string_view rest = path.substr(prefix_.size());
+    const std::size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) return false;
+    user = rest.substr(0, slash);
+    name = rest.substr(slash + 1);
+    return !user.empty() && user != "." && user != ".." && name.find('/') == std::string_view::npos &&
+           support::fs::is_scratch_name(name);
   }
   static void watch(const std::string& path, bool made) noexcept {
     StagedRecord& r = the();
     try {
       const std::string full = (std::filesystem::path(r.cwd_) / path).lexically_normal().string();
-      if (!r.ours(full)) return;
+      std::string_view user, name;
+      if (!r.ours(full, user, name)) return;
       if (made) {
         r.live_.insert(full);
       } else if (!r.live_.erase(full)) {
@@ -216,12 +287,24 @@ class StagedRecord {
 // runs.
 void remove_leftover_scratch(const std::string& usersroot) {
   const int root = ::open(usersroot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (root < 0) return;
+  if (root < 0) {
+    const int err = errno;
+    std::cerr << "tessaro-backend: cannot open the users folder " << usersroot << ": " << std::strerror(err)
+              << "; " << UNRECORDED << std::endl;
+    return;
+  }
   // Kept open, and locked, until the process ends.
   std::error_code ec;
   const std::filesystem::path absolute = std::filesystem::absolute(usersroot, ec).lexically_normal();
   if (ec || ::flock(root, LOCK_EX | LOCK_NB) != 0) {
+    const int err = ec ? ec.value() : errno;
     ::close(root);
+    if (err == EWOULDBLOCK)
+      std::cerr << "tessaro-backend: another server works in the users folder " << usersroot << ": " << UNRECORDED
+                << " there" << std::endl;
+    else
+      std::cerr << "tessaro-backend: cannot lock the users folder " << usersroot << ": " << std::strerror(err)
+                << "; " << UNRECORDED << std::endl;
     return;
   }
   std::string where = absolute.string();

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <fstream>
@@ -121,10 +122,12 @@ bool process_gone(pid_t pid) {
 // A server killed outright (kill -9) takes its job's programs with it, and
 // the server started after it on the same folders removes the scratch files
 // the killed one's job was writing, and only those: a user's files named
-// like them stay.
+// like them stay, and so does anything the record names outside a user
+// folder or through a link. A record found as no regular file, or too large
+// to hold in memory, still lets the server start and record.
 TEST(BackendEndings, AKilledServersJobEndsWithItAndTheNextServerRemovesItsScratch) {
   tessaro::support::fs::ScratchDir dir("killed");
-  const std::string root = dir.path(), user = root + "/users/u1";
+  const std::string root = dir.path(), users = root + "/users", user = users + "/u1";
   backend_test::make_server_folders(root);
   write_table(user + "/big.csv", 400000);
   // A user's own files that only look like staged outputs.
@@ -133,10 +136,12 @@ TEST(BackendEndings, AKilledServersJobEndsWithItAndTheNextServerRemovesItsScratc
   // The predictor the system meter runs waits, until it is let go.
   backend_test::HeldPredictor held(user);
   std::ofstream(user + "/clean.csv") << "1,0\n2,1\n";
-  const auto serve = [&](int port) {
+  const auto serve = [&](int port, backend_test::Limits limits = {}, const std::string& in = "") {
     return std::make_unique<BackendProcess>(
-        root, std::vector<std::string>{"-local", "-nossl", "-port", std::to_string(port), "-usersdir",
-                                       root + "/users", "-pemdir", root + "/private", "-logdir", root + "/logs"});
+        in.empty() ? root : in,
+        std::vector<std::string>{"-local", "-nossl", "-port", std::to_string(port), "-usersdir", users, "-pemdir",
+                                 root + "/private", "-logdir", root + "/logs"},
+        limits);
   };
   const auto running = [](int port) { return "RPC server running on: localhost:" + std::to_string(port) + "\n"; };
   // Calls on a thread of their own, bounded by the client's time limit; the
@@ -168,33 +173,113 @@ TEST(BackendEndings, AKilledServersJobEndsWithItAndTheNextServerRemovesItsScratc
     ASSERT_GT(predictor, 0) << "the predictor never started";
     EXPECT_TRUE(wait_until([&] { return process_gone(predictor); }, 5)) << "the predictor outlived the server";
   }
-  {
+
+  // Files outside every user folder, and entries for them that no server
+  // writes (the record is the server's own, as the writer names them:
+  // <users>/<user>/<staged name>), each with the file it must leave.
+  const std::string outside = root + "/outside", record = users + "/.staged-outputs";
+  const std::string written = std::filesystem::absolute(users).lexically_normal().string();
+  ::mkdir(outside.c_str(), 0700);
+  ::mkdir((user + "/sub").c_str(), 0700);
+  ASSERT_EQ(::symlink(outside.c_str(), (users + "/linked").c_str()), 0);
+  const struct {
+    std::string entry, file;
+  } foreign[] = {
+      {written + "/u1/../../outside/.x.csv.Ab12cd.part", outside + "/.x.csv.Ab12cd.part"},
+      {written + "/linked/.y.csv.Ab12cd.part", outside + "/.y.csv.Ab12cd.part"},
+      {written + "/u1/./" + lookalikes[0], user + "/" + lookalikes[0]},
+      {written + "/u1/sub/.z.csv.Ab12cd.part", user + "/sub/.z.csv.Ab12cd.part"},
+      {written + "//u1/" + lookalikes[1], user + "/" + lookalikes[1]},
+  };
+  for (const auto& f : foreign) std::ofstream(f.file) << "mine";
+
+  // What a server may find at its start in place of the record the last one
+  // left: each time it must start, record its job's staged output, and the
+  // next server remove that alone.
+  const std::string left_before = user + "/.old.csv.Zz99zz.part";
+  const struct {
+    const char* found;
+    std::function<void()> make;
+    backend_test::Limits limits;
+    const char* says;  // on its standard error
+  } found[] = {
+      {"the record the last server left", [] {}, {}, nullptr},
+      {"a folder",
+       [&] {
+         ::mkdir(record.c_str(), 0700);
+         std::ofstream(record + "/inside") << "kept";
+       },
+       {},
+       "set aside as"},
+      {"a link", [&] { ::symlink((outside + "/target").c_str(), record.c_str()); }, {}, "set aside as"},
+      {"a record larger than the server's address space",
+       [&] {
+         std::ofstream out(record, std::ios::binary | std::ios::trunc);
+         const std::string junk(1 << 20, 'a');
+         for (int i = 0; i < 300; ++i) out << junk;
+         out << '\0' << written << "/u1/" << ".old.csv.Zz99zz.part" << '\0';
+         std::ofstream(left_before) << "staged";
+       },
+       [] {
+         backend_test::Limits limits;
+         limits.address_space_bytes = rlim_t{256} << 20;
+         return limits;
+       }(),
+       nullptr},
+  };
+  std::ofstream(outside + "/target") << "theirs";
+  for (const auto& f : found) {
+    SCOPED_TRACE(std::string("the record found as ") + f.found);
+    std::filesystem::remove_all(record);  // never through a link
+    f.make();
+    {
+      const int port = free_port();
+      auto b = serve(port, f.limits);
+      ASSERT_TRUE(b->wait_for_output(running(port))) << b->err();
+      if (f.says) {
+        EXPECT_NE(b->err().find(f.says), std::string::npos) << b->err();
+      }
+      EXPECT_FALSE(std::filesystem::exists(left_before)) << "an entry after an over-long one was not taken";
+      if (&f == &found[0]) {
+        // A second server on the same users folder cannot record: it says so.
+        const std::string aside = root + "/second";
+        ::mkdir(aside.c_str(), 0700);
+        const int other = free_port();
+        auto second = serve(other, {}, aside);
+        ASSERT_TRUE(second->wait_for_output(running(other))) << second->err();
+        EXPECT_NE(second->err().find("records no staged outputs"), std::string::npos) << second->err();
+      }
+      std::thread caller = call_in_background(
+          port, "splittrainval", {"good-token", "big.csv", "train.csv", "val.csv", false, false, 50});
+      const auto writing = [&] {
+        for (const auto& name : entries(user))
+          if (is_scratch(name) && std::find(lookalikes.begin(), lookalikes.end(), name) == lookalikes.end())
+            return true;
+        return false;
+      };
+      const bool wrote = wait_until(writing, 60);
+      b->signal(SIGKILL);
+      EXPECT_EQ(b->wait_exit(5), -SIGKILL);
+      caller.join();
+      ASSERT_TRUE(wrote) << "the job never wrote: " << b->err();
+      ASSERT_TRUE(writing()) << "the killed job left nothing to remove";
+    }
+    {
+      std::ofstream out(record, std::ios::binary | std::ios::app);
+      for (const auto& f : foreign) out << f.entry << '\0';
+    }
     const int port = free_port();
     auto b = serve(port);
     ASSERT_TRUE(b->wait_for_output(running(port))) << b->err();
-    std::thread caller =
-        call_in_background(port, "splittrainval", {"good-token", "big.csv", "train.csv", "val.csv", false, false, 50});
-    const auto writing = [&] {
-      for (const auto& name : entries(user))
-        if (is_scratch(name)) return true;
-      return false;
-    };
-    const bool wrote = wait_until(writing, 60);
-    b->signal(SIGKILL);
-    EXPECT_EQ(b->wait_exit(5), -SIGKILL);
-    caller.join();
-    ASSERT_TRUE(wrote) << "the job never wrote";
-    ASSERT_TRUE(writing()) << "the killed job left nothing to remove";
+    for (const auto& name : entries(user)) {
+      if (std::find(lookalikes.begin(), lookalikes.end(), name) == lookalikes.end()) {
+        EXPECT_FALSE(is_scratch(name)) << name << " was left in the user's folder";
+      }
+    }
+    for (const auto& f : foreign) EXPECT_EQ(backend_test::slurp(f.file), "mine") << f.entry;
+    EXPECT_EQ(backend_test::slurp(outside + "/target"), "theirs");
+    EXPECT_TRUE(b->alive());
   }
-  const int port = free_port();
-  auto b = serve(port);
-  ASSERT_TRUE(b->wait_for_output(running(port))) << b->err();
-  for (const auto& name : entries(user)) {
-    if (std::find(lookalikes.begin(), lookalikes.end(), name) == lookalikes.end())
-      EXPECT_FALSE(is_scratch(name)) << name << " was left in the user's folder";
-  }
-  for (const auto& name : lookalikes) EXPECT_EQ(backend_test::slurp(user + "/" + name), "mine") << name;
-  EXPECT_TRUE(b->alive());
 }
 
 // A job that writes past the process's file-size limit fails alone: the
