@@ -60,9 +60,15 @@ tessaro::support::console_rule::Files tool_files(int argc, char** argv) {
   const std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
   const auto& table = tessaro::tools::tool_table();
   const auto it = argc >= 2 ? table.find(argv[1]) : table.end();
-  if (it == table.end()) return console_rule::words_as_files(words);
+  if (it == table.end()) {
+    if (words.empty()) return console_rule::words_as_files(words);
+    const bool help = words.front() == "-h" || words.front() == "--help";
+    return console_rule::words_as_files(words, help ? "" : "no such tool: " + words.front());
+  }
   const std::vector<std::string> args(words.begin() + 1, words.end());
-  return tessaro::support::options::files_of([&] { it->second(args); }).value_or(console_rule::words_as_files(args));
+  std::string refusal;
+  if (auto files = tessaro::support::options::files_of([&] { it->second(args); }, &refusal)) return *files;
+  return console_rule::words_as_files(args, refusal);
 }
 
 }  // namespace

@@ -110,6 +110,10 @@ void run(const std::vector<std::string>& args) {
   parser.add({"cleanfile", false, false, "", "done cleanlabels"});
   parser.add({"forcesplit", true, false, "-1", "50 for 50% 60 for 60%..."});
   parser.files({"VALIDATIONCSV", "trainfile"}, {"inputfile"});
+  const auto state_file = [](const support::options::Parser& p) {
+    return core::vlmstate::model_file_beside(p.get("inputfile"));
+  };
+  parser.derived([&](const support::options::Parser& p) { return support::console_rule::updated(state_file(p)); });
   parser.parse(args);
   const long long forcesplit = parser.get_int("forcesplit");
   const std::string valfile = parser.positional().at(0);
@@ -122,7 +126,7 @@ void run(const std::vector<std::string>& args) {
     banner("Starting Data Splitting.", true);
     support::rng::global().seed_(0);
 
-    core::vlmstate::VLMModel vlm(core::vlmstate::model_file_beside(inputfile));
+    core::vlmstate::VLMModel vlm(state_file(parser));
     if (std::filesystem::exists(vlm.filename)) vlm.load();
 
     // Every output is written out first and put in place together at the
