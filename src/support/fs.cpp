@@ -325,6 +325,8 @@ OutputTarget output_target(const std::string& path) {
   return t;
 }
 
+bool is_staged(const std::string& path) { return output_target(path).kind == OutputTarget::Kind::replace; }
+
 void write_output(const std::string& path, std::string_view text, double pipe_wait_seconds) {
   OutputFile out(path, pipe_wait_seconds);
   out.write(text);

@@ -36,6 +36,11 @@ struct OutputTarget {
 // stands for the descriptor, as it is open now.
 OutputTarget output_target(const std::string& path);
 
+// Whether the writer (OutputFile, below) stages the output path names
+// beside it and puts it in place by a rename: false for a device, a pipe
+// or one of the run's descriptors, which take the text as it is written.
+bool is_staged(const std::string& path);
+
 // Writes text as the output path names (OutputFile, below), whole.
 void write_output(const std::string& path, std::string_view text, double pipe_wait_seconds = 10);
 

@@ -351,10 +351,10 @@ TEST_F(Outputs, ToolOutputsToPipesAndDevicesAreWrittenThrough) {
 
 // The split prints its training rows last, once every file of its group is
 // in place: a group that fails to go in place (here the validation part
-// may not be replaced: an immutable file) prints none of them.
+// may not be replaced: an immutable file) prints none of them. A training
+// part named for standard output (/dev/stdout) is held back the same way.
 TEST_F(Outputs, ASplitWhoseFilesFailToGoInPlacePrintsNoTrainingRows) {
   fsys::copy_file(data("iris_clean.csv"), at("clean.csv"));
-  std::ofstream(at("val.csv")) << "kept\n";
   const auto set_immutable = [&](bool on) {
     Fd f(::open(at("val.csv").c_str(), O_RDONLY | O_CLOEXEC));
     int flags = 0;
@@ -362,20 +362,25 @@ TEST_F(Outputs, ASplitWhoseFilesFailToGoInPlacePrintsNoTrainingRows) {
     flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
     return ::ioctl(f.fd, FS_IOC_SETFLAGS, &flags) == 0;
   };
-  if (!set_immutable(true)) GTEST_SKIP() << "no file can be made immutable here";
   const std::vector<std::string> split{"tessaro-tool", "split_trainval", "val.csv",     "-inputfile",
                                        "clean.csv",    "--cleanfile",    "-forcesplit", "70"};
-  Fd out(::open(at("train.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  const int status = run({split, out.fd});
-  set_immutable(false);
-  EXPECT_EQ(status, 255) << err();
-  EXPECT_NE(err().find("val.csv"), std::string::npos) << err();
-  EXPECT_EQ(slurp(at("train.txt")), "");
-  EXPECT_EQ(slurp(at("val.csv")), "kept\n");
-  // Once the files go in place, the rows follow them.
-  ASSERT_EQ(run({split, out.fd}), 0) << err();
-  EXPECT_NE(slurp(at("train.txt")), "");
-  EXPECT_NE(slurp(at("val.csv")), "kept\n");
+  for (const std::string trainfile : {"", "/dev/stdout"}) {
+    std::vector<std::string> words = split;
+    if (!trainfile.empty()) words.insert(words.end(), {"-trainfile", trainfile});
+    std::ofstream(at("val.csv")) << "kept\n";
+    if (!set_immutable(true)) GTEST_SKIP() << "no file can be made immutable here";
+    Fd out(::open(at("train.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    const int status = run({words, out.fd});
+    set_immutable(false);
+    EXPECT_EQ(status, 255) << trainfile << ": " << err();
+    EXPECT_NE(err().find("val.csv"), std::string::npos) << trainfile << ": " << err();
+    EXPECT_EQ(slurp(at("train.txt")), "") << trainfile;
+    EXPECT_EQ(slurp(at("val.csv")), "kept\n") << trainfile;
+    // Once the files go in place, the rows follow them.
+    ASSERT_EQ(run({words, out.fd}), 0) << trainfile << ": " << err();
+    EXPECT_NE(slurp(at("train.txt")), "") << trainfile;
+    EXPECT_NE(slurp(at("val.csv")), "kept\n") << trainfile;
+  }
 }
 
 // train_rigor's copy of the model state goes through the writer: under a
