@@ -9,6 +9,7 @@
 #include "support/console_rule.h"
 #include "support/ending.h"
 #include "support/exits.h"
+#include "support/fs.h"
 #include "support/openmp.h"
 #include "support/options.h"
 #include "support/stdout_check.h"
@@ -83,8 +84,12 @@ int main(int argc, char** argv) {
     return 2;
   const std::string tool = argc >= 2 ? std::string(argv[1]) + ": " : "";
   const int status = tessaro::support::ending::run([&] { return tool_main(argc, argv); }, [&](int signo) {
+    // A tool stopped while it prints what follows its files (the split's
+    // rows, a part for a device) has undone nothing: it says so.
+    const std::string name = tessaro::support::ending::signal_name(signo);
     return "tessaro-tool: " + tool +
-           tessaro::core::exitcodes::terminated_message(tessaro::support::ending::signal_name(signo));
+           (tessaro::support::fs::outputs_in_place() ? tessaro::core::exitcodes::stopped_message(name)
+                                                     : tessaro::core::exitcodes::terminated_message(name));
   });
   return tessaro::support::ending::finish("tessaro-tool", status);
 }

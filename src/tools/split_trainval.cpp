@@ -176,6 +176,7 @@ void run(const std::vector<std::string>& args) {
       if (val_out) val_out->commit();
       if (train_out) train_out->commit();
     }
+    support::fs::mark_outputs_in_place();
     if (!val_staged) table_io::write_table(valfile, val);
     if (!trainfile.empty() && !train_staged) table_io::write_table(trainfile, train);
     if (trainfile.empty()) {
