@@ -22,7 +22,8 @@ tessaro::support::console_rule::Files report_files(const std::vector<std::string
       if (o.output) files.outputs.push_back(*o.output);
       return files;
     }
-  } catch (const gr::UsageError&) {
+  } catch (const gr::UsageError& e) {
+    return tessaro::support::console_rule::words_as_files(args, e.message);
   }
   return tessaro::support::console_rule::words_as_files(args);
 }

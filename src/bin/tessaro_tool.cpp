@@ -9,6 +9,7 @@
 #include "support/console_rule.h"
 #include "support/ending.h"
 #include "support/exits.h"
+#include "support/fs.h"
 #include "support/openmp.h"
 #include "support/options.h"
 #include "support/stdout_check.h"
@@ -60,9 +61,15 @@ tessaro::support::console_rule::Files tool_files(int argc, char** argv) {
   const std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
   const auto& table = tessaro::tools::tool_table();
   const auto it = argc >= 2 ? table.find(argv[1]) : table.end();
-  if (it == table.end()) return console_rule::words_as_files(words);
+  if (it == table.end()) {
+    if (words.empty()) return console_rule::words_as_files(words);
+    const bool help = words.front() == "-h" || words.front() == "--help";
+    return console_rule::words_as_files(words, help ? "" : "no such tool: " + words.front());
+  }
   const std::vector<std::string> args(words.begin() + 1, words.end());
-  return tessaro::support::options::files_of([&] { it->second(args); }).value_or(console_rule::words_as_files(args));
+  std::string refusal;
+  if (auto files = tessaro::support::options::files_of([&] { it->second(args); }, &refusal)) return *files;
+  return console_rule::words_as_files(args, refusal);
 }
 
 }  // namespace
@@ -77,8 +84,12 @@ int main(int argc, char** argv) {
     return 2;
   const std::string tool = argc >= 2 ? std::string(argv[1]) + ": " : "";
   const int status = tessaro::support::ending::run([&] { return tool_main(argc, argv); }, [&](int signo) {
+    // A tool stopped while it prints what follows its files (the split's
+    // rows, a part for a device) has undone nothing: it says so.
+    const std::string name = tessaro::support::ending::signal_name(signo);
     return "tessaro-tool: " + tool +
-           tessaro::core::exitcodes::terminated_message(tessaro::support::ending::signal_name(signo));
+           (tessaro::support::fs::outputs_in_place() ? tessaro::core::exitcodes::stopped_message(name)
+                                                     : tessaro::core::exitcodes::terminated_message(name));
   });
   return tessaro::support::ending::finish("tessaro-tool", status);
 }

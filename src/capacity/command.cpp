@@ -35,6 +35,12 @@ support::csv::NumericTable read_table(const std::string& path, std::istream& in)
   return support::csv::parse_numeric(text);
 }
 
+// The model state beside the input table; none for a table read from
+// standard input, which has no folder to keep one in.
+std::string state_file(const std::string& inputfile) {
+  return inputfile.empty() ? "" : core::vlmstate::model_file_beside(inputfile);
+}
+
 }  // namespace
 
 Progression multicapacityreq_file(const std::string& path, std::istream& in) {
@@ -71,6 +77,9 @@ void run(const std::vector<std::string>& args) {
   parser.add({"inputfile", true, false, "", "Use inputfile rather than stdin"});
   parser.add({"json", false, false, "", "report measurements as json"});
   parser.files({}, {"inputfile"});
+  parser.derived([](const support::options::Parser& p) {
+    return support::console_rule::updated(state_file(p.get("inputfile")));
+  });
   parser.parse(args);
   modlog::setup();
 
@@ -82,9 +91,8 @@ void run(const std::vector<std::string>& args) {
 
   Json record = datameter_record(results);
   const std::string text = support::pyjson::dumps(record);
-  // A table read from standard input has no folder to keep a model state in.
-  if (!inputfile.empty()) {
-    core::vlmstate::VLMModel vlm(core::vlmstate::model_file_beside(inputfile));
+  if (const std::string state = state_file(inputfile); !state.empty()) {
+    core::vlmstate::VLMModel vlm(state);
     if (std::filesystem::exists(vlm.filename)) vlm.load();
     vlm.measurement_dict = record;
     vlm.save();

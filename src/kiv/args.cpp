@@ -210,10 +210,11 @@ Args args_of(const argparse::Parsed& parsed, Args a) {
 
 }  // namespace
 
-std::optional<Args> parse_silently(const std::vector<std::string>& words) {
+std::optional<Args> parse_silently(const std::vector<std::string>& words, std::string* refusal) {
   try {
     return args_of(the_parser().parse(words), Args{});
-  } catch (const argparse::ParseError&) {
+  } catch (const argparse::ParseError& e) {
+    if (refusal) *refusal = e.what();
   } catch (const argparse::EarlyExit&) {
   }
   return std::nullopt;

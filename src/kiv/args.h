@@ -61,8 +61,9 @@ struct Args {
 // wrong form.
 Args quantor_argparse(const std::vector<std::string>& words);
 // The same parse, printing nothing and asking nothing of the host: nullopt
-// where quantor_argparse prints the help, the version or a refusal.
-std::optional<Args> parse_silently(const std::vector<std::string>& words);
+// where quantor_argparse prints the help, the version or a refusal (whose
+// reason refusal, when given, gets).
+std::optional<Args> parse_silently(const std::vector<std::string>& words, std::string* refusal = nullptr);
 // Where the password of a LOGIN command stands among `words`: its third
 // input word. When the parser refuses the words, every word after the
 // e-mail address that is no option word counts as the password. Prints

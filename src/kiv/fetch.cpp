@@ -145,11 +145,16 @@ std::string local_name(const std::string& url) {
   } catch (const std::exception&) {  // a stop is no std::exception: it passes
     throw std::runtime_error("URL cannot be opened: " + url);
   }
-  std::string name = last_component(offered_name(headers));
+  const std::string name = last_component(offered_name(headers));
   if (usable_name(name)) return name;
-  name = url.substr(url.rfind('/') + 1);
-  if (!usable_name(name)) throw std::runtime_error("URL names no file to save: " + url);
-  return name;
+  const std::string own = url_name(url);
+  if (own.empty()) throw std::runtime_error("URL names no file to save: " + url);
+  return own;
+}
+
+std::string url_name(const std::string& url) {
+  std::string name = url.substr(url.rfind('/') + 1);
+  return usable_name(name) ? name : "";
 }
 
 void download(const std::string& url, const std::string& fname) {

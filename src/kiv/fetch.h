@@ -12,6 +12,10 @@ namespace tessaro::kiv::fetch {
 // when the HEAD request fails.
 std::string local_name(const std::string& url);
 
+// The name a URL gives its download when the server offers none: its text
+// after the last "/" (query included); "" when that is no file name.
+std::string url_name(const std::string& url);
+
 // Downloads the whole resource into `fname` (replacing it). Throws
 // std::runtime_error with the transfer's reason.
 void download(const std::string& url, const std::string& fname);

@@ -145,13 +145,23 @@ void check_download_name(const Args& a, const std::string& fname, const std::vec
 }
 
 support::console_rule::Files console_files(const std::vector<std::string>& words) {
-  const std::optional<Args> a = parse_silently(words);
-  if (!a) return support::console_rule::words_as_files(words);
+  std::string refusal;
+  const std::optional<Args> a = parse_silently(words, &refusal);
+  if (!a) return support::console_rule::words_as_files(words, refusal);
   support::console_rule::Files files;
   if (a->input.empty() || is_session_command(a->input.front())) return files;
   const RunFiles r = run_files(*a);
   for (const File& f : r.inputs) files.inputs.push_back(f.path);
   for (const File& f : r.outputs) files.outputs.push_back(f.path);
+  // A download takes the name its URL gives unless the server offers
+  // another, which only the download's request tells.
+  for (const auto& word : a->input) {
+    if (word.find("://") == std::string::npos) continue;
+    const std::string name = fetch::url_name(word);
+    if (name.empty()) continue;
+    files.outputs.push_back(name);
+    if (ends_with(name, ".gz")) files.outputs.push_back(fetch::unpacked_name(name));
+  }
   return files;
 }
 

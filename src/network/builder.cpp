@@ -82,6 +82,19 @@ std::string unchanged_copy_name(const std::string& path) {
   return path.substr(0, path.size() < 4 ? 0 : path.size() - 4) + "_unchanged.csv";
 }
 
+namespace {
+
+std::string state_file(const BuildArgs& a) { return core::vlmstate::model_file_beside(a.modelfile); }
+
+}  // namespace
+
+support::console_rule::Files derived_files(const BuildArgs& a) {
+  support::console_rule::Files files = support::console_rule::updated(state_file(a));
+  files.outputs.push_back(unchanged_copy_name(a.valfile));
+  files.outputs.push_back(unchanged_copy_name(a.trainingfile));
+  return files;
+}
+
 std::string dhms(double t) {
   const double day = floordiv(t, 86400), rest = pymod(t, 86400);
   return pyf::format("{:.0f}d {:.0f}h {:.0f}m {:.0f}s",
@@ -93,7 +106,7 @@ void build(const BuildArgs& a) {
   banner("Starting Autosizing NN.");
   info("Starting building on " + a.trainingfile);
   info("Loading Data");
-  VLMModel vlm(core::vlmstate::model_file_beside(a.modelfile));
+  VLMModel vlm(state_file(a));
   if (std::filesystem::exists(vlm.filename)) vlm.load();
 
   Table train = read_table(a.trainingfile);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "network/perceptron.h"
+#include "support/console_rule.h"
 
 namespace tessaro::network {
 
@@ -18,6 +19,11 @@ struct BuildArgs {
 
 // Throws on every failure; files written before the failure stay.
 void build(const BuildArgs& args);
+
+// The files a build derives from its arguments rather than takes from
+// them: the model state beside the network file (read when it is there,
+// then written) and the two "_unchanged.csv" copies.
+support::console_rule::Files derived_files(const BuildArgs& args);
 
 // A numeric table without a header, and its text form: the shortest
 // decimal text of each number (1.0, 1e-05), one row per line.

@@ -72,10 +72,19 @@ void silence(int fd) {
 
 }  // namespace
 
-Files words_as_files(const std::vector<std::string>& words) {
+Files updated(const std::string& path) {
+  Files files;
+  files.inputs.push_back(path);
+  files.outputs.push_back(path);
+  return files;
+}
+
+Files words_as_files(const std::vector<std::string>& words, const std::string& refusal) {
   // A name of a console stream may well be an output's ("-o /dev/stdout"):
   // not knowing, the rule does not read it as an input.
   Files files;
+  files.words_only = true;
+  files.refusal = refusal;
   for (const std::string& w : words)
     if (!w.empty() && w[0] != '-' && console_named(w) < 0) files.inputs.push_back(w);
   return files;
@@ -88,7 +97,7 @@ std::vector<Clash> clashes(const Files& files) {
   };
   for (const std::string& name : files.inputs)
     if (const int fd = console_named(name); fd >= 0 && !taken(fd))
-      found.push_back({fd, stream_of(fd), name, Clash::Kind::input_is_console});
+      found.push_back({fd, stream_of(fd), name, Clash::Kind::input_is_console, files.refusal});
   const Id input = descriptor(STDIN_FILENO);
   // An output that names a console stream is written there, as asked; an
   // input that does is read from whatever file that stream is.
@@ -102,28 +111,41 @@ std::vector<Clash> clashes(const Files& files) {
     const Id console = descriptor(fd);
     if (!console.regular || taken(fd)) continue;
     if (same(console, input)) {
-      found.push_back({fd, stream_of(fd), "", Clash::Kind::standard_input});
+      found.push_back({fd, stream_of(fd), "", Clash::Kind::standard_input, files.refusal});
     } else if (const std::string* in = named_one(console, files.inputs, false)) {
-      found.push_back({fd, stream_of(fd), *in, Clash::Kind::reads});
+      found.push_back({fd, stream_of(fd), *in, files.words_only ? Clash::Kind::named : Clash::Kind::reads,
+                       files.refusal});
     } else if (const std::string* out = named_one(console, files.outputs, true)) {
-      found.push_back({fd, stream_of(fd), *out, Clash::Kind::writes});
+      found.push_back({fd, stream_of(fd), *out, Clash::Kind::writes, files.refusal});
     }
   }
   return found;
 }
 
-std::string describe(const Clash& c) {
+namespace {
+
+std::string clash_text(const Clash& c) {
   switch (c.kind) {
     case Clash::Kind::input_is_console:
       return "will not read " + c.file + ": it is the same file as " + c.stream;
     case Clash::Kind::standard_input:
       return "will not write " + c.stream + ": it is the same file as the file standard input reads";
+    case Clash::Kind::named:
+      return "will not write " + c.stream + ": it is the same file as " + c.file + ", named on the command line";
     case Clash::Kind::reads:
     case Clash::Kind::writes:
       break;
   }
   return "will not write " + c.stream + ": it is the same file as " + c.file + ", which the run " +
          (c.kind == Clash::Kind::reads ? "reads" : "writes");
+}
+
+}  // namespace
+
+std::string describe(const Clash& c) {
+  // The program ends here, before its parser would say why it refuses the
+  // line: the reason goes with this line.
+  return c.refusal.empty() ? clash_text(c) : clash_text(c) + "; the command line itself is refused: " + c.refusal;
 }
 
 bool allows(const Files& files, const std::function<std::string(const Clash&)>& line) {

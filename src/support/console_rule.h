@@ -17,28 +17,41 @@ namespace tessaro::support::console_rule {
 // included. Standard input counts as read by every program.
 struct Files {
   std::vector<std::string> inputs, outputs;
+  // Set for a line the parser refuses or answers with its help, where the
+  // files are only the line's words (words_as_files): nothing says which
+  // of them the program would read.
+  bool words_only = false;
+  std::string refusal;  // the parser's own reason for refusing the line
 };
 
-// The files of a command line the program's parser refuses or answers with
-// its help: every word that is no option word and no name of a console
-// stream may be one of its files.
-Files words_as_files(const std::vector<std::string>& words);
+// A file the program reads when it is there and then writes (a model state
+// it updates), as a command declares it.
+Files updated(const std::string& path);
+
+// The files of a command line the program's parser refuses (for the reason
+// refusal) or answers with its help: every word that is no option word and
+// no name of a console stream may be one of its files.
+Files words_as_files(const std::vector<std::string>& words, const std::string& refusal = "");
 
 // A console stream that is one of the program's files, or an input that is
 // one of the console streams.
 struct Clash {
-  enum class Kind { reads, writes, standard_input, input_is_console };
+  enum class Kind { reads, writes, standard_input, input_is_console, named };
   int fd = 1;          // 1 or 2
   std::string stream;  // "standard output", "standard error"
   std::string file;    // the name as the command line (or its default) gives it
   Kind kind = Kind::reads;
+  std::string refusal;  // the parser's reason, when it refused the line
 };
 
 std::vector<Clash> clashes(const Files& files);
 
 // "will not write standard output: it is the same file as a.csv, which the
-// run reads" (or "…writes", or "…as the file standard input reads"), or
-// "will not read /dev/stdout: it is the same file as standard output".
+// run reads" (or "…writes", or "…as the file standard input reads", or, for
+// a word of a line the parser refuses or answers with help, "…, named on
+// the command line"), or "will not read /dev/stdout: it is the same file as
+// standard output"; for a refused line, then "; the command line itself is
+// refused: " and the parser's reason.
 std::string describe(const Clash& c);
 
 // At the start of main, before the program's first byte to either stream.

@@ -1,8 +1,10 @@
 #include "support/ending.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -95,22 +97,36 @@ class Watcher {
 
   // Ends the process as done, with what the body printed flushed first, as
   // a return from main would; a flush that cannot finish (a console nobody
-  // reads, a writer that holds the stream) is given a moment, not more.
+  // reads, a writer that holds the stream) is given a moment, not more, and
+  // the failure says why. One of the two says its line and ends.
   [[noreturn]] static void exit_flushed() {
+    static std::atomic<bool> ending{false};
     try {
       std::thread([] {
         const int err = stdout_check::flush_error();
-        if (err != 0) {
-          const std::string text = std::string("cannot write standard output: ") + std::strerror(err) + "\n";
-          [[maybe_unused]] const ssize_t w = ::write(2, text.data(), text.size());
-        }
+        if (ending.exchange(true)) return;
+        if (err != 0) say_at_once(std::string("cannot write standard output: ") + std::strerror(err) + "\n");
         ::_exit(err == 0 ? 0 : 1);
       }).detach();
     } catch (const std::exception&) {
       ::_exit(0);  // no thread to flush on: the work is done all the same
     }
     std::this_thread::sleep_for(kGrace);
+    if (!ending.exchange(true))
+      say_at_once("cannot write standard output: it took no more in time; the outputs are in place\n");
+    else
+      std::this_thread::sleep_for(kGrace);  // the flush has ended: its own exit follows
     ::_exit(1);
+  }
+
+  // Standard error may be the very pipe that takes nothing more: the line
+  // goes only where it can go without a wait (a pipe with room takes a
+  // short line whole).
+  static void say_at_once(const std::string& text) {
+    pollfd p{STDERR_FILENO, POLLOUT, 0};
+    if (::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT)) {
+      [[maybe_unused]] const ssize_t w = ::write(STDERR_FILENO, text.data(), text.size());
+    }
   }
 
   std::shared_ptr<interrupt::StopRequest> stop_;

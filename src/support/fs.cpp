@@ -78,6 +78,8 @@ thread_local int t_together = 0;
 // An output took its place; one did while the process was ending on a
 // signal.
 std::atomic<bool> g_placed{false}, g_placed_while_ending{false};
+// The program's files are all in place (mark_outputs_in_place).
+std::atomic<bool> g_all_in_place{false};
 
 Scratch& scratch() {
   static Scratch* s = new Scratch;  // never destroyed: other threads may use it at exit
@@ -324,6 +326,8 @@ OutputTarget output_target(const std::string& path) {
   t.file = path;
   return t;
 }
+
+bool is_staged(const std::string& path) { return output_target(path).kind == OutputTarget::Kind::replace; }
 
 void write_output(const std::string& path, std::string_view text, double pipe_wait_seconds) {
   OutputFile out(path, pipe_wait_seconds);
@@ -685,6 +689,8 @@ bool remove_scratch_folder(const std::string& path, const std::function<void()>&
 
 bool outputs_placed() noexcept { return g_placed.load(); }
 bool placed_while_ending() noexcept { return g_placed_while_ending.load(); }
+void mark_outputs_in_place() noexcept { g_all_in_place.store(true); }
+bool outputs_in_place() noexcept { return g_all_in_place.load(); }
 
 CommitTogether::CommitTogether() {
   Scratch& s = scratch();

@@ -36,6 +36,11 @@ struct OutputTarget {
 // stands for the descriptor, as it is open now.
 OutputTarget output_target(const std::string& path);
 
+// Whether the writer (OutputFile, below) stages the output path names
+// beside it and puts it in place by a rename: false for a device, a pipe
+// or one of the run's descriptors, which take the text as it is written.
+bool is_staged(const std::string& path);
+
 // Writes text as the output path names (OutputFile, below), whole.
 void write_output(const std::string& path, std::string_view text, double pipe_wait_seconds = 10);
 
@@ -202,6 +207,11 @@ bool outputs_placed() noexcept;
 // a signal (in the moment between the last look and the rename, or in a
 // CommitTogether): its work is then done, and it ends as such.
 bool placed_while_ending() noexcept;
+// The program says its files are all in place: what it does from here on
+// (printing what depends on them, on standard output or on a device it was
+// given) undoes none of them, so a stop no longer says the program aborts.
+void mark_outputs_in_place() noexcept;
+bool outputs_in_place() noexcept;
 
 // Removes every scratch file and folder of the process that is still
 // there (the guards above and the files outputs are written into first),

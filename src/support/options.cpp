@@ -42,7 +42,7 @@ struct Probed {
 
 }  // namespace
 
-std::optional<console_rule::Files> files_of(const std::function<void()>& command) {
+std::optional<console_rule::Files> files_of(const std::function<void()>& command, std::string* refusal) {
   capture::install();
   const auto quiet = std::make_shared<std::stringbuf>();
   const capture::Target out = capture::exchange_out(quiet), err = capture::exchange_err(quiet);
@@ -59,6 +59,9 @@ std::optional<console_rule::Files> files_of(const std::function<void()>& command
     command();
   } catch (const Probed& p) {
     return p.files;
+  } catch (const ToolExit& e) {
+    if (refusal && e.status != 0) *refusal = e.reason;
+    return std::nullopt;
   } catch (...) {
     return std::nullopt;
   }
@@ -159,6 +162,13 @@ void Parser::parse(const std::vector<std::string>& args) {
       if (!get(name).empty()) found.inputs.push_back(get(name));
     for (const auto& name : outputs_)
       if (!get(name).empty()) found.outputs.push_back(get(name));
+    if (derive_) {
+      const console_rule::Files more = derive_(*this);
+      for (const auto& path : more.inputs)
+        if (!path.empty()) found.inputs.push_back(path);
+      for (const auto& path : more.outputs)
+        if (!path.empty()) found.outputs.push_back(path);
+    }
     throw Probed{std::move(found)};
   }
   distinct_files();
@@ -235,6 +245,11 @@ Parser& Parser::files(std::vector<std::string> outputs, std::vector<std::string>
   outputs_ = std::move(outputs);
   inputs_ = std::move(inputs);
   in_place_ = in_place;
+  return *this;
+}
+
+Parser& Parser::derived(std::function<console_rule::Files(const Parser&)> derive) {
+  derive_ = std::move(derive);
   return *this;
 }
 

@@ -46,6 +46,11 @@ class Parser {
   // or as another it writes is a usage error, before anything is read or
   // written, but for an input the command is meant to update in place.
   Parser& files(std::vector<std::string> outputs, std::vector<std::string> inputs, bool in_place = false);
+  // The files the command derives from its line rather than takes from a
+  // word (the model state beside its input, a scratch model, copies of its
+  // tables), as derive answers them from the parsed line: for files_of().
+  // Derive each through the helper the command itself uses for the path.
+  Parser& derived(std::function<console_rule::Files(const Parser&)> derive);
 
  private:
   std::string prog_, description_;
@@ -55,13 +60,15 @@ class Parser {
   std::vector<std::string> positional_;
   std::vector<std::string> outputs_, inputs_;
   bool in_place_ = false;
+  std::function<console_rule::Files(const Parser&)> derive_;
   void distinct_files() const;
 };
 
 // Runs command (a tool's run) only as far as its parse, printing nothing:
 // the files its command line has it read and write, as files() declares
-// them (none for a command that parses no line). nullopt when the parser
-// refused the line or answered it with its help.
-std::optional<console_rule::Files> files_of(const std::function<void()>& command);
+// them, derived ones included (none for a command that parses no line).
+// nullopt when the parser refused the line (refusal, when given, then gets
+// its reason) or answered it with its help.
+std::optional<console_rule::Files> files_of(const std::function<void()>& command, std::string* refusal = nullptr);
 
 }  // namespace tessaro::support::options

@@ -111,6 +111,10 @@ void run(const std::vector<std::string>& args) {
   parser.add({"keep", true, false, "", ""});
   // Writing the table over its input is the tool's in-place update.
   parser.files({"ATTRIB_SELECTED_DATA"}, {"CLEANDATA"}, true);
+  const auto state_file = [](const support::options::Parser& p) {
+    return core::vlmstate::model_file_beside(p.get("CLEANDATA"));
+  };
+  parser.derived([&](const support::options::Parser& p) { return support::console_rule::updated(state_file(p)); });
   parser.parse(args);
   const long long k = parser.get_int("k");
   const long long optimize_class = parser.get_int("O");
@@ -123,7 +127,7 @@ void run(const std::vector<std::string>& args) {
     info("\n");
     banner("Starting Attribute Ranking.");
 
-    core::vlmstate::VLMModel vlm(core::vlmstate::model_file_beside(cleandata));
+    core::vlmstate::VLMModel vlm(state_file(parser));
     if (std::filesystem::exists(vlm.filename)) vlm.load();
 
     capacity::Table table = table_io::read_table(cleandata);

@@ -31,11 +31,15 @@ void run(const std::vector<std::string>& args) {
     parser.add({"optimize_for_class", true, false, "-1", "Optimize For a specific class over others"});
     parser.add({"balance", false, false, "", "Balance dataset by subsampling majority class"});
     parser.files({"MODELFILE"}, {"TRAININGFILE", "VALFILE"});
+    const auto build_args = [](const support::options::Parser& p) {
+      return network::BuildArgs{p.get("MODELFILE"), p.get("TRAININGFILE"), p.get("VALFILE"),
+                                p.has("stop_cond"), p.has("verbose"),   p.has("balance")};
+    };
+    parser.derived([&](const support::options::Parser& p) { return network::derived_files(build_args(p)); });
     parser.parse(args);
     parser.get_int("num_seeds");
     parser.get_int("optimize_for_class");
-    network::build({parser.get("MODELFILE"), parser.get("TRAININGFILE"), parser.get("VALFILE"),
-                    parser.has("stop_cond"), parser.has("verbose"), parser.has("balance")});
+    network::build(build_args(parser));
   } catch (const support::ToolExit&) {
     throw;
   } catch (const std::exception& e) {

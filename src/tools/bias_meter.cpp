@@ -221,6 +221,16 @@ void run(const std::vector<std::string>& args) {
     parser.add_positional("CLEANDATA", "Location of data, ex. /tmp/bank_clean.csv");
     parser.add({"json", false, false, "", "report measurements as json"});
     parser.files({}, {"PYTHONPREDICTOR", "PYTORCHMODEL", "CLEANDATA"});
+    // The model state named after the network file, which the meter reads.
+    const auto state_file = [](const support::options::Parser& p) {
+      const std::string network = p.get("PYTORCHMODEL");
+      return network.substr(0, network.size() < 3 ? 0 : network.size() - 3) + ".vlm";
+    };
+    parser.derived([&](const support::options::Parser& p) {
+      support::console_rule::Files files;
+      files.inputs.push_back(state_file(p));
+      return files;
+    });
     parser.parse(args);
     const std::string predictor = parser.get("PYTHONPREDICTOR");
     const std::string network = parser.get("PYTORCHMODEL");
@@ -233,8 +243,7 @@ void run(const std::vector<std::string>& args) {
     }
     const long long n_classes = class_count(table);
 
-    const std::string state = network.substr(0, network.size() < 3 ? 0 : network.size() - 3) + ".vlm";
-    VLMModel vlm(state);
+    VLMModel vlm(state_file(parser));
     if (!fs::exists(vlm.filename)) throw std::runtime_error("Could not find VLMState.");
     vlm.load();
     const std::vector<double> rands = random_rows(table);

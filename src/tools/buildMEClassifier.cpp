@@ -248,6 +248,10 @@ void run(const std::vector<std::string>& args) {
   parser.add({"stopat", true, false, "1.0", "Max Accuracy Threshold 0-1.0"});
   parser.add({"w_zip", false, false, "", "Try zip distribution weights instead of w=1"});
   parser.files({"MODELFILE"}, {"TRAININGFILE", "VALFILE"});
+  const auto state_file = [](const support::options::Parser& p) {
+    return core::vlmstate::model_file_beside(p.get("MODELFILE"));
+  };
+  parser.derived([&](const support::options::Parser& p) { return support::console_rule::updated(state_file(p)); });
   parser.parse(args);
   const double stopat = parser.get_double("stopat");
   const bool w_zip = parser.has("w_zip");
@@ -260,7 +264,7 @@ void run(const std::vector<std::string>& args) {
     banner("Starting Build DT Classifier.");
     info("Starting " + program + " on " + trainingfile);
     info("Creating/Loading State...");
-    core::vlmstate::VLMModel vlm(core::vlmstate::model_file_beside(modelfile));
+    core::vlmstate::VLMModel vlm(state_file(parser));
     if (std::filesystem::exists(vlm.filename)) vlm.load();
 
     info("Loading...");

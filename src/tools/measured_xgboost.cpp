@@ -342,6 +342,10 @@ void run(const std::vector<std::string>& args) {
   parser.add_positional("TRAININGFILE", "Cleaned training data as CSV (produced by Velmora(tm))");
   parser.add_positional("VALFILE", "Cleaned validation data as CSV (produced by Velmora(tm))");
   parser.files({"MODELFILE"}, {"TRAININGFILE", "VALFILE"});
+  // run_xgboost records the forest in the state beside the model file.
+  parser.derived([](const support::options::Parser& p) {
+    return support::console_rule::updated(core::vlmstate::model_file_beside(p.get("MODELFILE")));
+  });
   parser.parse(args);
   const std::string modelfile = parser.get("MODELFILE");
   const std::string trainingfile = parser.get("TRAININGFILE");

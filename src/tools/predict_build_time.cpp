@@ -149,6 +149,12 @@ void run(const std::vector<std::string>& args) {
   parser.add({"num_seeds", true, false, "1", "Increase this to trade off higher accuracy for compute time"});
   parser.add({"json", false, false, "", "report measurements as json"});
   parser.files({}, {"TRAININGFILE", "VALFILE"});
+  // Preprocessing saves its scratch model state beside the tables.
+  parser.derived([](const support::options::Parser& p) {
+    support::console_rule::Files files;
+    files.outputs.push_back(dummy_state_beside(p.get("TRAININGFILE")));
+    return files;
+  });
   parser.parse(args);
   const long long seeds = parser.get_int("num_seeds");
   const std::string program = host_program(), trainingfile = parser.get("TRAININGFILE");

@@ -55,6 +55,14 @@ void run(const std::vector<std::string>& args) {
   parser.add({"verbose", false, false, "", "Output intermediate results"});
   parser.add({"json", false, false, "", "report measurements as json"});
   parser.files({}, {"TRAININGFILE", "VALFILE"});
+  // The stored model state is read; preprocessing saves a scratch one.
+  parser.derived([](const support::options::Parser& p) {
+    const std::string tables = p.get("TRAININGFILE");
+    support::console_rule::Files files;
+    files.inputs.push_back(core::vlmstate::model_file_beside(tables));
+    files.outputs.push_back(pbt::dummy_state_beside(tables));
+    return files;
+  });
   parser.parse(args);
   const long long seeds = parser.get_int("num_seeds"), b = parser.get_int("b"), b_per_e = parser.get_int("b_per_e");
   const bool json = parser.has("json");

@@ -110,6 +110,10 @@ void run(const std::vector<std::string>& args) {
   parser.add({"cleanfile", false, false, "", "done cleanlabels"});
   parser.add({"forcesplit", true, false, "-1", "50 for 50% 60 for 60%..."});
   parser.files({"VALIDATIONCSV", "trainfile"}, {"inputfile"});
+  const auto state_file = [](const support::options::Parser& p) {
+    return core::vlmstate::model_file_beside(p.get("inputfile"));
+  };
+  parser.derived([&](const support::options::Parser& p) { return support::console_rule::updated(state_file(p)); });
   parser.parse(args);
   const long long forcesplit = parser.get_int("forcesplit");
   const std::string valfile = parser.positional().at(0);
@@ -122,7 +126,7 @@ void run(const std::vector<std::string>& args) {
     banner("Starting Data Splitting.", true);
     support::rng::global().seed_(0);
 
-    core::vlmstate::VLMModel vlm(core::vlmstate::model_file_beside(inputfile));
+    core::vlmstate::VLMModel vlm(state_file(parser));
     if (std::filesystem::exists(vlm.filename)) vlm.load();
 
     // Every output is written out first and put in place together at the
@@ -130,7 +134,8 @@ void run(const std::vector<std::string>& args) {
     // group) has replaced none of them, its input included; a signal never
     // splits the group. The training rows on standard output tell the
     // caller the split is done, so they come last, once every file is in
-    // place, and a failure prints none of them.
+    // place, and a failure prints none of them; so does a part named for a
+    // device or a pipe, which takes its rows as they are written.
     Table table = read_table(inputfile);
     std::unique_ptr<support::fs::OutputFile> relabelled;
     if (!parser.has("cleanfile")) {
@@ -159,16 +164,21 @@ void run(const std::vector<std::string>& args) {
     support::fs::OutputFile state(vlm.filename);
     vlm.write_to(state);
 
-    const auto val_out = table_io::written_table(valfile, val);
-    std::unique_ptr<support::fs::OutputFile> train_out;
-    if (!trainfile.empty()) train_out = table_io::written_table(trainfile, train);
+    const bool val_staged = support::fs::is_staged(valfile);
+    const bool train_staged = !trainfile.empty() && support::fs::is_staged(trainfile);
+    std::unique_ptr<support::fs::OutputFile> val_out, train_out;
+    if (val_staged) val_out = table_io::written_table(valfile, val);
+    if (train_staged) train_out = table_io::written_table(trainfile, train);
     {
       support::fs::CommitTogether together;
       if (relabelled) relabelled->commit();
       state.commit();
-      val_out->commit();
+      if (val_out) val_out->commit();
       if (train_out) train_out->commit();
     }
+    support::fs::mark_outputs_in_place();
+    if (!val_staged) table_io::write_table(valfile, val);
+    if (!trainfile.empty() && !train_staged) table_io::write_table(trainfile, train);
     if (trainfile.empty()) {
       std::cout << velmora::cleaning::table_text(train);
       std::cout.flush();

@@ -515,6 +515,10 @@ void run(const std::vector<std::string>& args) {
     parser.add({"json", false, false, "", "report measurements as json"});
     parser.add({"O", true, false, "-1", "consider that a single class was favored"});
     parser.files({}, {"PYTHONPREDICTOR", "PYTORCHMODEL", "CLEANDATA"});
+    const auto state_file = [](const support::options::Parser& p) {
+      return beside(folder_of(p.get("CLEANDATA")), "model.vlm");
+    };
+    parser.derived([&](const support::options::Parser& p) { return support::console_rule::updated(state_file(p)); });
     parser.parse(args);
     const long long O = parser.get_int("O");
     const std::string predictor = parser.get("PYTHONPREDICTOR");
@@ -522,7 +526,7 @@ void run(const std::vector<std::string>& args) {
     const bool json = parser.has("json");
 
     const std::string folder = folder_of(cleandata);
-    VLMModel vlm(beside(folder, "model.vlm"));
+    VLMModel vlm(state_file(parser));
     if (std::filesystem::exists(vlm.filename)) vlm.load();
     info("Starting " + program + " on " + predictor);
 

@@ -152,6 +152,10 @@ void run(const std::vector<std::string>& args) {
   support::rng::global().seed_(0);
   // The model file is updated in place; the tables are only read.
   parser.files({"MODELFILE"}, {"TRAININGFILE", "VALFILE"});
+  const auto state_file = [](const support::options::Parser& p) {
+    return core::vlmstate::model_file_beside(p.get("MODELFILE"));
+  };
+  parser.derived([&](const support::options::Parser& p) { return support::console_rule::updated(state_file(p)); });
   parser.parse(args);
   const long long favor_class = parser.get_int("O");
   if (favor_class < -1) parser.fail("argument -O: the favoured class is -1 (none) or a class id, not " + parser.get("O"));
@@ -269,7 +273,7 @@ void run(const std::vector<std::string>& args) {
     }
 
     // The primed network into the model state.
-    VLMModel vlm(core::vlmstate::model_file_beside(modelfile));
+    VLMModel vlm(state_file(parser));
     vlm.load();
     vlm.setModel(network::to_document(primed.net), core::vlmstate::PTMODEL);
     vlm.n_classes = n_classes;

@@ -51,6 +51,18 @@ std::string folder_of(const std::string& path) {
   return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
+// The model state the pre-rigor build left beside the model file: its name
+// without the last three characters, then ".vlm". The runs put the best of
+// them back there.
+std::string default_state(const std::string& modelfile) {
+  return modelfile.substr(0, modelfile.size() < 3 ? 0 : modelfile.size() - 3) + ".vlm";
+}
+
+// The copies of that state kept in the working folder while the runs go:
+// the one they began with, and the best so far.
+std::string old_state(const std::string& user) { return user + "/old.vlm"; }
+std::string best_state(const std::string& user) { return user + "/best.vlm"; }
+
 // A copy through the writer of every output: whole or not at all, so a
 // failed write (a full disk, a file-size limit) never leaves half a model
 // state; a missing source is an error.
@@ -167,8 +179,8 @@ void Rigor::start() {
   clean_data_ = table_io::read_table(cleanfile_);
   if (clean_data_.rows() == 0 || clean_data_.cols() == 0) throw std::runtime_error(cleanfile_ + ": no rows");
   user_ = folder_of(cleanfile_);
-  path_to_bestvlm_ = user_ + "/best.vlm";
-  path_to_default_vlm_ = modelfile_.substr(0, modelfile_.size() < 3 ? 0 : modelfile_.size() - 3) + ".vlm";
+  path_to_bestvlm_ = best_state(user_);
+  path_to_default_vlm_ = default_state(modelfile_);
   const auto labels = clean_data_.col(clean_data_.cols() - 1);
   n_classes_ = static_cast<int64_t>(std::set<double>(labels.data(), labels.data() + labels.size()).size());
 
@@ -181,7 +193,7 @@ void Rigor::start() {
   else if (oldvlm.modeltype == core::vlmstate::ECMODEL)
     model_type_ = "DT";
   // The copies live in the working folder, never in the process's current one.
-  copy_file(path_to_default_vlm_, user_ + "/old.vlm");
+  copy_file(path_to_default_vlm_, old_state(user_));
   copy_file(path_to_default_vlm_, path_to_bestvlm_);
   best_saved_ = true;
   if (model_type_.empty()) throw std::runtime_error("the model state holds no model kind that can be rebuilt");
@@ -383,6 +395,13 @@ void run(const std::vector<std::string>& args) {
   parser.add({"forcesplit", true, false, "-1", "50 for 50% 60 for 60%..."});
   // The model file is updated in place; the table is only read.
   parser.files({"MODELFILE"}, {"CLEANFILE"});
+  parser.derived([](const support::options::Parser& p) {
+    support::console_rule::Files files = support::console_rule::updated(default_state(p.get("MODELFILE")));
+    const std::string user = folder_of(p.get("CLEANFILE"));
+    files.outputs.push_back(old_state(user));
+    files.outputs.push_back(best_state(user));
+    return files;
+  });
   parser.parse(args);
   // The pre-rigor state is one of the scored states, so fewer than one is no run.
   if (parser.get_int("num_seeds") < 1) parser.fail("argument -num_seeds: must be 1 or more");

@@ -2602,8 +2602,9 @@ TEST_F(Interrupted, ACleanOnlyRunStoppedKeepsBothOldOutputsOrHasBothNew) {
 // the signal, the status 128 + its number, and nothing of theirs left in
 // the user's folder or the temporary one. Each is caught here writing to a
 // pipe whose reader takes nothing. One that says it aborts has replaced
-// nothing: the split's input, which it rewrites, and its model state stay
-// as they were.
+// nothing. The split writes its part for the pipe only once its files are
+// in place (its input, which it rewrites, its model state and its training
+// part): stopped there, it says so.
 TEST_F(Interrupted, ToolAndReportEndOnSignalsWithOneLineAndLeaveNothing) {
   const std::string table = numeric_table(20000);
   write(at("clean.csv"), table);
@@ -2616,28 +2617,29 @@ TEST_F(Interrupted, ToolAndReportEndOnSignalsWithOneLineAndLeaveNothing) {
   ASSERT_EQ(wait_exit(earlier, 120), 0) << slurp(at("run.err"));
   fsys::remove(at("v.csv"));
   fsys::remove(at("t.csv"));
-  const std::string state = slurp(at("model.vlm"));
   const auto inode = [&](const std::string& name) {
     struct stat st {};
     return ::stat(at(name).c_str(), &st) == 0 ? st.st_ino : ino_t{0};
   };
-  const ino_t state_inode = inode("model.vlm");
-  ASSERT_FALSE(state.empty());
+  ASSERT_FALSE(slurp(at("model.vlm")).empty());
   ASSERT_EQ(::mkfifo(at("out").c_str(), 0600), 0);
   struct Case {
     std::string program;
     std::vector<std::string> words;
     std::string line;  // before the signal's words
+    bool in_place;     // its files are in place before it writes the pipe
   } cases[] = {
       {"tessaro-tool",
        {"split_trainval", "out", "-inputfile", "clean.csv", "-trainfile", "train.csv", "-forcesplit", "80"},
-       "tessaro-tool: split_trainval: "},
-      {"tessaro-report", {"-t", "basic_report", "-i", "run.json", "-o", "out"}, "tessaro-report: error: "},
+       "tessaro-tool: split_trainval: ", true},
+      {"tessaro-report", {"-t", "basic_report", "-i", "run.json", "-o", "out"}, "tessaro-report: error: ", false},
   };
   const std::pair<int, std::string> signals[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
   for (const auto& c : cases) {
     for (const auto& [signo, name] : signals) {
       const std::string what = c.program + " " + name;
+      const std::string state_before = slurp(at("model.vlm"));
+      const ino_t state_inode_before = inode("model.vlm");
       const int held = ::open(at("out").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
       ASSERT_GE(held, 0);
       const pid_t pid = start(c.words, {"TMPDIR=" + at("tmp")}, -1, c.program);
@@ -2651,16 +2653,26 @@ TEST_F(Interrupted, ToolAndReportEndOnSignalsWithOneLineAndLeaveNothing) {
       tessaro::bounded::signal_child(pid, signo);
       EXPECT_EQ(wait_exit(pid, 60), 128 + signo) << what;
       ::close(held);
-      EXPECT_EQ(slurp(at("run.err")), c.line + name + ": aborting.\n") << what;
+      EXPECT_EQ(slurp(at("run.err")),
+                c.line + name + (c.in_place ? ": stopped; the outputs are in place.\n" : ": aborting.\n"))
+          << what;
       EXPECT_EQ(slurp(at("run.out")), "") << what;
       EXPECT_TRUE(fsys::is_fifo(at("out"))) << what;
       EXPECT_TRUE(fsys::is_empty(at("tmp"))) << what;
-      EXPECT_EQ(slurp(at("clean.csv")), table) << what;
-      EXPECT_EQ(inode("model.vlm"), state_inode) << what << ": the model state was replaced";
-      EXPECT_EQ(slurp(at("model.vlm")), state) << what;
-      EXPECT_EQ(files(), (std::vector<std::string>{"clean.csv", "model.vlm", "out", "run.err", "run.json", "run.out",
-                                                   "tmp"}))
-          << what;
+      std::vector<std::string> expected{"clean.csv", "model.vlm", "out", "run.err", "run.json", "run.out", "tmp"};
+      if (c.in_place) {
+        EXPECT_NE(inode("model.vlm"), state_inode_before) << what << ": the model state was not replaced";
+        EXPECT_FALSE(slurp(at("train.csv")).empty()) << what;
+        expected.push_back("train.csv");
+      } else {
+        EXPECT_EQ(slurp(at("clean.csv")), table) << what;
+        EXPECT_EQ(inode("model.vlm"), state_inode_before) << what << ": the model state was replaced";
+        EXPECT_EQ(slurp(at("model.vlm")), state_before) << what;
+      }
+      EXPECT_EQ(files(), expected) << what;
+      // The next case finds the table as this one did.
+      write(at("clean.csv"), table);
+      fsys::remove(at("train.csv"));
     }
   }
 }

@@ -1,6 +1,7 @@
 // End to end: where the programs' outputs and standard output may land, and
 // what an ending leaves behind.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -128,28 +130,68 @@ struct Fd {
 // other stream, and the file stays as it was. With both streams in the
 // file, nothing is said. A file that a word merely names (an option's value
 // such as an effort, a split share, a target or a template id, the shell's
-// log of the run) is none of them: those runs end 0 and do their work.
+// log of the run) is none of them: those runs end 0 and do their work. The
+// files a program derives count as well: a tool's model state beside its
+// input or model file (whether made yet or not), its scratch model state,
+// a download's name. A line the parser refuses is judged by its words, and
+// its refusal line gives the parser's reason too.
 TEST_F(Outputs, AConsoleStreamThatIsANamedFileIsRefused) {
   fsys::copy_file(data("iris.csv"), at("iris.csv"));
   fsys::copy_file(data("iris_clean.csv"), at("clean.csv"));
   std::ofstream(at("run.json")) << kRunReport;
-  for (const char* name : {"class", "2", "70", "arget", "7", "capacity", "html_report", "a.py", "clean.state"})
+  for (const char* name : {"class", "2", "70", "arget", "7", "capacity", "html_report", "a.py", "clean.state", "dummy.vlm"})
     std::ofstream(at(name)) << "kept\n";
   fsys::create_symlink("iris.csv", at("link.csv"));
   fsys::create_hard_link(at("iris.csv"), at("hard.csv"));
   fsys::create_symlink("run.json", at("link.json"));
+  // A folder whose tool has made no model state yet (the shell's redirect
+  // made the file, empty), and one with a state.
+  for (const char* folder : {"first", "state"}) {
+    fsys::create_directory(at(folder));
+    fsys::copy_file(data("diabetes_clean.csv"), at(std::string(folder) + "/clean.csv"));
+  }
+  std::ofstream(at("first/model.vlm")).flush();
+  ASSERT_EQ(run({{"tessaro-tool", "split_trainval", "state/v.csv", "-inputfile", "state/clean.csv", "--cleanfile",
+                  "-forcesplit", "70"}}),
+            0)
+      << err();
+  // The same table at a URL: its download would take iris.csv's place.
+  httplib::Server server;
+  const std::string table = slurp(at("iris.csv"));
+  server.Get("/files/iris.csv", [&](const httplib::Request&, httplib::Response& res) { res.set_content(table, "text/csv"); });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread listener([&] { server.listen_after_bind(); });
+  struct Stop {
+    httplib::Server& server;
+    std::thread& listener;
+    ~Stop() {
+      server.stop();
+      listener.join();
+    }
+  } stop{server, listener};
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/files/iris.csv";
   std::vector<std::pair<std::string, std::string>> kept;
-  for (const char* name : {"iris.csv", "clean.csv", "run.json", "a.py", "clean.state"}) kept.emplace_back(name, slurp(at(name)));
+  for (const char* name : {"iris.csv", "clean.csv", "run.json", "a.py", "clean.state", "dummy.vlm", "first/model.vlm",
+                           "state/model.vlm"})
+    kept.emplace_back(name, slurp(at(name)));
+  ASSERT_NE(slurp(at("state/model.vlm")), "");
   struct Row {
     std::string what;
     std::vector<std::string> words;
     std::string console_file, stdin_from;
     int status;  // 0: the run is no clash and does its work
     std::vector<std::string> streams{"out", "err", "both"};
+    std::string reason{};  // for a refused line: the parser's own reason, said too
   };
   const std::vector<Row> rows = {
       {"driver, help", {"tessaro", "iris.csv", "-h"}, "iris.csv", "", 46},
-      {"driver, unknown option", {"tessaro", "iris.csv", "-nosuchoption"}, "iris.csv", "", 46},
+      {"driver, unknown option", {"tessaro", "iris.csv", "-nosuchoption"}, "iris.csv", "", 46, {"out", "err", "both"},
+       "unrecognized arguments: -nosuchoption"},
+      {"driver, an effort on a refused line", {"tessaro", "iris.csv", "-target", "class", "-e", "2", "-bogusoption"},
+       "2", "", 46, {"out", "err", "both"}, "unrecognized arguments: -bogusoption"},
+      {"driver, a download's name", {"tessaro", url, "-target", "class", "-f", "DT", "-novalidation", "-y"},
+       "iris.csv", "", 46},
       {"driver, option checker", {"tessaro", "iris.csv", "-target", "class", "-e", "0"}, "iris.csv", "", 46},
       {"driver, measuring", {"tessaro", "iris.csv", "-target", "class", "-measureonly"}, "iris.csv", "", 46},
       {"driver, link", {"tessaro", "iris.csv", "-target", "class", "-measureonly"}, "link.csv", "", 46},
@@ -166,7 +208,18 @@ TEST_F(Outputs, AConsoleStreamThatIsANamedFileIsRefused) {
       {"driver, an option word's tail", {"tessaro", "iris.csv", "-target", "class", "-measureonly"}, "arget", "", 0},
       {"tool, help", {"tessaro-tool", "-h", "clean.csv"}, "clean.csv", "", 2},
       {"tool, unknown tool", {"tessaro-tool", "nosuchtool", "clean.csv"}, "clean.csv", "", 2},
-      {"tool, refused line", {"tessaro-tool", "split_trainval", "-inputfile", "clean.csv"}, "clean.csv", "", 2},
+      {"tool, refused line", {"tessaro-tool", "split_trainval", "-inputfile", "clean.csv"}, "clean.csv", "", 2,
+       {"out", "err", "both"}, "the following arguments are required: VALIDATIONCSV"},
+      {"tool, a model state not made yet", {"tessaro-tool", "capacity", "-inputfile", "first/clean.csv", "-json"},
+       "first/model.vlm", "", 2},
+      {"tool, the model state beside the input", {"tessaro-tool", "capacity", "-inputfile", "state/clean.csv", "-json"},
+       "state/model.vlm", "", 2},
+      {"tool, the model state beside the model file",
+       {"tessaro-tool", "buildMEClassifier", "state/me.py", "state/clean.csv", "state/v.csv", "-stopat", "0.9"},
+       "state/model.vlm", "", 2},
+      {"tool, the model state named after the network file",
+       {"tessaro-tool", "bias_meter", "state/a.py", "state/model.pt", "state/clean.csv"}, "state/model.vlm", "", 2},
+      {"tool, a scratch model state", {"tessaro-tool", "predict_build_time", "clean.csv", "clean.csv"}, "dummy.vlm", "", 2},
       {"tool, results", {"tessaro-tool", "capacity", "-inputfile", "clean.csv", "-json"}, "clean.csv", "", 2},
       {"tool, a tool's name", {"tessaro-tool", "capacity", "-inputfile", "clean.csv"}, "capacity", "", 0},
       {"tool, a split share",
@@ -199,6 +252,10 @@ TEST_F(Outputs, AConsoleStreamThatIsANamedFileIsRefused) {
         EXPECT_EQ(said, "") << what;
       else
         EXPECT_NE(said.find("it is the same file as"), std::string::npos) << what << ": " << said;
+      if (!r.reason.empty() && streams != "both") {
+        EXPECT_NE(said.find(r.reason), std::string::npos) << what << ": " << said;
+        EXPECT_NE(said.find("named on the command line"), std::string::npos) << what << ": " << said;
+      }
     }
   }
 }
@@ -296,10 +353,10 @@ TEST_F(Outputs, ToolOutputsToPipesAndDevicesAreWrittenThrough) {
 
 // The split prints its training rows last, once every file of its group is
 // in place: a group that fails to go in place (here the validation part
-// may not be replaced: an immutable file) prints none of them.
+// may not be replaced: an immutable file) prints none of them. A training
+// part named for standard output (/dev/stdout) is held back the same way.
 TEST_F(Outputs, ASplitWhoseFilesFailToGoInPlacePrintsNoTrainingRows) {
   fsys::copy_file(data("iris_clean.csv"), at("clean.csv"));
-  std::ofstream(at("val.csv")) << "kept\n";
   const auto set_immutable = [&](bool on) {
     Fd f(::open(at("val.csv").c_str(), O_RDONLY | O_CLOEXEC));
     int flags = 0;
@@ -307,20 +364,25 @@ TEST_F(Outputs, ASplitWhoseFilesFailToGoInPlacePrintsNoTrainingRows) {
     flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
     return ::ioctl(f.fd, FS_IOC_SETFLAGS, &flags) == 0;
   };
-  if (!set_immutable(true)) GTEST_SKIP() << "no file can be made immutable here";
   const std::vector<std::string> split{"tessaro-tool", "split_trainval", "val.csv",     "-inputfile",
                                        "clean.csv",    "--cleanfile",    "-forcesplit", "70"};
-  Fd out(::open(at("train.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  const int status = run({split, out.fd});
-  set_immutable(false);
-  EXPECT_EQ(status, 255) << err();
-  EXPECT_NE(err().find("val.csv"), std::string::npos) << err();
-  EXPECT_EQ(slurp(at("train.txt")), "");
-  EXPECT_EQ(slurp(at("val.csv")), "kept\n");
-  // Once the files go in place, the rows follow them.
-  ASSERT_EQ(run({split, out.fd}), 0) << err();
-  EXPECT_NE(slurp(at("train.txt")), "");
-  EXPECT_NE(slurp(at("val.csv")), "kept\n");
+  for (const std::string trainfile : {"", "/dev/stdout"}) {
+    std::vector<std::string> words = split;
+    if (!trainfile.empty()) words.insert(words.end(), {"-trainfile", trainfile});
+    std::ofstream(at("val.csv")) << "kept\n";
+    if (!set_immutable(true)) GTEST_SKIP() << "no file can be made immutable here";
+    Fd out(::open(at("train.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    const int status = run({words, out.fd});
+    set_immutable(false);
+    EXPECT_EQ(status, 255) << trainfile << ": " << err();
+    EXPECT_NE(err().find("val.csv"), std::string::npos) << trainfile << ": " << err();
+    EXPECT_EQ(slurp(at("train.txt")), "") << trainfile;
+    EXPECT_EQ(slurp(at("val.csv")), "kept\n") << trainfile;
+    // Once the files go in place, the rows follow them.
+    ASSERT_EQ(run({words, out.fd}), 0) << trainfile << ": " << err();
+    EXPECT_NE(slurp(at("train.txt")), "") << trainfile;
+    EXPECT_NE(slurp(at("val.csv")), "kept\n") << trainfile;
+  }
 }
 
 // train_rigor's copy of the model state goes through the writer: under a

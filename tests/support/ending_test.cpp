@@ -153,3 +153,37 @@ TEST(EndingDeathTest, DoneWithoutTheBodyFlushesWhatItPrinted) {
   EXPECT_EQ(fs::read_regular(dir + "/a", 16), "new");
   std::filesystem::remove_all(dir);
 }
+
+// The same, when standard output takes nothing more (a pipe that is full
+// and never read): the flush is given its moment, and the program ends as
+// failed with one line that says why, never without a word.
+TEST(EndingDeathTest, DoneWithAStandardOutputThatTakesNothingSaysWhy) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const std::string dir = testing::TempDir() + "ending-full-" + std::to_string(::getpid());
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  EXPECT_EXIT(std::exit(ending::run(
+                  [&] {
+                    // A pipe whose reader stays open and reads nothing, filled up.
+                    int ends[2];
+                    if (::pipe2(ends, O_NONBLOCK) != 0) return 99;
+                    const std::string piece(4096, 'x');
+                    while (::write(ends[1], piece.data(), piece.size()) > 0) {
+                    }
+                    ::fcntl(ends[1], F_SETFL, 0);
+                    if (::dup2(ends[1], STDOUT_FILENO) < 0) return 99;
+                    std::cout << "the body's results\n";  // held by the buffer
+                    fs::OutputFile out(dir + "/a");
+                    out.write("new");
+                    {
+                      fs::CommitTogether group;
+                      ::raise(SIGTERM);
+                      out.commit();
+                    }
+                    for (;;) ::usleep(10000);  // never looks at the flag
+                  },
+                  line)),
+              testing::ExitedWithCode(1), "^cannot write standard output: [^\n]+\n$");
+  EXPECT_EQ(fs::read_regular(dir + "/a", 16), "new");
+  std::filesystem::remove_all(dir);
+}
