@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <array>
@@ -56,15 +59,18 @@ constexpr std::size_t LINGER_BYTES = 4u << 20;
 // threads of their own. The default of the process's stack limit (8 MB
 // each) would take much of a small address space for nothing.
 constexpr std::size_t THREAD_STACK_BYTES = 512 << 10;
-// While the table is full and no connection may yet make room, newcomers
-// wait in the listening socket's backlog; the front looks again this often.
-constexpr auto ROOM_CHECK = std::chrono::milliseconds(50);
-// A connection younger than this makes room only once it has stalled: no
-// byte of its request for STALLED_AFTER since it came or since its last
-// (its TLS handshake under way counts as none stalled). The request that
-// has just come in, which filled the table, is read rather than cut.
-constexpr double MIN_AGE = 0.75;
+// When the table is full, room is made only from a connection that has
+// stopped sending its head: no byte from its client for STALLED_AFTER (as
+// the kernel saw them arrive, so a head that waited in the backlog has
+// stalled by the time it is let in), or still in its head HEAD_AGE_LIMIT
+// after it began, and with no byte waiting to be read. A body that is still
+// coming is left to its pace, a TLS handshake under way and a whole request
+// are never cut. Until one may go, newcomers wait in the listening socket's
+// backlog; the front looks again when the first connection may go, or when
+// one has gone, and at the latest this often.
 constexpr double STALLED_AFTER = 0.25;
+constexpr double HEAD_AGE_LIMIT = 1.0;
+constexpr auto ROOM_CHECK = std::chrono::seconds(1);
 // What serving one request at the size limit may take at its height (its
 // body, the parse of a dense one, its answer): the front does not start
 // where that much cannot be had.
@@ -171,12 +177,19 @@ struct Front::Impl {
 
   void accept();
   void await_connection();
-  void hold_accepting();
-  bool full();
-  // Cuts the oldest connection that holds no whole request (in its head or
-  // its body) and is past MIN_AGE or has stalled; false when none may go.
-  bool make_room();
+  // Accepting waits until `until`, or until a connection has gone.
+  void hold_accepting(Clock::time_point until);
+  void wake_accepting();
+  // Tells up to `wanted` connections that have stopped sending to go,
+  // oldest first; how many were told. `next_look` is when the first of the
+  // others may go, or unchanged when none may.
+  std::size_t make_room(std::size_t wanted, Clock::time_point& next_look);
+  // How many newcomers wait in the backlog, at least one.
+  std::size_t newcomers();
+  // Takes a connection off the table; accepting goes on if it waits.
   void forget(Connection* c);
+  // A connection told to make room that may not go after all.
+  void kept(Connection* c);
   // Queues work for the workers; `first` goes before what waits. False,
   // with nothing queued, once the workers are ending.
   bool push_job(std::function<void()> job, bool first);
@@ -194,9 +207,14 @@ struct Front::Impl {
   asio::strand<asio::io_context::executor_type> accepting{asio::make_strand(io)};
   tcp::acceptor acceptor{io};
   asio::steady_timer room_timer{io};
+  bool held = false;                         // accepting waits for room
+  std::size_t hold_count = 0;                // which wait is the current one
+  std::atomic<bool> room_wanted{false};      // a connection that goes wakes accepting
+  std::vector<std::shared_ptr<Connection>> candidates;  // reused by make_room
 
   std::mutex table_mu;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> table;
+  std::size_t leaving = 0;           // connections told to make room, not yet gone (under table_mu)
   std::size_t table_height = 0;      // its size at its height since memory was last given back
   std::atomic<bool> trim_wanted{false};
   Clock::time_point next_trim;       // of the memory connections held (under jobs_mu)
@@ -223,7 +241,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         executor_(socket.get_executor()),
         timer_(executor_),
         reader_(front.limits, &front.budget),
-        secure_(front.tls.has_value()) {
+        secure_(front.tls.has_value()),
+        fd_(socket.native_handle()) {
     // A TLS session and its record buffers are made once the client has
     // sent its first byte: a connection that says nothing costs no more
     // over TLS than over plain HTTP.
@@ -233,12 +252,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::any_io_executor executor() const { return executor_; }
 
   const Clock::time_point accepted = Clock::now();
+  // When its head began: at its accept, or over TLS once its handshake ended.
+  std::atomic<Clock::time_point> head_since{accepted};
   std::atomic<Phase> phase{Phase::Head};
-  // When its request last brought bytes (or its TLS handshake ended); none
-  // yet while the epoch.
-  std::atomic<Clock::time_point> last_read{Clock::time_point{}};
   std::atomic<bool> shaking{false};  // in its TLS handshake
-  std::atomic<bool> cutting{false};
+  // Told to make room (under the table's lock).
+  bool leaving = false;
   // Its answer could not be passed back from the worker.
   std::atomic<bool> answer_lost{false};
 
@@ -253,17 +272,50 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  // Ends the connection from outside its strand.
-  void cut_soon(bool only_reading) {
-    asio::post(executor_, [self = shared_from_this(), only_reading] {
+  // When it may make room: at once (a time not after `now`) when it has
+  // stopped sending its head, else the time it would have if it sent
+  // nothing more; never (the max) while it is past its head. Called from
+  // any thread: the descriptor it asks about may have been closed, and
+  // even taken by a newcomer, since; the answer is then one look wrong.
+  Clock::time_point may_go_at(Clock::time_point now) const {
+    const int fd = fd_;
+    if (phase != Phase::Head || fd < 0) return Clock::time_point::max();
+    const auto later = now + seconds(STALLED_AFTER);
+    if (shaking || bytes_waiting(fd)) return later;
+    const Clock::time_point began = head_since;
+    // A TLS head begins with the handshake's end, whatever came before; and
+    // until a first byte of it has been read, the silence counts from its
+    // accept too: what a client sent at once may reach this side only with
+    // a retransmission, a fraction of a second after its connect.
+    double idle = secure_ || last_read_ == 0 ? std::chrono::duration<double>(now - began).count() : -1;
+    const double kernel_idle = client_idle(fd);
+    if (kernel_idle >= 0 && (idle < 0 || kernel_idle < idle)) idle = kernel_idle;
+    if (idle < 0) idle = std::chrono::duration<double>(now - last_read_at()).count();
+    if (idle >= STALLED_AFTER) return now;
+    return std::min(now + seconds(STALLED_AFTER - idle), began + seconds(HEAD_AGE_LIMIT));
+  }
+
+  // Ends the connection from outside its strand: a stopping front ends
+  // every one still being read; one told to make room goes only if it
+  // still may once its strand is free.
+  enum class Cut { Reading, Room };
+  void cut_soon(Cut cut) {
+    asio::post(executor_, [self = shared_from_this(), cut] {
       const Phase p = self->phase;
-      if (!only_reading || p == Phase::Head || p == Phase::Body) self->close();
+      if (cut == Cut::Room) {
+        if (self->closed_) return;
+        const auto now = Clock::now();
+        if (self->may_go_at(now) > now) return self->front_.kept(self.get());
+        return self->close();
+      }
+      if (p == Phase::Head || p == Phase::Body) self->close();
     });
   }
 
   void close() {
     if (closed_) return;
     closed_ = true;
+    fd_ = -1;
     error_code ignored;
     lowest().close(ignored);
     timer_.cancel();
@@ -272,6 +324,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   tcp::socket& lowest() { return tls_ ? tls_->next_layer() : *plain_; }
+
+  static Clock::duration seconds(double s) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+  }
+  static bool bytes_waiting(int fd) {
+    int n = 0;
+    return ::ioctl(fd, FIONREAD, &n) != 0 || n > 0;
+  }
+  // Seconds since a byte last came from the client, as the kernel saw it;
+  // -1 when it does not say.
+  static double client_idle(int fd) {
+#ifdef TCP_INFO
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && size >= sizeof info)
+      return info.tcpi_last_data_recv / 1000.0;
+#endif
+    return -1;
+  }
+  Clock::time_point last_read_at() const {
+    const auto t = last_read_.load();
+    return t ? Clock::time_point(Clock::duration(t)) : head_since.load();
+  }
 
   void handshake() {
     try {
@@ -286,9 +361,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (self->closed_) return;
       if (ec) return self->close();
       // The head's time begins once the handshake is done.
+      self->head_since = Clock::now();
       self->shaking = false;
-      self->head_since_ = Clock::now();
-      self->last_read = self->head_since_;
       self->read();
     });
   }
@@ -310,7 +384,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (closed_) return;
     if (stalled_) return refuse({408, "", false});
     if (ec) return close();
-    last_read = Clock::now();
+    last_read_ = Clock::now().time_since_epoch().count();
     RequestReader::State state;
     try {
       state = reader_.feed(chunk_.data(), n);
@@ -510,7 +584,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         // on a busy server many wait for it, and cutting them at the head's
         // grace would waste every one begun. A full table still makes room.
         if (shaking) return since(accepted) >= l.request_seconds;
-        return Pace{l.grace_seconds, l.min_rate, l.head_seconds}.late(since(head_since_), reader_.head_bytes());
+        return Pace{l.grace_seconds, l.min_rate, l.head_seconds}.late(since(head_since), reader_.head_bytes());
       case Phase::Body:
         return front_.stopping || since(accepted) >= l.request_seconds ||
                Pace{l.grace_seconds, l.min_rate, l.request_seconds}.late(since(body_since_), reader_.body_bytes());
@@ -529,9 +603,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   RequestReader reader_;
   std::array<char, 4096> chunk_;
   std::optional<http::response<http::string_body>> response_;
-  Clock::time_point head_since_ = accepted, body_since_, phase_since_;
+  Clock::time_point body_since_, phase_since_;
   std::size_t drained_ = 0;
   const bool secure_;
+  std::atomic<int> fd_;
+  // When its request last brought bytes (0: none yet), for where the
+  // kernel does not tell.
+  std::atomic<Clock::rep> last_read_{0};
   bool unread_ = false;  // answered before its request was read whole
   bool stalled_ = false;  // its body came too slowly: its read is called off
   bool closed_ = false;
@@ -542,34 +620,68 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 }  // namespace
 
-bool Front::Impl::full() {
-  std::lock_guard<std::mutex> lock(table_mu);
-  return table.size() >= limits.max_connections;
+std::size_t Front::Impl::make_room(std::size_t wanted, Clock::time_point& next_look) {
+  // Asking each connection costs system calls: the table is only locked to
+  // list those in their heads.
+  candidates.clear();
+  {
+    std::lock_guard<std::mutex> lock(table_mu);
+    candidates.reserve(table.size());
+    for (const auto& entry : table) {
+      auto c = entry.second.lock();
+      if (c && c->phase == Phase::Head && !c->leaving) candidates.push_back(std::move(c));
+    }
+  }
+  std::sort(candidates.begin(), candidates.end(),
+            [](const auto& a, const auto& b) { return a->accepted < b->accepted; });
+  std::size_t told = 0;
+  const auto now = Clock::now();
+  for (auto& c : candidates) {
+    if (told == wanted) break;
+    const auto at = c->may_go_at(now);
+    if (at > now) {
+      next_look = std::min(next_look, at);
+      continue;
+    }
+    {
+      std::lock_guard<std::mutex> lock(table_mu);
+      if (c->leaving || !table.count(c.get())) continue;
+      c->leaving = true;
+      ++leaving;
+    }
+    try {
+      c->cut_soon(Connection::Cut::Room);
+      ++told;
+    } catch (...) {
+      // Out of memory: its own deadline cuts it.
+      kept(c.get());
+    }
+  }
+  candidates.clear();
+  return told;
 }
 
-bool Front::Impl::make_room() {
-  // A whole request is never cut, nor one that has only just begun: the
-  // newcomer waits for its place instead.
-  std::shared_ptr<Connection> oldest;
-  std::lock_guard<std::mutex> lock(table_mu);
-  for (const auto& entry : table) {
-    auto c = entry.second.lock();
-    if (!c || (c->phase != Phase::Head && c->phase != Phase::Body) || c->cutting) continue;
-    // A young one is spared while its handshake runs or its request comes.
-    const Clock::time_point last = c->last_read;
-    const double idle = since(last == Clock::time_point{} ? c->accepted : last);
-    if (since(c->accepted) < MIN_AGE && (c->shaking || idle < STALLED_AFTER)) continue;
-    if (!oldest || c->accepted < oldest->accepted) oldest = std::move(c);
+std::size_t Front::Impl::newcomers() {
+#ifdef TCP_INFO
+  // For a listening socket, the kernel counts the connections that wait
+  // for their accept.
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && size >= sizeof info &&
+      info.tcpi_state == TCP_LISTEN)
+    return std::max<std::size_t>(info.tcpi_unacked, 1);
+#endif
+  return 1;
+}
+
+void Front::Impl::kept(Connection* c) {
+  {
+    std::lock_guard<std::mutex> lock(table_mu);
+    if (!c->leaving) return;
+    c->leaving = false;
+    --leaving;
   }
-  if (!oldest) return false;
-  try {
-    oldest->cut_soon(true);
-  } catch (...) {
-    // Out of memory: its own deadline cuts it.
-    return false;
-  }
-  oldest->cutting = true;
-  return true;
+  wake_accepting();
 }
 
 bool Front::Impl::push_job(std::function<void()> job, bool first) {
@@ -588,33 +700,77 @@ bool Front::Impl::push_job(std::function<void()> job, bool first) {
 }
 
 void Front::Impl::forget(Connection* c) {
-  std::lock_guard<std::mutex> lock(table_mu);
-  table.erase(c);
-  // Once the table has drained to a fraction of its height, the memory its
-  // connections held goes back to the system (by a worker, soon).
-  table_height = std::max(table_height, table.size() + 1);
-  if (table.size() <= table_height / 4) {
-    table_height = table.size();
-    trim_wanted = true;
+  {
+    std::lock_guard<std::mutex> lock(table_mu);
+    if (!table.erase(c)) return;
+    if (c->leaving) {
+      c->leaving = false;
+      --leaving;
+    }
+    // Once the table has drained to a fraction of its height, the memory
+    // its connections held goes back to the system (by a worker, soon).
+    table_height = std::max(table_height, table.size() + 1);
+    if (table.size() <= table_height / 4) {
+      table_height = table.size();
+      trim_wanted = true;
+    }
+  }
+  wake_accepting();
+}
+
+void Front::Impl::wake_accepting() {
+  // Only while accepting waits for room: a flood's thousands of goings
+  // post nothing otherwise.
+  if (!room_wanted.exchange(false)) return;
+  try {
+    asio::post(accepting, [this] {
+      if (!held) return;
+      held = false;
+      room_timer.cancel();
+      accept();
+    });
+  } catch (...) {
+    // Out of memory: the timer wakes it.
   }
 }
 
-void Front::Impl::hold_accepting() {
-  room_timer.expires_after(ROOM_CHECK);
-  room_timer.async_wait(asio::bind_executor(accepting, [this](const error_code& ec) {
-    if (!ec) accept();
+void Front::Impl::hold_accepting(Clock::time_point until) {
+  held = true;
+  const std::size_t mine = ++hold_count;
+  room_timer.expires_at(std::min(until, Clock::now() + ROOM_CHECK));
+  room_timer.async_wait(asio::bind_executor(accepting, [this, mine](const error_code&) {
+    if (!held || mine != hold_count) return;
+    held = false;
+    room_wanted = false;
+    accept();
   }));
 }
 
 void Front::Impl::accept() {
   if (stopping) return;
   try {
-    if (full() && !make_room()) return hold_accepting();
-    await_connection();
+    // Wanted before the table is looked at, so that no connection can go
+    // unseen between the look and the wait.
+    room_wanted = true;
+    std::size_t open, going;
+    {
+      std::lock_guard<std::mutex> lock(table_mu);
+      open = table.size();
+      going = leaving;
+    }
+    if (open < limits.max_connections) {
+      room_wanted = false;
+      return await_connection();
+    }
+    // Those told to go make room as they go; more are told only once they
+    // have, one for each newcomer that waits, all in one look.
+    auto next_look = Clock::time_point::max();
+    if (going == 0) make_room(std::max<std::size_t>(newcomers(), open + 1 - limits.max_connections), next_look);
+    hold_accepting(next_look);
   } catch (...) {
     // Out of memory: accepting goes on a moment later.
     try {
-      hold_accepting();
+      hold_accepting(Clock::time_point::max());
     } catch (...) {
     }
   }
@@ -625,12 +781,14 @@ void Front::Impl::await_connection() {
                                                                                   tcp::socket socket) {
     if (stopping || ec == asio::error::operation_aborted) return;
     if (ec) {
-      // Out of descriptors: a connection that has waited long makes room,
-      // and its descriptor is given back a moment later.
+      // Out of descriptors: a connection that has stopped sending makes
+      // room, and its descriptor is given back a moment later.
       if (ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system) {
-        make_room();
         try {
-          return hold_accepting();
+          auto next_look = Clock::time_point::max();
+          room_wanted = true;
+          make_room(1, next_look);
+          return hold_accepting(next_look);
         } catch (...) {
           // Out of memory: accept again at once.
         }
@@ -653,7 +811,11 @@ void Front::Impl::await_connection() {
     } catch (...) {
       // Out of memory: the socket closes with what held it, and its place
       // in the table is given back.
-      if (entered) forget(entered);
+      // (None was told to make room: that is told on this strand.)
+      if (entered) {
+        std::lock_guard<std::mutex> lock(table_mu);
+        table.erase(entered);
+      }
     }
     accept();
   }));
@@ -764,6 +926,7 @@ bool Front::stop(double seconds) {
   asio::post(f.accepting, [&f] {
     error_code ignored;
     f.acceptor.close(ignored);
+    f.held = false;
     f.room_timer.cancel();
   });
   {
@@ -773,7 +936,7 @@ bool Front::stop(double seconds) {
     for (const auto& [raw, weak] : f.table) {
       if (auto c = weak.lock()) {
         try {
-          c->cut_soon(true);
+          c->cut_soon(Connection::Cut::Reading);
         } catch (...) {
           // Out of memory: its tick cuts it, the server stopping.
         }

@@ -4,9 +4,10 @@
 // request goes to one of a few worker threads, which parses it and runs its
 // operation. A slow client thus costs a socket and the bounded bytes of its
 // unfinished request, never a thread. When the table of connections is
-// full, the oldest connection still in its head or body makes room for the
-// newcomer, once it is past a minimum age; a whole request is never cut,
-// and until one may go the newcomer waits.
+// full, room is made for the newcomers from the oldest connections that
+// have stopped sending their heads; a body still coming, a TLS handshake
+// under way and a whole request are never cut, and until one may go the
+// newcomers wait.
 #pragma once
 #include <openssl/ssl.h>
 

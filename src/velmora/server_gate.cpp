@@ -94,8 +94,12 @@ std::size_t ParseGate::waiting() {
   return trusted_.size() + anonymous_.size();
 }
 
-OperationTurn::OperationTurn(const std::atomic<bool>& stopping, std::function<bool()> ready, std::size_t per_user)
-    : stopping_(stopping), ready_(std::move(ready)), per_user_(std::max<std::size_t>(per_user, 1)) {}
+OperationTurn::OperationTurn(const std::atomic<bool>& stopping, std::function<bool()> ready, std::size_t parked,
+                             std::size_t per_user)
+    : stopping_(stopping),
+      ready_(std::move(ready)),
+      parked_most_(std::max<std::size_t>(parked, 1)),
+      per_user_(std::clamp<std::size_t>(per_user, 1, parked_most_)) {}
 
 bool OperationTurn::is_ready() const noexcept {
   try {
@@ -115,7 +119,7 @@ bool OperationTurn::enter(const std::string& user, Gone gone, Resume resume) {
         return true;
       }
       std::size_t& parked = parked_[user];
-      if (parked < per_user_) {
+      if (parked < per_user_ && queue_.size() < parked_most_) {
         try {
           queue_.push_back({user, std::move(gone), std::move(resume)});
         } catch (...) {
@@ -125,7 +129,8 @@ bool OperationTurn::enter(const std::string& user, Gone gone, Resume resume) {
         ++parked;
         return false;
       }
-      refused = Entry::Full;
+      refused = parked < per_user_ ? Entry::Crowded : Entry::Full;
+      if (parked == 0) parked_.erase(user);
     }
   }
   resume(refused);

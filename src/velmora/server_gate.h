@@ -66,15 +66,17 @@ class ParseGate {
 // takes a call only when it can run it: the turn is free and no job of an
 // earlier call still runs. A parked call whose client has gone (hung up, or
 // ended what it sends) is dropped before its turn and never runs. How many
-// may wait is bounded by the connections, never by the workers, and one
-// user parks at most `per_user` calls, so that the others keep their room.
+// may wait is bounded by the connections, never by the workers: at most
+// `parked` calls wait, one user's at most `per_user` of them, so that calls
+// that never wait and other users keep their room.
 class OperationTurn {
  public:
   // `ready`: whether a call given the turn now could start its job at once.
   // Once `stopping` is set, every wait ends at the next poll().
-  OperationTurn(const std::atomic<bool>& stopping, std::function<bool()> ready, std::size_t per_user);
+  OperationTurn(const std::atomic<bool>& stopping, std::function<bool()> ready, std::size_t parked,
+                std::size_t per_user);
 
-  enum class Entry { Entered, Gone, Full, Stopped };
+  enum class Entry { Entered, Gone, Full, Crowded, Stopped };
   using Resume = std::function<void(Entry)>;
   // What the caller's client has done since its request was whole. One
   // that has only ended its input may still read its answer; a parked call
@@ -86,7 +88,8 @@ class OperationTurn {
   // Otherwise `resume` is called once, later: with Entered when the turn
   // has passed to this call (from leave() or poll()), Gone when its client
   // went before, Full at once when the user parks its share already,
-  // Stopped when the server stops (at once when it already does).
+  // Crowded at once when every place to wait is taken, Stopped when the
+  // server stops (at once when it already does).
   bool enter(const std::string& user, Gone gone, Resume resume);
   // Gives the turn back; it passes on to the next call that can run.
   // Allocates nothing and throws nothing.
@@ -118,7 +121,7 @@ class OperationTurn {
 
   const std::atomic<bool>& stopping_;
   const std::function<bool()> ready_;
-  const std::size_t per_user_;
+  const std::size_t parked_most_, per_user_;
   std::mutex mu_;
   bool taken_ = false;
   std::deque<Waiter> queue_;

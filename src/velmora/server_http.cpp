@@ -283,8 +283,11 @@ Service::Service(const FrontLimits& limits, const std::atomic<bool>& stopping, S
       submit_(std::move(submit)),
       heavy_parses_(limits.heavy_parses, std::max<std::size_t>(limits.workers, 1), limits.parse_wait_seconds,
                     stopping),
-      // One user's parked calls hold at most half the table of connections.
-      turn_(stopping, [] { return !rpcserver::isBusy(); }, limits.max_connections / 2) {}
+      // Parked calls hold at most half the table of connections, one
+      // user's a third of that: two users who park all they may still
+      // leave a third user room to wait, and calls that never wait the
+      // other half of the table.
+      turn_(stopping, [] { return !rpcserver::isBusy(); }, limits.max_connections / 2, limits.max_connections / 6) {}
 
 Service::~Service() = default;
 
@@ -411,6 +414,8 @@ void Service::run(const std::shared_ptr<Pending>& p) {
         return;
       case OperationTurn::Entry::Full:
         return finish(p, refused(503, "too many calls of this user wait for their turn", true));
+      case OperationTurn::Entry::Crowded:
+        return finish(p, refused(503, "too many calls wait for their turn", true));
       // A client that only ended its input still reads this.
       case OperationTurn::Entry::Gone:
         return finish(p, refused(503, "the client ended its request before the call's turn", false));

@@ -315,35 +315,87 @@ int connect_to(int port, long tick_us = 100000) {
   return fd;
 }
 
-// More clients than the table holds send their bodies slowly, within every
-// limit, reconnecting whenever dropped: the table is always full. Calls
-// made one after another are each answered: room is made from the slow
-// bodies past a minimum age, never from the request that has just come in.
-TEST_F(Front, AFullTableOfSlowBodiesNeverCutsTheRequestThatHasJustComeIn) {
+// Sends `pieces` on one connection, each after the pause before it, then
+// reads the answer; its HTTP status, 0 when the server cut it or none came
+// within `seconds`.
+int send_paced(int port, const std::vector<std::pair<double, std::string>>& pieces, double seconds) {
+  const int fd = connect_to(port);
+  if (fd < 0) return 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  bool sent = true;
+  for (const auto& [pause, piece] : pieces) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(pause));
+    sent = sent && ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(piece.size());
+  }
+  std::string answer;
+  char buf[4096];
+  while (sent && answer.find("\r\n") == std::string::npos && std::chrono::steady_clock::now() < until) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+    if (n > 0) answer.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(answer.c_str() + 9) : 0;
+}
+
+// More clients than the table holds keep it full, reconnecting whenever
+// dropped: heads that stopped after their first line, or heads that go on
+// sending a header line every tenth of a second. Room is made from those
+// alone: an upload at a good pace, a call whose body pauses for 0.4 s (as
+// a lost packet makes it) and calls that have just come in are answered.
+TEST_F(Front, AFullTableMakesRoomOnlyFromHeadsThatHaveStoppedSending) {
   srv::FrontLimits limits;
   limits.workers = 2;
   limits.max_connections = 8;
-  limits.request_seconds = 120;
-  limits.min_rate = 1;
   start(limits);
-  Crowd slow(12, [&](const std::atomic<bool>& ending) {
-    const int fd = connect_to(port);
-    if (fd < 0) return std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const std::string head = "POST /RPC2 HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n";
-    bool dropped = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) <= 0;
-    // Ten bytes a tenth of a second, until the server drops it.
-    while (!dropped && !ending) {
-      char c;
-      dropped = ::send(fd, "0123456789", 10, MSG_NOSIGNAL) <= 0;
-      const ssize_t n = ::recv(fd, &c, 1, 0);
-      dropped = dropped || n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
-    }
-    ::close(fd);
-  });
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  int answered = 0;
-  for (int i = 0; i < 10; ++i) answered += outcome("version", Value::array(), 30) == "0.991";
-  EXPECT_EQ(answered, 10) << "calls cut by a full table";
+  const auto head = [](std::size_t body) {
+    return "POST /RPC2 HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(body) +
+           "\r\n\r\n";
+  };
+  const std::string version = xml_call("version", "");
+  const auto upload = [&] {
+    const std::string body = xml_call("version", param("<string>" + std::string(300 << 10, 'x') + "</string>"));
+    std::vector<std::pair<double, std::string>> pieces{{0, head(body.size())}};
+    for (std::size_t at = 0; at < body.size(); at += 10 << 10) pieces.emplace_back(0.1, body.substr(at, 10 << 10));
+    return send_paced(port, pieces, 30);
+  };
+  const auto paused = [&] {
+    const std::size_t cut = version.size() - 40;
+    return send_paced(port, {{0, head(version.size()) + version.substr(0, cut)}, {0.4, version.substr(cut)}}, 30);
+  };
+  const auto whole = [&] { return send_paced(port, {{0, head(version.size()) + version}}, 30); };
+  const struct {
+    const char* name;
+    bool busy;  // the crowd goes on sending its heads
+    std::function<int()> call;
+    int times;
+  } cases[] = {
+      {"an upload beside stalled heads", false, upload, 2},
+      {"a paused body beside stalled heads", false, paused, 4},
+      {"calls that have just come in beside busy heads", true, whole, 6},
+  };
+  for (const auto& c : cases) {
+    Crowd crowd(12, [&](const std::atomic<bool>& ending) {
+      const int fd = connect_to(port);
+      if (fd < 0) return std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const std::string line = "POST /RPC2 HTTP/1.1\r\n";
+      bool dropped = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) <= 0;
+      // Until the server drops it; a header line of 70 bytes each tenth of
+      // a second when busy.
+      while (!dropped && !ending) {
+        if (c.busy) dropped = ::send(fd, "X-Pad: 0123456789012345678901234567890123456789012345678901234567890\r\n", 70,
+                                     MSG_NOSIGNAL) <= 0;
+        char b;
+        const ssize_t n = ::recv(fd, &b, 1, 0);
+        dropped = dropped || n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
+      }
+      ::close(fd);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    int answered = 0;
+    for (int i = 0; i < c.times; ++i) answered += c.call() == 200;
+    EXPECT_EQ(answered, c.times) << c.name;
+  }
 }
 
 // Ten times as many clients as workers send a whole head that declares a

@@ -680,54 +680,87 @@ TEST_F(Hostile, AClientThatEndsItsSendingStillGetsItsAnswer) {
   EXPECT_TRUE(job.answers().empty()) << "the job ended before the test let it";
 }
 
-// One user's calls that wait for the turn hold at most half the table of
-// connections: past it a call of that user is refused at once, while read
-// calls and another user's call that waits are served.
-TEST_F(Hostile, OneUsersParkedCallsLeaveRoomForOthers) {
-  std::ofstream(root() + "/private/users.csv")
-      << "email,token,userid\nann@example.org,good-token,u1\nbob@example.org,other-token,u2\n";
-  ::mkdir((root() + "/users/u2").c_str(), 0700);
-  backend_test::Limits limits;
-  limits.hard_descriptors = 160;
-  BackendProcess b(root(), args(), limits);
-  ASSERT_TRUE(b.wait_for_output(running())) << b.out() << b.err();
-  // The server says how many connections its table holds.
-  const std::string said = b.err();
-  const std::size_t at = said.find("up to ");
-  ASSERT_NE(at, std::string::npos) << said;
-  const int table = std::atoi(said.c_str() + at + 6);
-  ASSERT_GE(table, 16) << said;
-  const int share = table / 2, over = 6;
-  ASSERT_LT(share + over + 8, table) << said;
+// Calls that wait for the turn hold at most half the table of connections,
+// one user's a third of that: past their share a user's calls are refused
+// at once, and once every place to wait is taken another user's call is
+// too, while read calls are served whoever parks. Two users who park all
+// they may leave a third user room to wait.
+TEST_F(Hostile, ParkedCallsLeaveRoomForOthers) {
+  const struct {
+    int greedy;          // users who park past their share
+    int other_status;    // what a further user's call gets
+  } cases[] = {{1, 200}, {2, 200}, {3, 503}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.greedy) + " users parking past their share");
+    std::ofstream users(root() + "/private/users.csv");
+    users << "email,token,userid\nann@example.org,good-token,u1\n";
+    for (int u = 2; u <= 5; ++u) {
+      users << "u" << u << "@example.org,token-" << u << ",u" << u << "\n";
+      ::mkdir((root() + "/users/u" + std::to_string(u)).c_str(), 0700);
+    }
+    users.close();
+    const std::string user = root() + "/users/u1";
+    // The case before let its predictor go.
+    for (const char* held_file : {"/a.py.go", "/a.py.pid"}) ::unlink((user + held_file).c_str());
+    backend_test::Limits limits;
+    limits.hard_descriptors = 160;
+    BackendProcess b(root(), args(), limits);
+    ASSERT_TRUE(b.wait_for_output(running())) << b.out() << b.err();
+    // The server says how many connections its table holds.
+    const std::string said = b.err();
+    const std::size_t at = said.find("up to ");
+    ASSERT_NE(at, std::string::npos) << said;
+    const int table = std::atoi(said.c_str() + at + 6);
+    // Each greedy user sends more calls than half the table.
+    const int share = table / 6, each = table / 2 + 4;
+    ASSERT_GE(share, 4) << said;
 
-  const std::string user = root() + "/users/u1";
-  backend_test::HeldPredictor held(user);
-  std::ofstream(user + "/clean.csv") << "1,0\n2,1\n";
-  Crowd job(port, Crowd::Kind::Post, 1,
-            post(xml_call("systemmeter", param("good-token") + param("a.py") + param("model.pt") + param("clean.csv"))));
-  ASSERT_GT(held.wait_started(30), 0) << "the predictor never started: " << b.err();
+    backend_test::HeldPredictor held(user);
+    std::ofstream(user + "/clean.csv") << "1,0\n2,1\n";
+    Crowd job(port, Crowd::Kind::Post, 1,
+              post(xml_call("systemmeter", param("good-token") + param("a.py") + param("model.pt") +
+                                               param("clean.csv"))));
+    ASSERT_GT(held.wait_started(30), 0) << "the predictor never started: " << b.err();
 
-  const auto capacity = [](const char* token) {
-    return post(xml_call("capacity", param(token) + param("none.csv")));
-  };
-  Crowd mine(port, Crowd::Kind::Post, share + over, capacity("good-token"));
-  EXPECT_TRUE(mine.wait_answers(over, 20)) << mine.answers().size() << " of " << over << " calls past the share refused";
-  for (const auto& answer : mine.answers()) {
-    EXPECT_EQ(status_of(answer), 503) << answer.substr(0, 200);
-    EXPECT_NE(answer.find("too many calls of this user"), std::string::npos) << answer.substr(0, 400);
+    const auto capacity = [](const std::string& token) {
+      return post(xml_call("capacity", param(token) + param("none.csv")));
+    };
+    std::vector<std::unique_ptr<Crowd>> greedy;
+    for (int u = 2; u < 2 + c.greedy; ++u)
+      greedy.push_back(std::make_unique<Crowd>(port, Crowd::Kind::Post, each, capacity("token-" + std::to_string(u))));
+    for (auto& mine : greedy) {
+      EXPECT_TRUE(mine->wait_answers(each - share, 20)) << mine->answers().size() << " of " << each - share
+                                                         << " calls past the share refused";
+      for (const auto& answer : mine->answers()) {
+        EXPECT_EQ(status_of(answer), 503) << answer.substr(0, 200);
+        EXPECT_NE(answer.find("too many calls of this user"), std::string::npos) << answer.substr(0, 400);
+      }
+    }
+    Crowd other(port, Crowd::Kind::Post, 1, capacity("token-5"));
+    for (int i = 0; i < 3; ++i) {
+      const Answer version = exchange(port, post(xml_call("version")), 2 * kBound);
+      EXPECT_EQ(version.status, 200) << "version got " << version.text.substr(0, 200);
+      EXPECT_LT(version.seconds, kBound) << "version took " << version.seconds << " s";
+    }
+    if (c.other_status == 503) {
+      ASSERT_TRUE(other.wait_answers(1, kBound)) << "the further user's call was not refused at once";
+      EXPECT_EQ(status_of(other.answers().at(0)), 503) << other.answers().at(0).substr(0, 200);
+      EXPECT_NE(other.answers().at(0).find("too many calls wait"), std::string::npos) << other.answers().at(0);
+      EXPECT_NE(other.answers().at(0).find("Retry-After"), std::string::npos) << other.answers().at(0);
+    }
+    EXPECT_TRUE(job.answers().empty()) << "the job ended before the test let it";
+
+    held.release();
+    ASSERT_TRUE(job.wait_answers(1, 60));
+    ASSERT_TRUE(other.wait_answers(1, 60)) << "the further user's call was not answered";
+    EXPECT_EQ(status_of(other.answers().at(0)), c.other_status) << other.answers().at(0).substr(0, 200);
+    for (auto& mine : greedy) {
+      EXPECT_TRUE(mine->wait_answers(static_cast<std::size_t>(each), 60)) << mine->answers().size();
+      const auto answers = mine->answers();
+      EXPECT_EQ(std::count_if(answers.begin(), answers.end(), [](const std::string& x) { return status_of(x) == 200; }),
+                share);
+    }
   }
-  Crowd other(port, Crowd::Kind::Post, 1, capacity("other-token"));
-  expect_served("with one user's share of calls waiting");
-  EXPECT_TRUE(job.answers().empty()) << "the job ended before the test let it";
-
-  held.release();
-  ASSERT_TRUE(job.wait_answers(1, 60));
-  ASSERT_TRUE(other.wait_answers(1, 60)) << "the other user's call was not answered";
-  EXPECT_EQ(status_of(other.answers().at(0)), 200) << other.answers().at(0).substr(0, 200);
-  EXPECT_TRUE(mine.wait_answers(static_cast<std::size_t>(share + over), 60)) << mine.answers().size();
-  const auto answers = mine.answers();
-  EXPECT_EQ(std::count_if(answers.begin(), answers.end(), [](const std::string& a) { return status_of(a) == 200; }),
-            share);
 }
 
 }  // namespace
