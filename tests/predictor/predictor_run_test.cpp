@@ -54,6 +54,13 @@ TEST(PredictorRun, ThreeClassThresholdValidation) {
   ASSERT_EQ(text.status, 0) << text.err;
   EXPECT_NE(text.out.find("System Type:                        3-way classifier"), std::string::npos);
   EXPECT_NE(text.out.find("Classifier Type:                    Decision Tree"), std::string::npos);
+
+  // Sums past the largest double (an infinity, or no number at all for
+  // infinities of both signs) fall in their band without a warning.
+  auto huge = p.run({p.data("huge.csv", "a,b\n1e308,1e308\ninf,-inf\n1,2\n-inf,1\n")});
+  ASSERT_EQ(huge.status, 0) << huge.err;
+  EXPECT_EQ(huge.out, "a,b,Prediction\n1e308,1e308,2\ninf,-inf,2\n1,2,1\n-inf,1,1\n");
+  EXPECT_EQ(huge.err, "");
 }
 
 // The worked two-class report: 53 "no", 47 "yes", TP 43, FN 4, TN 50, FP 3.
@@ -123,6 +130,8 @@ TEST(PredictorRun, CleaningAborts) {
        "We found 2 columns but expected 1 columns at row 0. Please check that the CSV contains no target "
        "column otherwise use -validate. Aborting.\n"},
       {"x,y\n1,maybe\n", {"-validate"}, "The class label maybe does not exist in the class mapping. Aborting.\n"},
+      {"x,y\n1,\"may\nbe\"\n", {"-validate"},
+       "The class label may\\nbe does not exist in the class mapping. Aborting.\n"},
       {"x,y\nnan,no\n", {"-validate"}, "NaN value found. Aborting.\n"},
       {"x,y\n1,\n", {"-validate"}, "Empty value encountered for a class label. Aborting.\n"},
       {"x\n", {}, "No data rows were found. Aborting.\n"},
@@ -605,7 +614,7 @@ TEST(PredictorRun, InterruptedHostKeepsNothingOfThePool) {
            "    fired = []\n"
            "    if phase == 'results':\n"
            "        wait = a.__dict__['__from_pool']\n"
-           "        a.__dict__['__from_pool'] = lambda pool, get: wait(pool, interrupting(get, fired))\n"
+           "        a.__dict__['__from_pool'] = lambda pool, get, *rest: wait(pool, interrupting(get, fired), *rest)\n"
            "    else:\n"
            "        end = a.__dict__['__end_pool']\n"
            "        a.__dict__['__end_pool'] = lambda pool, cut_short, *rest: (\n"
@@ -639,6 +648,137 @@ TEST(PredictorRun, InterruptedHostKeepsNothingOfThePool) {
             "spawn ending 0 True 3 True \n"
             "forkserver results 0 True 3 True \n"
             "forkserver ending 0 True 3 True \n");
+}
+
+// A host that catches Ctrl-C and goes on keeps nothing of a pooled call
+// interrupted at any step of it, under each start method, alone or beside
+// threads of its own (one of which takes a signal the call holds off): the
+// signal is sent at the first entry of each of the program's own functions
+// in the call, from the pool's start to its ending, and of the steps by
+// which multiprocessing starts the pool, hands it the work, waits for it and
+// lets it go. Every call ends with the KeyboardInterrupt, none returns; the
+// host's own exception, raised by its SIGTERM handler while the call waits
+// for the pool, comes out as itself. The host then has the threads,
+// descriptors, processes, /dev/shm mappings and pools it had, and the pool
+// still gives the serial answer.
+TEST(PredictorRun, InterruptAtEveryStepOfAPooledCallLeavesNothing) {
+  Program big(rf3_many_vars(400));
+  big.data("steps.py",
+           "import gc, multiprocessing as mp, multiprocessing.pool, os, signal, sys, threading, time\n"
+           "class HostError(Exception):\n"
+           "    pass\n"
+           "def host_error(signum, frame):\n"
+           "    raise HostError()\n"
+           "def descendants(pid):\n"
+           "    found = []\n"
+           "    for task in os.listdir(f'/proc/{pid}/task'):\n"
+           "        try:\n"
+           "            kids = [int(k) for k in open(f'/proc/{pid}/task/{task}/children').read().split()]\n"
+           "        except OSError:\n"
+           "            continue\n"
+           "        for kid in kids:\n"
+           "            found += [kid] + descendants(kid)\n"
+           "    return found\n"
+           "def state():\n"
+           "    gc.collect()\n"
+           "    shm = sum('/dev/shm/' in line for line in open('/proc/self/maps'))\n"
+           "    pools = sum(isinstance(o, multiprocessing.pool.Pool) for o in gc.get_objects())\n"
+           "    children = len(mp.active_children())\n"
+           "    return threading.active_count(), len(os.listdir('/proc/self/fd')), len(descendants(os.getpid())), children, shm, pools\n"
+           "# The steps of a pooled call: each of the program's own functions, and\n"
+           "# those of multiprocessing that start the pool, hand it the work, wait\n"
+           "# for it and let it go.\n"
+           "POOL_STEPS = {'__init__', '_repopulate_pool_static', 'start', '_launch', 'starmap_async', 'get', 'wait', '__call__'}\n"
+           "def step_of(code, program):\n"
+           "    if code.co_filename == program:\n"
+           "        return code.co_name\n"
+           "    if code.co_filename.startswith(mp_dir) and code.co_name in POOL_STEPS:\n"
+           "        return os.path.basename(code.co_filename) + ':' + code.co_name\n"
+           "    return None\n"
+           "if __name__ == '__main__':\n"
+           "    method, threads = sys.argv[1], int(sys.argv[2])\n"
+           "    mp.set_start_method(method)\n"
+           "    os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])\n"
+           "    mp_dir = os.path.dirname(mp.__file__)\n"
+           "    import numpy as np, a\n"
+           "    program = a.__file__\n"
+           "    x = np.random.RandomState(0).uniform(-1, 3, size=(60000, 1))\n"
+           "    expected = a.predict(x, remap=False, force_serial=True)\n"
+           "    signal.signal(signal.SIGTERM, host_error)\n"
+           "    done = threading.Event()\n"
+           "    for i in range(threads):\n"
+           "        threading.Thread(target=lambda: [sum(range(1000)) for _ in iter(lambda: done.wait(0.001), True)],\n"
+           "                         daemon=True).start()\n"
+           "    same = np.array_equal(a.predict(x, remap=False, force_serial=False), expected)\n"
+           "    # The steps of one call, in order, each taken once: only the calling\n"
+           "    # thread's, where the host's handlers run.\n"
+           "    classify, hook = a.__dict__['__classify'], [None]\n"
+           "    def traced(*args, **kw):\n"
+           "        sys.setprofile(hook[0])\n"
+           "        try:\n"
+           "            return classify(*args, **kw)\n"
+           "        finally:\n"
+           "            sys.setprofile(None)\n"
+           "    a.__dict__['__classify'] = traced\n"
+           "    steps = []\n"
+           "    def note(frame, event, arg):\n"
+           "        step = step_of(frame.f_code, program) if event == 'call' else None\n"
+           "        if step is not None and step not in steps:\n"
+           "            steps.append(step)\n"
+           "    hook[0] = note\n"
+           "    a.predict(x, remap=False, force_serial=False)\n"
+           "    before = state()\n"
+           "    wrong = []\n"
+           "    for step in steps:\n"
+           "        for signum, raised in [(signal.SIGINT, KeyboardInterrupt), (signal.SIGTERM, HostError)]:\n"
+           "            if signum == signal.SIGTERM and step not in ('__from_pool', 'pool.py:get', 'pool.py:wait'):\n"
+           "                continue\n"
+           "            def send(frame, event, arg):\n"
+           "                if event == 'call' and step_of(frame.f_code, program) == step:\n"
+           "                    sys.setprofile(None)\n"
+           "                    os.kill(os.getpid(), signum)\n"
+           "            hook[0] = send\n"
+           "            try:\n"
+           "                a.predict(x, remap=False, force_serial=False)\n"
+           "                got = 'returned'\n"
+           "            except BaseException as e:\n"
+           "                got = type(e).__name__\n"
+           "            if got != raised.__name__:\n"
+           "                wrong.append((step, signum.name, got))\n"
+           "    hook[0] = None\n"
+           "    # What the ending leaves to end on its own is given time.\n"
+           "    deadline = time.monotonic() + 10\n"
+           "    while True:\n"
+           "        after = state()\n"
+           "        if after == before or time.monotonic() > deadline:\n"
+           "            break\n"
+           "        time.sleep(0.1)\n"
+           "    again = np.array_equal(a.predict(x, remap=False, force_serial=False), expected)\n"
+           "    done.set()\n"
+           "    print(same, again, len(steps) > 20, wrong, after == before)\n"
+           "    print('threads, descriptors, processes, children, /dev/shm, pools:', before, after)\n");
+  auto r = big.python(
+      "import os, signal, subprocess, sys\n"
+      "cases = [(method, threads) for method in ['fork', 'spawn', 'forkserver'] for threads in ['0', '3']]\n"
+      "runs = [subprocess.Popen([sys.executable, 'steps.py', m, t], stdout=subprocess.PIPE, stderr=subprocess.PIPE,\n"
+      "                         start_new_session=True) for m, t in cases]\n"
+      "for (method, threads), c in zip(cases, runs):\n"
+      "    try:\n"
+      "        out, err = c.communicate(timeout=400)\n"
+      "        status = c.returncode\n"
+      "    except subprocess.TimeoutExpired:\n"
+      "        os.killpg(c.pid, signal.SIGKILL)\n"
+      "        out, err = c.communicate()\n"
+      "        status = 'no answer'\n"
+      "    lines = out.decode().splitlines() + ['', '']\n"
+      "    print(method, threads, status, lines[0], err.decode()[-300:])\n"
+      "    print(method, threads, lines[1], file=sys.stderr)\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string expected;
+  for (const char* method : {"fork", "spawn", "forkserver"})
+    for (const char* threads : {"0", "3"})
+      expected += std::string(method) + " " + threads + " 0 True True True [] True \n";
+  EXPECT_EQ(r.out, expected) << r.err;
 }
 
 // A pool that could not start for want of processes is not tried again in
