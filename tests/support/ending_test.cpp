@@ -124,6 +124,19 @@ TEST(EndingDeathTest, ASignalBeforeARenameKeepsTheOldOutputAfterItTheRunIsDone) 
   std::filesystem::remove_all(dir);
 }
 
+// The rest of a run once it has printed: it puts its one output in place
+// as a SIGTERM comes, then never looks at the flag.
+int place_while_stopped(const std::string& dir) {
+  fs::OutputFile out(dir + "/a");
+  out.write("new");
+  {
+    fs::CommitTogether group;
+    ::raise(SIGTERM);
+    out.commit();
+  }
+  for (;;) ::usleep(10000);
+}
+
 // A body whose outputs took their place as the signal came, and which then
 // never ends, is ended as done by the watcher; what it printed but had not
 // flushed still reaches standard output.
@@ -138,14 +151,7 @@ TEST(EndingDeathTest, DoneWithoutTheBodyFlushesWhatItPrinted) {
                     const int fd = ::open(printed.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
                     if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) return 99;
                     std::cout << "the body's results\n";  // held by the buffer
-                    fs::OutputFile out(dir + "/a");
-                    out.write("new");
-                    {
-                      fs::CommitTogether group;
-                      ::raise(SIGTERM);
-                      out.commit();
-                    }
-                    for (;;) ::usleep(10000);  // never looks at the flag
+                    return place_while_stopped(dir);
                   },
                   line)),
               testing::ExitedWithCode(0), "^$");
@@ -173,14 +179,7 @@ TEST(EndingDeathTest, DoneWithAStandardOutputThatTakesNothingSaysWhy) {
                     ::fcntl(ends[1], F_SETFL, 0);
                     if (::dup2(ends[1], STDOUT_FILENO) < 0) return 99;
                     std::cout << "the body's results\n";  // held by the buffer
-                    fs::OutputFile out(dir + "/a");
-                    out.write("new");
-                    {
-                      fs::CommitTogether group;
-                      ::raise(SIGTERM);
-                      out.commit();
-                    }
-                    for (;;) ::usleep(10000);  // never looks at the flag
+                    return place_while_stopped(dir);
                   },
                   line)),
               testing::ExitedWithCode(1), "^cannot write standard output: [^\n]+\n$");
