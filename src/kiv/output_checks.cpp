@@ -96,6 +96,13 @@ RunFiles run_files(const Args& a) {
   return r;
 }
 
+// A download's file and, for a packed one, the file it is unpacked into.
+std::vector<File> download_files(const std::string& name) {
+  std::vector<File> files{identify(name, "the download")};
+  if (ends_with(name, ".gz")) files.push_back(identify(fetch::unpacked_name(name), "the unpacked download"));
+  return files;
+}
+
 bool is_session_command(const std::string& word) {
   const std::string w = upper(word);
   return w == "LOGIN" || w == "LOGOUT" || w == "CHPASSWD" || w == "TERMINATE" || w == "WIPE";
@@ -133,13 +140,9 @@ void check_download_name(const Args& a, const std::string& fname, const std::vec
   RunFiles r = run_files(a);
   std::vector<File> taken = std::move(r.inputs);
   taken.insert(taken.end(), r.outputs.begin(), r.outputs.end());
-  for (const auto& name : earlier) {
-    taken.push_back(identify(name, "the download"));
-    if (ends_with(name, ".gz")) taken.push_back(identify(fetch::unpacked_name(name), "the unpacked download"));
-  }
-  std::vector<File> mine{identify(fname, "the download")};
-  if (ends_with(fname, ".gz")) mine.push_back(identify(fetch::unpacked_name(fname), "the unpacked download"));
-  for (const File& m : mine)
+  for (const auto& name : earlier)
+    for (File& f : download_files(name)) taken.push_back(std::move(f));
+  for (const File& m : download_files(fname))
     for (const File& t : taken)
       if (same_file(m, t)) refuse(ec::kOutputEndsInCsv, ec::same_file(m.what, m.path, t.what, t.path));
 }
@@ -158,9 +161,8 @@ support::console_rule::Files console_files(const std::vector<std::string>& words
   for (const auto& word : a->input) {
     if (word.find("://") == std::string::npos) continue;
     const std::string name = fetch::url_name(word);
-    if (name.empty()) continue;
-    files.outputs.push_back(name);
-    if (ends_with(name, ".gz")) files.outputs.push_back(fetch::unpacked_name(name));
+    if (!name.empty())
+      for (const File& f : download_files(name)) files.outputs.push_back(f.path);
   }
   return files;
 }
