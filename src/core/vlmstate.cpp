@@ -316,6 +316,10 @@ std::string model_file_beside(const std::string& path) {
   return path.substr(0, slash + 1) + "model.vlm";
 }
 
+std::string state_named_after(const std::string& modelfile) {
+  return modelfile.substr(0, modelfile.size() < 3 ? 0 : modelfile.size() - 3) + ".vlm";
+}
+
 std::string model_info_literal(const Value& info) {
   namespace pl = support::pyliteral;
   pl::Value lit = pl::from_json(info);

@@ -130,6 +130,10 @@ std::string insertModule(const std::string& filename);
 // folder when `path` names none).
 std::string model_file_beside(const std::string& path);
 
+// The model state named after a network file: that name without its last
+// three characters (".pt"), then ".vlm".
+std::string state_named_after(const std::string& modelfile);
+
 // ModelInfo as a Python literal, with the column mappings' keys written as
 // the numbers they stand for ({5.0: 0}, not {'5.0': 0}).
 std::string model_info_literal(const Value& info);

@@ -65,7 +65,7 @@ Network predictor_network(const core::vlmstate::VLMModel& vlm, const std::string
 }
 
 Network predictor_network(const std::string& modelfile) {
-  core::vlmstate::VLMModel vlm(modelfile.substr(0, modelfile.size() < 3 ? 0 : modelfile.size() - 3) + ".vlm");
+  core::vlmstate::VLMModel vlm(core::vlmstate::state_named_after(modelfile));
   if (!std::filesystem::exists(vlm.filename)) return load(modelfile);
   vlm.load();
   return predictor_network(vlm, modelfile);

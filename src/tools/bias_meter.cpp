@@ -223,8 +223,7 @@ void run(const std::vector<std::string>& args) {
     parser.files({}, {"PYTHONPREDICTOR", "PYTORCHMODEL", "CLEANDATA"});
     // The model state named after the network file, which the meter reads.
     const auto state_file = [](const support::options::Parser& p) {
-      const std::string network = p.get("PYTORCHMODEL");
-      return network.substr(0, network.size() < 3 ? 0 : network.size() - 3) + ".vlm";
+      return core::vlmstate::state_named_after(p.get("PYTORCHMODEL"));
     };
     parser.derived([&](const support::options::Parser& p) {
       support::console_rule::Files files;

@@ -51,13 +51,6 @@ std::string folder_of(const std::string& path) {
   return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
-// The model state the pre-rigor build left beside the model file: its name
-// without the last three characters, then ".vlm". The runs put the best of
-// them back there.
-std::string default_state(const std::string& modelfile) {
-  return modelfile.substr(0, modelfile.size() < 3 ? 0 : modelfile.size() - 3) + ".vlm";
-}
-
 // The copies of that state kept in the working folder while the runs go:
 // the one they began with, and the best so far.
 std::string old_state(const std::string& user) { return user + "/old.vlm"; }
@@ -180,7 +173,9 @@ void Rigor::start() {
   if (clean_data_.rows() == 0 || clean_data_.cols() == 0) throw std::runtime_error(cleanfile_ + ": no rows");
   user_ = folder_of(cleanfile_);
   path_to_bestvlm_ = best_state(user_);
-  path_to_default_vlm_ = default_state(modelfile_);
+  // The state the pre-rigor build left named after the model file; the
+  // runs put the best of them back there.
+  path_to_default_vlm_ = core::vlmstate::state_named_after(modelfile_);
   const auto labels = clean_data_.col(clean_data_.cols() - 1);
   n_classes_ = static_cast<int64_t>(std::set<double>(labels.data(), labels.data() + labels.size()).size());
 
@@ -396,7 +391,7 @@ void run(const std::vector<std::string>& args) {
   // The model file is updated in place; the table is only read.
   parser.files({"MODELFILE"}, {"CLEANFILE"});
   parser.derived([](const support::options::Parser& p) {
-    support::console_rule::Files files = support::console_rule::updated(default_state(p.get("MODELFILE")));
+    support::console_rule::Files files = support::console_rule::updated(core::vlmstate::state_named_after(p.get("MODELFILE")));
     const std::string user = folder_of(p.get("CLEANFILE"));
     files.outputs.push_back(old_state(user));
     files.outputs.push_back(best_state(user));
