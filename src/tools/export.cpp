@@ -6,6 +6,7 @@
 
 #include "core/logging.h"
 #include "core/logme.h"
+#include "core/vlmstate.h"
 #include "network/model_tables.h"
 #include "network/onnx.h"
 #include "support/exits.h"
@@ -22,6 +23,13 @@ void run(const std::vector<std::string>& args) {
   parser.add_positional("ONNXFILE", "Output file");
   parser.add({"verbose", false, false, "", "Visualize network to stdout"});
   parser.files({"ONNXFILE"}, {"MODELFILE"});
+  // The weight tables are read from the model state named after the model
+  // file, when there is one.
+  parser.derived([](const support::options::Parser& p) {
+    support::console_rule::Files files;
+    files.inputs.push_back(core::vlmstate::state_named_after(p.get("MODELFILE")));
+    return files;
+  });
   parser.parse(args);
   const std::string program = host_program();
   try {

@@ -219,6 +219,8 @@ TEST_F(Outputs, AConsoleStreamThatIsANamedFileIsRefused) {
        "state/model.vlm", "", 2},
       {"tool, the model state named after the network file",
        {"tessaro-tool", "bias_meter", "state/a.py", "state/model.pt", "state/clean.csv"}, "state/model.vlm", "", 2},
+      {"tool, the model state an export reads",
+       {"tessaro-tool", "export", "state/model.pt", "state/model.onnx", "--verbose"}, "state/model.vlm", "", 2},
       {"tool, a scratch model state", {"tessaro-tool", "predict_build_time", "clean.csv", "clean.csv"}, "dummy.vlm", "", 2},
       {"tool, results", {"tessaro-tool", "capacity", "-inputfile", "clean.csv", "-json"}, "clean.csv", "", 2},
       {"tool, a tool's name", {"tessaro-tool", "capacity", "-inputfile", "clean.csv"}, "capacity", "", 0},
