@@ -28,10 +28,12 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -59,18 +61,29 @@ constexpr std::size_t LINGER_BYTES = 4u << 20;
 // threads of their own. The default of the process's stack limit (8 MB
 // each) would take much of a small address space for nothing.
 constexpr std::size_t THREAD_STACK_BYTES = 512 << 10;
-// When the table is full, room is made only from a connection that has
-// stopped sending its head: no byte from its client for STALLED_AFTER (as
-// the kernel saw them arrive, so a head that waited in the backlog has
-// stalled by the time it is let in), or still in its head HEAD_AGE_LIMIT
-// after it began, and with no byte waiting to be read. A body that is still
-// coming is left to its pace, a TLS handshake under way and a whole request
-// are never cut. Until one may go, newcomers wait in the listening socket's
-// backlog; the front looks again when the first connection may go, or when
-// one has gone, and at the latest this often.
+// When the table is full, room is made only from a connection that brings
+// nothing that can become an answer, with no byte waiting to be read:
+// - a head with no byte from its client for STALLED_AFTER (as the kernel
+//   saw them arrive, so a head that waited in the backlog has stalled by
+//   the time it is let in), or still unfinished HEAD_AGE_LIMIT after it
+//   began;
+// - a TLS handshake begun more than HEAD_AGE_LIMIT ago in which nothing
+//   has gone either way for STALLED_AFTER: its client owes the next step
+//   and has stopped, while one still exchanging, or waiting for this side,
+//   stays;
+// - a body that has come for HEAD_AGE_LIMIT and, at the pace it has kept
+//   so far, cannot be whole within the request's limit.
+// Heads go first, the oldest first, then bodies, the furthest from their
+// end first. A body that would end in time and a whole request are never
+// cut. Until one may go, newcomers wait in the listening socket's backlog;
+// the front looks again when the first connection may go, or when one has
+// gone, and at the latest this often.
 constexpr double STALLED_AFTER = 0.25;
 constexpr double HEAD_AGE_LIMIT = 1.0;
 constexpr auto ROOM_CHECK = std::chrono::seconds(1);
+// Out of descriptors, accepting tries again this soon: a job that closes
+// its files wakes nothing.
+constexpr auto NO_DESCRIPTOR_RETRY = std::chrono::milliseconds(50);
 // What serving one request at the size limit may take at its height (its
 // body, the parse of a dense one, its answer): the front does not start
 // where that much cannot be had.
@@ -210,7 +223,14 @@ struct Front::Impl {
   bool held = false;                         // accepting waits for room
   std::size_t hold_count = 0;                // which wait is the current one
   std::atomic<bool> room_wanted{false};      // a connection that goes wakes accepting
-  std::vector<std::shared_ptr<Connection>> candidates;  // reused by make_room
+  // Connections that may make room, in the order they would go: heads
+  // first, the oldest first, then bodies, the furthest from their end first.
+  struct Candidate {
+    bool body;
+    double order;
+    std::shared_ptr<Connection> c;
+  };
+  std::vector<Candidate> candidates;  // reused by make_room
 
   std::mutex table_mu;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> table;
@@ -272,27 +292,42 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  // When it may make room: at once (a time not after `now`) when it has
-  // stopped sending its head, else the time it would have if it sent
-  // nothing more; never (the max) while it is past its head. Called from
-  // any thread: the descriptor it asks about may have been closed, and
-  // even taken by a newcomer, since; the answer is then one look wrong.
+  // When it may make room: at once (a time not after `now`) when it brings
+  // nothing that can become an answer, else the time it would if nothing
+  // more came; never (the max) once its request is whole, or for a body
+  // whose end is not declared. Called from any thread: the descriptor it
+  // asks about may have been closed, and even taken by a newcomer, since;
+  // the answer is then one look wrong.
   Clock::time_point may_go_at(Clock::time_point now) const {
     const int fd = fd_;
-    if (phase != Phase::Head || fd < 0) return Clock::time_point::max();
-    const auto later = now + seconds(STALLED_AFTER);
-    if (shaking || bytes_waiting(fd)) return later;
+    const Phase p = phase;
+    if ((p != Phase::Head && p != Phase::Body) || fd < 0) return Clock::time_point::max();
+    if (bytes_waiting(fd)) return now + seconds(STALLED_AFTER);
+    if (p == Phase::Body) return body_may_go_at();
+    const bool in_handshake = shaking;
     const Clock::time_point began = head_since;
     // A TLS head begins with the handshake's end, whatever came before; and
     // until a first byte of it has been read, the silence counts from its
     // accept too: what a client sent at once may reach this side only with
     // a retransmission, a fraction of a second after its connect.
-    double idle = secure_ || last_read_ == 0 ? std::chrono::duration<double>(now - began).count() : -1;
-    const double kernel_idle = client_idle(fd);
+    double idle = secure_ || last_read_ == 0 ? seconds_between(began, now) : -1;
+    const double kernel_idle = client_idle(fd, in_handshake);
     if (kernel_idle >= 0 && (idle < 0 || kernel_idle < idle)) idle = kernel_idle;
-    if (idle < 0) idle = std::chrono::duration<double>(now - last_read_at()).count();
-    if (idle >= STALLED_AFTER) return now;
-    return std::min(now + seconds(STALLED_AFTER - idle), began + seconds(HEAD_AGE_LIMIT));
+    if (idle < 0) idle = seconds_between(last_read_at(), now);
+    const auto stalled_at = now + seconds(std::max(0.0, STALLED_AFTER - idle));
+    const auto old_at = began + seconds(HEAD_AGE_LIMIT);
+    // A head goes once it has stalled or grown old; a handshake only once
+    // both, so that one still exchanging in its first second stays.
+    return in_handshake ? std::max(stalled_at, old_at) : std::min(stalled_at, old_at);
+  }
+
+  // Seconds its body would still take at the pace it has kept so far: the
+  // more, the further it is from its end.
+  double body_to_go(Clock::time_point now) const {
+    const double got = static_cast<double>(body_got_.load());
+    const double left = static_cast<double>(body_left_.load());
+    if (got == 0) return std::numeric_limits<double>::infinity();
+    return left * seconds_between(body_since_, now) / got;
   }
 
   // Ends the connection from outside its strand: a stopping front ends
@@ -328,18 +363,37 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static Clock::duration seconds(double s) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
   }
+  static double seconds_between(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+  }
+  // At the pace it has kept, got / (t - began) bytes a second, a body's
+  // rest would come by t + left * (t - began) / got: within the request's
+  // limit `end` only while t - began <= (end - began) * got / (got + left).
+  // It is judged once it has come for as long as a head may take.
+  Clock::time_point body_may_go_at() const {
+    const std::size_t left = body_left_;
+    // Its end not declared, it may end with its next bytes.
+    if (left == 0) return Clock::time_point::max();
+    const double got = static_cast<double>(body_got_.load());
+    const Clock::time_point began = body_since_;
+    const double to_end = seconds_between(began, accepted + seconds(front_.limits.request_seconds));
+    return began + seconds(std::max(HEAD_AGE_LIMIT, to_end * got / (got + static_cast<double>(left))));
+  }
   static bool bytes_waiting(int fd) {
     int n = 0;
     return ::ioctl(fd, FIONREAD, &n) != 0 || n > 0;
   }
-  // Seconds since a byte last came from the client, as the kernel saw it;
-  // -1 when it does not say.
-  static double client_idle(int fd) {
+  // Seconds since a byte last came from the client, as the kernel saw it
+  // (with `either_way`, or last went to it: in a handshake the client owes
+  // its next step only once this side has answered); -1 when it does not
+  // say.
+  static double client_idle(int fd, bool either_way) {
 #ifdef TCP_INFO
     tcp_info info{};
     socklen_t size = sizeof info;
     if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && size >= sizeof info)
-      return info.tcpi_last_data_recv / 1000.0;
+      return (either_way ? std::min(info.tcpi_last_data_recv, info.tcpi_last_data_sent) : info.tcpi_last_data_recv) /
+             1000.0;
 #endif
     return -1;
   }
@@ -396,6 +450,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     switch (state) {
       case RequestReader::State::Head: return read();
       case RequestReader::State::Body:
+        body_got_ = reader_.body_bytes();
+        body_left_ = reader_.body_left();
         if (phase == Phase::Head) {
           body_since_ = Clock::now();
           phase = Phase::Body;
@@ -582,7 +638,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (front_.stopping) return true;
         // A handshake under way costs the server's time, not the client's:
         // on a busy server many wait for it, and cutting them at the head's
-        // grace would waste every one begun. A full table still makes room.
+        // grace would waste every one begun. A full table makes room from
+        // those whose client has stopped (may_go_at).
         if (shaking) return since(accepted) >= l.request_seconds;
         return Pace{l.grace_seconds, l.min_rate, l.head_seconds}.late(since(head_since), reader_.head_bytes());
       case Phase::Body:
@@ -603,7 +660,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   RequestReader reader_;
   std::array<char, 4096> chunk_;
   std::optional<http::response<http::string_body>> response_;
-  Clock::time_point body_since_, phase_since_;
+  Clock::time_point phase_since_;
+  // When its body began, what of it has come, as sent, and what it still
+  // lacks of its declared length: for may_go_at, from any thread.
+  std::atomic<Clock::time_point> body_since_{};
+  std::atomic<std::size_t> body_got_{0}, body_left_{0};
   std::size_t drained_ = 0;
   const bool secure_;
   std::atomic<int> fd_;
@@ -622,22 +683,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 std::size_t Front::Impl::make_room(std::size_t wanted, Clock::time_point& next_look) {
   // Asking each connection costs system calls: the table is only locked to
-  // list those in their heads.
+  // list those still being read, each with its place in the order, which
+  // must not change while they are sorted.
   candidates.clear();
+  const auto now = Clock::now();
   {
     std::lock_guard<std::mutex> lock(table_mu);
     candidates.reserve(table.size());
     for (const auto& entry : table) {
       auto c = entry.second.lock();
-      if (c && c->phase == Phase::Head && !c->leaving) candidates.push_back(std::move(c));
+      if (!c || c->leaving) continue;
+      const Phase p = c->phase;
+      if (p == Phase::Head) {
+        const double age = std::chrono::duration<double>(now - c->accepted).count();
+        candidates.push_back({false, -age, std::move(c)});
+      } else if (p == Phase::Body) {
+        candidates.push_back({true, -c->body_to_go(now), std::move(c)});
+      }
     }
   }
   std::sort(candidates.begin(), candidates.end(),
-            [](const auto& a, const auto& b) { return a->accepted < b->accepted; });
+            [](const auto& a, const auto& b) { return std::tie(a.body, a.order) < std::tie(b.body, b.order); });
   std::size_t told = 0;
-  const auto now = Clock::now();
-  for (auto& c : candidates) {
+  for (auto& candidate : candidates) {
     if (told == wanted) break;
+    auto& c = candidate.c;
     const auto at = c->may_go_at(now);
     if (at > now) {
       next_look = std::min(next_look, at);
@@ -788,7 +858,7 @@ void Front::Impl::await_connection() {
           auto next_look = Clock::time_point::max();
           room_wanted = true;
           make_room(1, next_look);
-          return hold_accepting(next_look);
+          return hold_accepting(std::min(next_look, Clock::now() + NO_DESCRIPTOR_RETRY));
         } catch (...) {
           // Out of memory: accept again at once.
         }

@@ -4,10 +4,11 @@
 // request goes to one of a few worker threads, which parses it and runs its
 // operation. A slow client thus costs a socket and the bounded bytes of its
 // unfinished request, never a thread. When the table of connections is
-// full, room is made for the newcomers from the oldest connections that
-// have stopped sending their heads; a body still coming, a TLS handshake
-// under way and a whole request are never cut, and until one may go the
-// newcomers wait.
+// full, room is made for the newcomers from the connections that bring
+// nothing that can become an answer: heads and TLS handshakes whose
+// clients have stopped, and bodies that at their pace cannot be whole in
+// time. A body that would end in time and a whole request are never cut,
+// and until one may go the newcomers wait.
 #pragma once
 #include <openssl/ssl.h>
 

@@ -255,6 +255,11 @@ bool RequestReader::in_trailer() const {
   return rest.substr(0, digits).find_first_not_of('0') == std::string_view::npos;
 }
 
+std::size_t RequestReader::body_left() const {
+  if (!body_ || body_->is_done()) return 0;
+  return static_cast<std::size_t>(body_->content_length_remaining().value_or(0));
+}
+
 std::size_t RequestReader::body_size() const { return body_ ? body_->get().body().size() : 0; }
 
 std::string RequestReader::take_body(std::size_t& reserved) {

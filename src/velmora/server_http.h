@@ -95,6 +95,9 @@ class RequestReader {
   // Bytes taken in the head and in the body so far, as sent.
   std::size_t head_bytes() const { return head_bytes_; }
   std::size_t body_bytes() const { return body_bytes_; }
+  // Bytes its body still lacks of the length its head declared; 0 when it
+  // declared none (a chunked body may end with its next bytes).
+  std::size_t body_left() const;
   // The head asked for an interim `100 Continue` before the client sends
   // its body.
   bool expects_continue() const { return expects_continue_; }

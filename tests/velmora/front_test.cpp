@@ -315,76 +315,115 @@ int connect_to(int port, long tick_us = 100000) {
   return fd;
 }
 
-// Sends `pieces` on one connection, each after the pause before it, then
-// reads the answer; its HTTP status, 0 when the server cut it or none came
-// within `seconds`.
-int send_paced(int port, const std::vector<std::pair<double, std::string>>& pieces, double seconds) {
-  const int fd = connect_to(port);
-  if (fd < 0) return 0;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  bool sent = true;
-  for (const auto& [pause, piece] : pieces) {
-    std::this_thread::sleep_for(std::chrono::duration<double>(pause));
-    sent = sent && ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(piece.size());
-  }
+// Reads what the server sends on `fd` until `ends` is in it; what came,
+// short of it when the server closed or `until` passed.
+std::string read_until(int fd, const std::string& ends, std::chrono::steady_clock::time_point until) {
   std::string answer;
   char buf[4096];
-  while (sent && answer.find("\r\n") == std::string::npos && std::chrono::steady_clock::now() < until) {
+  while (answer.find(ends) == std::string::npos && std::chrono::steady_clock::now() < until) {
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
     if (n > 0) answer.append(buf, static_cast<std::size_t>(n));
   }
+  return answer;
+}
+
+// Sends `pieces` on one connection, each after the pause before it, then
+// reads the answer; its HTTP status, 0 when the server cut it or none came
+// within `seconds`. An empty piece waits for the server's `100 Continue`,
+// which shows that the server reads the connection.
+int send_paced(int port, const std::vector<std::pair<double, std::string>>& pieces, double seconds) {
+  const int fd = connect_to(port);
+  if (fd < 0) return 0;
+  const auto until = std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+  bool sent = true;
+  for (const auto& [pause, piece] : pieces) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(pause));
+    if (piece.empty()) {
+      sent = sent && read_until(fd, "\r\n\r\n", until).rfind("HTTP/1.1 100", 0) == 0;
+    } else {
+      sent = sent && ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(piece.size());
+    }
+  }
+  const std::string answer = sent ? read_until(fd, "\r\n", until) : "";
   ::close(fd);
   return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(answer.c_str() + 9) : 0;
 }
 
 // More clients than the table holds keep it full, reconnecting whenever
-// dropped: heads that stopped after their first line, or heads that go on
-// sending a header line every tenth of a second. Room is made from those
-// alone: an upload at a good pace, a call whose body pauses for 0.4 s (as
-// a lost packet makes it) and calls that have just come in are answered.
-TEST_F(Front, AFullTableMakesRoomOnlyFromHeadsThatHaveStoppedSending) {
+// dropped: heads that stopped after their first line, heads that go on
+// sending a header line every tenth of a second, or bodies that come at
+// 600 bytes a second (above the pace floor) toward 200,000 bytes, which
+// they cannot reach within the request's limit. Room is made from the
+// stalled heads and from those bodies, never from the busy heads' newcomers
+// or a body that would end in time: an upload at a good pace, a call whose
+// body pauses (as a lost packet makes it) and calls that have just come in
+// are answered, beside those bodies without waiting for their limit.
+TEST_F(Front, AFullTableMakesRoomOnlyFromClientsThatCannotBecomeAnAnswer) {
   srv::FrontLimits limits;
   limits.workers = 2;
   limits.max_connections = 8;
   start(limits);
-  const auto head = [](std::size_t body) {
-    return "POST /RPC2 HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(body) +
-           "\r\n\r\n";
+  const auto head = [](std::size_t body, const std::string& extra = "") {
+    return "POST /RPC2 HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\n" + extra +
+           "Content-Length: " + std::to_string(body) + "\r\n\r\n";
   };
   const std::string version = xml_call("version", "");
-  const auto upload = [&] {
-    const std::string body = xml_call("version", param("<string>" + std::string(300 << 10, 'x') + "</string>"));
-    std::vector<std::pair<double, std::string>> pieces{{0, head(body.size())}};
-    for (std::size_t at = 0; at < body.size(); at += 10 << 10) pieces.emplace_back(0.1, body.substr(at, 10 << 10));
-    return send_paced(port, pieces, 30);
+  const auto upload = [&](std::size_t kb) {
+    return [&, kb] {
+      const std::string body = xml_call("version", param("<string>" + std::string(kb << 10, 'x') + "</string>"));
+      std::vector<std::pair<double, std::string>> pieces{{0, head(body.size())}};
+      for (std::size_t at = 0; at < body.size(); at += 10 << 10) pieces.emplace_back(0.1, body.substr(at, 10 << 10));
+      return send_paced(port, pieces, 30);
+    };
   };
+  const std::size_t cut = version.size() - 40;
   const auto paused = [&] {
-    const std::size_t cut = version.size() - 40;
     return send_paced(port, {{0, head(version.size()) + version.substr(0, cut)}, {0.4, version.substr(cut)}}, 30);
   };
-  const auto whole = [&] { return send_paced(port, {{0, head(version.size()) + version}}, 30); };
+  // Its pause begins once the server reads it, so that the server sees it.
+  const auto paused_in_table = [&] {
+    return send_paced(port,
+                      {{0, head(version.size(), "Expect: 100-continue\r\n")},
+                       {0, ""},
+                       {0, version.substr(0, cut)},
+                       {1.0, version.substr(cut)}},
+                      30);
+  };
+  const auto whole = [&](double seconds) {
+    return [&, seconds] { return send_paced(port, {{0, head(version.size()) + version}}, seconds); };
+  };
+  enum class Kind { StalledHeads, BusyHeads, ShortBodies };
   const struct {
     const char* name;
-    bool busy;  // the crowd goes on sending its heads
+    Kind crowd;
     std::function<int()> call;
     int times;
   } cases[] = {
-      {"an upload beside stalled heads", false, upload, 2},
-      {"a paused body beside stalled heads", false, paused, 4},
-      {"calls that have just come in beside busy heads", true, whole, 6},
+      {"an upload beside stalled heads", Kind::StalledHeads, upload(300), 2},
+      {"a paused body beside stalled heads", Kind::StalledHeads, paused, 4},
+      {"calls that have just come in beside busy heads", Kind::BusyHeads, whole(30), 6},
+      // Far within the 10 s the bodies may take.
+      {"calls beside bodies that cannot end in time", Kind::ShortBodies, whole(5), 3},
+      {"an upload at 100 kB/s beside those bodies", Kind::ShortBodies, upload(400), 1},
+      {"a body that pauses 1 s near its end beside those bodies", Kind::ShortBodies, paused_in_table, 2},
   };
   for (const auto& c : cases) {
     Crowd crowd(12, [&](const std::atomic<bool>& ending) {
       const int fd = connect_to(port);
       if (fd < 0) return std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      const std::string line = "POST /RPC2 HTTP/1.1\r\n";
-      bool dropped = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) <= 0;
-      // Until the server drops it; a header line of 70 bytes each tenth of
-      // a second when busy.
-      while (!dropped && !ending) {
-        if (c.busy) dropped = ::send(fd, "X-Pad: 0123456789012345678901234567890123456789012345678901234567890\r\n", 70,
-                                     MSG_NOSIGNAL) <= 0;
+      const std::string first = c.crowd == Kind::ShortBodies ? head(200000) : "POST /RPC2 HTTP/1.1\r\n";
+      bool dropped = ::send(fd, first.data(), first.size(), MSG_NOSIGNAL) <= 0;
+      // Until the server drops it: busy heads send a header line of 70
+      // bytes each tenth of a second (the read's time limit), the bodies
+      // 120 bytes each fifth.
+      for (int turn = 0; !dropped && !ending; ++turn) {
+        if (c.crowd == Kind::BusyHeads)
+          dropped = ::send(fd, "X-Pad: 0123456789012345678901234567890123456789012345678901234567890\r\n", 70,
+                           MSG_NOSIGNAL) <= 0;
+        if (c.crowd == Kind::ShortBodies && turn % 2 == 0)
+          dropped = ::send(fd, std::string(120, ' ').data(), 120, MSG_NOSIGNAL) <= 0;
         char b;
         const ssize_t n = ::recv(fd, &b, 1, 0);
         dropped = dropped || n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);

@@ -108,6 +108,7 @@ class Crowd {
   enum class Kind {
     TrickledBody,  // a complete head announcing 1000 bytes, then a byte a second
     StalledHead,   // one line of a head, then nothing
+    Stalled,       // `request` as it is, then nothing
     Post,          // `request` whole, its answer read and kept
   };
   // A Post crowd sends each request once (`repeat` false) or again as soon
@@ -342,6 +343,19 @@ class Crowd {
   std::thread thread_;
 };
 
+// The first bytes a TLS client sends: its whole ClientHello.
+std::string client_hello(SSL_CTX* tls) {
+  SSL* ssl = SSL_new(tls);
+  SSL_set_bio(ssl, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
+  SSL_set_connect_state(ssl);
+  SSL_do_handshake(ssl);  // waits for the server's answer
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(SSL_get_wbio(ssl), &data);
+  std::string hello(data, static_cast<std::size_t>(std::max(n, 0L)));
+  SSL_free(ssl);
+  return hello;
+}
+
 struct Answer {
   int status = 0;  // 0: none within the time
   std::string text;
@@ -509,6 +523,43 @@ TEST_F(Hostile, ThousandTrickledBodiesOverTlsDelayNoCaller) {
   EXPECT_EQ(timed("version", v::Value::array()), "0.991");
   EXPECT_NE(timed("lastJobStatus", {"good-token"}).find("\"status\""), std::string::npos);
   EXPECT_TRUE(b.alive());
+}
+
+// A table full of TLS handshakes whose clients have stopped, after the
+// first byte of a record or after a whole ClientHello, reconnecting
+// whenever dropped (a table of 32 under a hard limit of 96 descriptors):
+// a newcomer's TLS call is answered within the bound, not after the
+// handshakes' own limit of ten seconds.
+TEST_F(Hostile, StalledTlsHandshakesMakeRoomForANewcomer) {
+  const auto made = backend_test::make_test_certificate(root() + "/private");
+  ASSERT_EQ(made.status, 0) << made.err;
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  ASSERT_TRUE(tls);
+  const std::pair<const char*, std::string> stalls[] = {{"a partial record", "\x16"},
+                                                        {"a whole ClientHello", client_hello(tls.get())}};
+  ASSERT_GT(stalls[1].second.size(), 100u);
+  for (const auto& [name, sent] : stalls) {
+    SCOPED_TRACE(name);
+    backend_test::Limits limits;
+    limits.hard_descriptors = 96;
+    BackendProcess b(root(), args(true), limits);
+    ASSERT_TRUE(b.wait_for_output(running())) << b.out() << b.err();
+    Crowd stalled(port, Crowd::Kind::Stalled, 64, sent);
+    EXPECT_TRUE(stalled.wait_open(60, 10)) << stalled.open() << " connections open";
+    v::XmlRpcBackend rpc("https://127.0.0.1:" + std::to_string(port), root() + "/private/fullchain.pem", kBound);
+    for (int i = 0; i < 3; ++i) {
+      const auto start = Clock::now();
+      std::string got;
+      try {
+        got = rpc.call("version", v::Value::array()).dump();
+      } catch (const std::exception& e) {
+        got = std::string("error: ") + e.what();
+      }
+      EXPECT_EQ(got, "0.991");
+      EXPECT_LT(since(start), kBound) << "version took " << since(start) << " s";
+    }
+    EXPECT_TRUE(b.alive());
+  }
 }
 
 // isBusy takes no token and answers from the job slot: two hundred anonymous
