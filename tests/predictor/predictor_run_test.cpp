@@ -781,6 +781,151 @@ TEST(PredictorRun, InterruptAtEveryStepOfAPooledCallLeavesNothing) {
   EXPECT_EQ(r.out, expected) << r.err;
 }
 
+// A signal that comes while a pooled call runs reaches its host as it would
+// with no predictor loaded, each host a program of its own, whose threads
+// leave the signal to the call alone (it is sent once the pool runs): an
+// asyncio loop's handler added for SIGTERM runs, with the call in the loop's
+// thread or in an executor; with a wakeup descriptor, its byte comes and
+// the SIGINT handler is called once with a frame; a handler installed in C
+// takes its signal and the pool's work is not done again here; a SIGTERM
+// at its default ends the host by SIGTERM with nothing of the pool left
+// (no semaphore the resource tracker reports), during the first pooled
+// call under spawn and forkserver as during a later one. The fork server
+// the first pooled call started keeps the host's mask, so a process the
+// host starts through it later dies by its own alarm. A handler that
+// raises as the handlers are put back leaves none of them out.
+TEST(PredictorRun, ASignalDuringAPooledCallReachesTheHostAsWithoutIt) {
+  Program big(rf3_many_vars(400));
+  big.data("hosts.py",
+           "import asyncio, faulthandler, multiprocessing as mp, os, select, signal, sys, time\n"
+           "def during_pooled_call(a, signum):\n"
+           "    # Sends signum to the host once the pool runs: no thread of the host\n"
+           "    # leaves it open, so the call holds it off.\n"
+           "    wait, armed = a.__dict__['__from_pool'], [True]\n"
+           "    def sending(*args):\n"
+           "        if armed:\n"
+           "            armed.clear()\n"
+           "            os.kill(os.getpid(), signum)\n"
+           "        return wait(*args)\n"
+           "    a.__dict__['__from_pool'] = sending\n"
+           "def alarmed():\n"
+           "    signal.alarm(1)\n"
+           "    time.sleep(6)\n"
+           "if __name__ == '__main__':\n"
+           "    row, method = sys.argv[1:]\n"
+           "    mp.set_start_method(method)\n"
+           "    import numpy as np, a\n"
+           "    x = np.random.RandomState(0).uniform(-1, 3, size=(60000, 1))\n"
+           "    expected = a.predict(x, remap=False, force_serial=True)\n"
+           "    def pooled():\n"
+           "        return np.array_equal(a.predict(x, remap=False, force_serial=False), expected)\n"
+           "    if row == 'asyncio-loop' or row == 'asyncio-executor':\n"
+           "        async def main():\n"
+           "            loop, came = asyncio.get_running_loop(), asyncio.Event()\n"
+           "            loop.add_signal_handler(signal.SIGTERM, came.set)\n"
+           "            during_pooled_call(a, signal.SIGTERM)\n"
+           "            same = await loop.run_in_executor(None, pooled) if row == 'asyncio-executor' else pooled()\n"
+           "            try:\n"
+           "                await asyncio.wait_for(came.wait(), 10)\n"
+           "            except asyncio.TimeoutError:\n"
+           "                pass\n"
+           "            print(same, came.is_set())\n"
+           "        asyncio.run(main())\n"
+           "    elif row == 'wakeup-fd':\n"
+           "        r, w = os.pipe()\n"
+           "        os.set_blocking(w, False)\n"
+           "        signal.set_wakeup_fd(w)\n"
+           "        calls = []\n"
+           "        signal.signal(signal.SIGINT, lambda signum, frame: calls.append(frame is not None))\n"
+           "        during_pooled_call(a, signal.SIGINT)\n"
+           "        same = pooled()\n"
+           "        byte = os.read(r, 16) if select.select([r], [], [], 10)[0] else b''\n"
+           "        print(same, calls, list(byte))\n"
+           "    elif row == 'c-handler':\n"
+           "        dump = open('dump.txt', 'w+')\n"
+           "        faulthandler.register(signal.SIGUSR1, file=dump, all_threads=False)\n"
+           "        serial, logits = [], a.__dict__['__logits']\n"
+           "        host = os.getpid()\n"
+           "        def counted(*args):\n"
+           "            if os.getpid() == host:\n"
+           "                serial.append(True)\n"
+           "            return logits(*args)\n"
+           "        a.__dict__['__logits'] = counted\n"
+           "        during_pooled_call(a, signal.SIGUSR1)\n"
+           "        same = pooled()\n"
+           "        dump.seek(0)\n"
+           "        print(same, len(serial), 'Stack' in dump.read())\n"
+           "    elif row == 'alarm-after':\n"
+           "        same = pooled()\n"
+           "        p = mp.Process(target=alarmed)\n"
+           "        p.start()\n"
+           "        p.join(20)\n"
+           "        if p.exitcode is None:\n"
+           "            p.kill()\n"
+           "            p.join()\n"
+           "        print(same, p.exitcode == -signal.SIGALRM, p.exitcode)\n"
+           "    elif row in ('term-first', 'term-later'):\n"
+           "        if row == 'term-later':\n"
+           "            pooled()\n"
+           "        print('calling', flush=True)\n"
+           "        during_pooled_call(a, signal.SIGTERM)\n"
+           "        pooled()\n"
+           "        print('returned')\n"
+           "    elif row == 'restore-raises':\n"
+           "        # A handler run as signal.signal() returns, on putting the first\n"
+           "        # handler back, raises.\n"
+           "        for signum in (signal.SIGTERM, signal.SIGUSR1):\n"
+           "            signal.signal(signum, lambda signum, frame: None)\n"
+           "        held = (signal.SIGINT, signal.SIGTERM, signal.SIGUSR1)\n"
+           "        handlers = {signum: signal.getsignal(signum) for signum in held}\n"
+           "        put, armed = signal.signal, [True]\n"
+           "        def putting(signum, handler):\n"
+           "            old = put(signum, handler)\n"
+           "            if armed and handler is signal.default_int_handler:\n"
+           "                armed.clear()\n"
+           "                raise KeyboardInterrupt()\n"
+           "            return old\n"
+           "        signal.signal = putting\n"
+           "        try:\n"
+           "            pooled()\n"
+           "            got = 'returned'\n"
+           "        except KeyboardInterrupt:\n"
+           "            got = 'KeyboardInterrupt'\n"
+           "        signal.signal = put\n"
+           "        print(got, all(signal.getsignal(signum) is handler for signum, handler in handlers.items()))\n");
+  auto r = big.python(
+      "import os, signal, subprocess, sys\n"
+      "rows = [('asyncio-loop', 'fork'), ('asyncio-executor', 'fork'), ('wakeup-fd', 'fork'), ('c-handler', 'fork'),\n"
+      "        ('alarm-after', 'forkserver'), ('term-first', 'spawn'), ('term-first', 'forkserver'),\n"
+      "        ('term-later', 'spawn'), ('term-later', 'forkserver'), ('restore-raises', 'fork')]\n"
+      "env = dict(os.environ, OPENBLAS_NUM_THREADS='1', OMP_NUM_THREADS='1', MKL_NUM_THREADS='1')\n"
+      "runs = [subprocess.Popen([sys.executable, 'hosts.py', row, method], stdout=subprocess.PIPE,\n"
+      "                         stderr=subprocess.PIPE, env=env, start_new_session=True) for row, method in rows]\n"
+      "for (row, method), c in zip(rows, runs):\n"
+      "    try:\n"
+      "        out, err = c.communicate(timeout=300)\n"
+      "        status = c.returncode\n"
+      "    except subprocess.TimeoutExpired:\n"
+      "        os.killpg(c.pid, signal.SIGKILL)\n"
+      "        out, err = c.communicate()\n"
+      "        status = 'no answer'\n"
+      "    print(row, method, status, ' '.join(out.decode().split()), 'leaked' in err.decode())\n"
+      "    print(row, method, err.decode()[-300:], file=sys.stderr)\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "asyncio-loop fork 0 True True False\n"
+            "asyncio-executor fork 0 True True False\n"
+            "wakeup-fd fork 0 True [True] [2] False\n"
+            "c-handler fork 0 True 0 True False\n"
+            "alarm-after forkserver 0 True True -14 False\n"
+            "term-first spawn -15 calling False\n"
+            "term-first forkserver -15 calling False\n"
+            "term-later spawn -15 calling False\n"
+            "term-later forkserver -15 calling False\n"
+            "restore-raises fork 0 KeyboardInterrupt True False\n")
+      << r.err;
+}
+
 // A pool that could not start for want of processes is not tried again in
 // that process: eight calls under a limit of two or three processes lose
 // at most what the one refused fork loses inside Python (the four pipe
