@@ -251,9 +251,14 @@ TEST(BackendEndings, AKilledServersJobEndsWithItAndTheNextServerRemovesItsScratc
       }
       std::thread caller = call_in_background(
           port, "splittrainval", {"good-token", "big.csv", "train.csv", "val.csv", false, false, 50});
+      // The job is writing once its staged file is there and recorded: the
+      // server names it in the record just after making it, and a kill
+      // between the two would leave a file no server knows of.
       const auto writing = [&] {
+        const std::string recorded = backend_test::slurp(record);
         for (const auto& name : entries(user))
-          if (is_scratch(name) && std::find(lookalikes.begin(), lookalikes.end(), name) == lookalikes.end())
+          if (is_scratch(name) && std::find(lookalikes.begin(), lookalikes.end(), name) == lookalikes.end() &&
+              recorded.find("/u1/" + name + '\0') != std::string::npos)
             return true;
         return false;
       };
