@@ -94,6 +94,7 @@ int Run::main() {
   FinalAction final_action{*this};
   try {
     start();
+    name_downloads();
     session_setup();
     check_working_folder();
     output_name();
