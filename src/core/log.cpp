@@ -375,22 +375,40 @@ void set_messages_printer(std::function<void()> printer) {
 
 const std::optional<std::string>& json_output() { return st().json_output; }
 
+std::string json_file() {
+  const auto& dest = st().json_output;
+  if (!dest || dest->empty() || is_stream_name(*dest, "stdout") || is_stream_name(*dest, "stderr")) return "";
+  return *dest;
+}
+
+void amend_report(int code, const std::string& msg) {
+  critical(code, msg);
+  const std::string file = json_file();
+  if (file.empty()) return;
+  try {
+    support::fs::write_ending_record(file, support::pyjson::dumps(st().report, 2));
+  } catch (const std::exception& e) {
+    logline(logging::ERROR, std::string("the JSON report could not be written again: ") + e.what());
+  }
+}
+
 namespace {
 std::atomic<bool> g_outputs_in_place{false};
 }  // namespace
 
 void outputs_in_place() { g_outputs_in_place.store(true); }
 
-std::string stop_line(int signo) {
+std::string stop_line(int signo, const std::string& in_place) {
   const std::string name = signo ? support::ending::signal_name(signo) : "CTRL-C";
+  if (!in_place.empty()) return exitcodes::stopped_message(name, in_place);
   if (g_outputs_in_place.load()) return exitcodes::stopped_message(name);
   return signo ? exitcodes::terminated_message(name) : exitcodes::kInterruptAbortMessage;
 }
 
-int pending_stop(std::string* line) {
+int pending_stop(std::string* line, const std::string& in_place) {
   if (!support::interrupt::pending()) return 0;
   const int signo = support::interrupt::termination();
-  if (line) *line = stop_line(signo);
+  if (line) *line = stop_line(signo, in_place);
   return signo ? exitcodes::kTerminatedBase + signo : exitcodes::kInterrupt;
 }
 

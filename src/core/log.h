@@ -69,12 +69,18 @@ void set_messages_printer(std::function<void()> printer);
 // 59 to 63.
 void set_json_out(const std::optional<std::string>& json_filename, bool overwrite_ok = false);
 const std::optional<std::string>& json_output();
+// The JSON report's file, or "" when it goes to no file (none asked for, or
+// a console stream).
+std::string json_file();
+// A failure after the run report was written (an output that waited for
+// it): recorded as critical, and the JSON report's file written again.
+void amend_report(int code, const std::string& msg);
 
 // A stop (a request to end the process, or Ctrl-C) that came and was not
 // acted on yet: answers the status it ends the run with (128 + signo, or
-// -3) and puts its line ("SIGTERM: aborting.") in `line`; 0 when none came.
-// The stop stays pending.
-int pending_stop(std::string* line = nullptr);
+// -3) and puts its line ("SIGTERM: aborting.", or stop_line's with
+// in_place) in `line`; 0 when none came. The stop stays pending.
+int pending_stop(std::string* line = nullptr, const std::string& in_place = "");
 
 // The run's last output took its place: a stop from here on still ends the
 // run with its code, but its line says the outputs are in place
@@ -82,8 +88,9 @@ int pending_stop(std::string* line = nullptr);
 void outputs_in_place();
 // The line of a stop: "SIGTERM: aborting." (signo 0: "CTRL-C: aborting."),
 // or, once the outputs are in place, "SIGTERM: stopped; the outputs are in
-// place."
-std::string stop_line(int signo);
+// place."; with in_place ("run.json is"), "SIGTERM: stopped; run.json is in
+// place." for a run some of whose outputs are.
+std::string stop_line(int signo, const std::string& in_place = "");
 
 // Runs the driver's entry inside the run wrapper: records the times, closes
 // an exit request, interrupt or failure with its message, prints the

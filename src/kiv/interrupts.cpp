@@ -91,9 +91,9 @@ void terminated(int signo) {
   throw support::RunExit(code);
 }
 
-int stop_after_report() {
+int stop_after_report(const std::string& in_place) {
   std::string line;
-  const int code = core::log::pending_stop(&line);
+  const int code = core::log::pending_stop(&line, in_place);
   if (!code) return 0;
   support::interrupt::take();
   support::interrupt::take_termination();
