@@ -12,6 +12,7 @@
 #include "kiv/cleanstate.h"
 #include "kiv/driver.h"
 #include "kiv/fetch.h"
+#include "kiv/interrupts.h"
 #include "kiv/output_checks.h"
 #include "kiv/probes.h"
 #include "kiv/spinner.h"
@@ -92,6 +93,9 @@ void Run::output_name() {
 // fetched, which says why.
 void Run::name_downloads() {
   offered.assign(a.input.size(), std::nullopt);
+  // A stop while a server is asked ends the run as it did when the names
+  // were asked for with the inputs, once the session was up.
+  set_interrupt_mode(InterruptMode::Abort);
   for (std::size_t i = 0; i < a.input.size(); ++i) {
     if (a.input[i].find("://") == std::string::npos) continue;
     try {
@@ -101,6 +105,7 @@ void Run::name_downloads() {
     }
     check_download_console(*offered[i]);
   }
+  set_interrupt_mode(InterruptMode::Host);
 }
 
 void Run::acquire_inputs() {
