@@ -1,6 +1,7 @@
 #include "core/log.h"
 
 #include <atomic>
+#include <mutex>
 #include <cxxabi.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -394,21 +395,31 @@ void amend_report(int code, const std::string& msg) {
 
 namespace {
 std::atomic<bool> g_outputs_in_place{false};
+std::mutex g_in_place_mu;
+std::string g_in_place_text;
 }  // namespace
 
-void outputs_in_place() { g_outputs_in_place.store(true); }
+void outputs_in_place(const std::string& which) {
+  {
+    std::lock_guard<std::mutex> lock(g_in_place_mu);
+    g_in_place_text = which;
+  }
+  g_outputs_in_place.store(true);
+}
 
-std::string stop_line(int signo, const std::string& in_place) {
+std::string stop_line(int signo) {
   const std::string name = signo ? support::ending::signal_name(signo) : "CTRL-C";
-  if (!in_place.empty()) return exitcodes::stopped_message(name, in_place);
-  if (g_outputs_in_place.load()) return exitcodes::stopped_message(name);
+  if (g_outputs_in_place.load()) {
+    std::lock_guard<std::mutex> lock(g_in_place_mu);
+    return exitcodes::stopped_message(name, g_in_place_text);
+  }
   return signo ? exitcodes::terminated_message(name) : exitcodes::kInterruptAbortMessage;
 }
 
-int pending_stop(std::string* line, const std::string& in_place) {
+int pending_stop(std::string* line) {
   if (!support::interrupt::pending()) return 0;
   const int signo = support::interrupt::termination();
-  if (line) *line = stop_line(signo, in_place);
+  if (line) *line = stop_line(signo);
   return signo ? exitcodes::kTerminatedBase + signo : exitcodes::kInterrupt;
 }
 

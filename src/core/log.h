@@ -78,19 +78,20 @@ void amend_report(int code, const std::string& msg);
 
 // A stop (a request to end the process, or Ctrl-C) that came and was not
 // acted on yet: answers the status it ends the run with (128 + signo, or
-// -3) and puts its line ("SIGTERM: aborting.", or stop_line's with
-// in_place) in `line`; 0 when none came. The stop stays pending.
-int pending_stop(std::string* line = nullptr, const std::string& in_place = "");
+// -3) and puts its line ("SIGTERM: aborting.") in `line`; 0 when none came.
+// The stop stays pending.
+int pending_stop(std::string* line = nullptr);
 
 // The run's last output took its place: a stop from here on still ends the
 // run with its code, but its line says the outputs are in place
-// (stop_line), not that the run aborts.
-void outputs_in_place();
+// (stop_line), not that the run aborts. which says what is in place when
+// that is not all of them ("run.json is", for a predictor that waits for
+// the JSON report, which every ending writes).
+void outputs_in_place(const std::string& which = "the outputs are");
 // The line of a stop: "SIGTERM: aborting." (signo 0: "CTRL-C: aborting."),
 // or, once the outputs are in place, "SIGTERM: stopped; the outputs are in
-// place."; with in_place ("run.json is"), "SIGTERM: stopped; run.json is in
-// place." for a run some of whose outputs are.
-std::string stop_line(int signo, const std::string& in_place = "");
+// place." (or what outputs_in_place was told is).
+std::string stop_line(int signo);
 
 // Runs the driver's entry inside the run wrapper: records the times, closes
 // an exit request, interrupt or failure with its message, prints the

@@ -91,9 +91,9 @@ void terminated(int signo) {
   throw support::RunExit(code);
 }
 
-int stop_after_report(const std::string& in_place) {
+int stop_after_report() {
   std::string line;
-  const int code = core::log::pending_stop(&line, in_place);
+  const int code = core::log::pending_stop(&line);
   if (!code) return 0;
   support::interrupt::take();
   support::interrupt::take_termination();

@@ -40,9 +40,8 @@ void ctrlchandler2();
 // A stop that came after the run report was closed (while it was printed
 // or written, or while the exit-time action ran): says so on the console
 // and answers the status it ends the run with (128 + signo, or -3), or 0
-// when none came. in_place, when given, says what is in place
-// ("run.json is").
-int stop_after_report(const std::string& in_place = "");
+// when none came.
+int stop_after_report();
 
 // Removes the scratch clean table and predictor where they exist.
 void remove_clean_and_stub();

@@ -377,20 +377,19 @@ int write_waiting_predictor() {
   if (!g_waiting) return 0;
   const Waiting w = std::move(*g_waiting);
   g_waiting.reset();
-  const std::string in_place = log::json_file() + " is";
   // A stop before or while the output waits for its reader leaves it
-  // without a byte; the line says what is in place.
-  if (const int stopped = stop_after_report(in_place)) return stopped;
+  // without a byte; the line says the report is in place.
+  if (const int stopped = stop_after_report()) return stopped;
   // The run's last wait: a stop ends it here, with no second record.
   support::interrupt::set_reaction([] { throw support::interrupt::Stopped{}; });
   try {
     support::fs::write_output(w.path, w.program);
   } catch (const support::interrupt::Stopped&) {
-    return stop_after_report(in_place);
+    return stop_after_report();
   } catch (const support::fs::WriteError& e) {
     Unwritable u = unwritable(e.path, e.err, e.reason);
     if (!u.message.empty() && u.message.back() == '.') u.message.pop_back();
-    u.message += "; " + in_place + " in place";
+    u.message += "; " + log::json_file() + " is in place";
     log::amend_report(u.code, u.message);
     support::capture::console_out(u.message + "\n");
     return u.code;
