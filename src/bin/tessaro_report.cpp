@@ -7,6 +7,7 @@
 #include "reporting/report_args.h"
 #include "support/console_rule.h"
 #include "support/ending.h"
+#include "support/fs.h"
 #include "support/stdout_check.h"
 
 namespace {
@@ -40,8 +41,11 @@ int main(int argc, char** argv) {
       }))
     return gr::kExitFailed;
   const int status = tessaro::support::ending::run([&] { return gr::main(args); }, [](int signo) {
-    return "tessaro-report: error: " +
-           tessaro::core::exitcodes::terminated_message(tessaro::support::ending::signal_name(signo));
+    // Its report in place, it has undone nothing: it says so.
+    const std::string name = tessaro::support::ending::signal_name(signo);
+    return "tessaro-report: " + (tessaro::support::fs::outputs_in_place()
+                                     ? tessaro::core::exitcodes::stopped_message(name)
+                                     : "error: " + tessaro::core::exitcodes::terminated_message(name));
   });
   return tessaro::support::ending::finish("tessaro-report", status, gr::kExitFailed);
 }

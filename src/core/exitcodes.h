@@ -120,8 +120,9 @@ constexpr const char* kInterruptSignInMessage = "CTRL-C";  // printed, not recor
 constexpr int kTerminatedBase = 128;
 inline std::string terminated_message(const std::string& signal_name) { return signal_name + ": aborting."; }
 // A stop once the run's last output took its place: nothing is undone.
-inline std::string stopped_message(const std::string& stop_name) {
-  return stop_name + ": stopped; the outputs are in place.";
+// in_place names what is in place when that is not all ("run.json is").
+inline std::string stopped_message(const std::string& stop_name, const std::string& in_place = "the outputs are") {
+  return stop_name + ": stopped; " + in_place + " in place.";
 }
 constexpr int kBundleCopyFailed = -42;
 constexpr const char* kBundleCopyFailedMessage =

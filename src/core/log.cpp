@@ -1,6 +1,7 @@
 #include "core/log.h"
 
 #include <atomic>
+#include <mutex>
 #include <cxxabi.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -375,15 +376,43 @@ void set_messages_printer(std::function<void()> printer) {
 
 const std::optional<std::string>& json_output() { return st().json_output; }
 
+std::string json_file() {
+  const auto& dest = st().json_output;
+  if (!dest || dest->empty() || is_stream_name(*dest, "stdout") || is_stream_name(*dest, "stderr")) return "";
+  return *dest;
+}
+
+void amend_report(int code, const std::string& msg) {
+  critical(code, msg);
+  const std::string file = json_file();
+  if (file.empty()) return;
+  try {
+    support::fs::write_ending_record(file, support::pyjson::dumps(st().report, 2));
+  } catch (const std::exception& e) {
+    logline(logging::ERROR, std::string("the JSON report could not be written again: ") + e.what());
+  }
+}
+
 namespace {
 std::atomic<bool> g_outputs_in_place{false};
+std::mutex g_in_place_mu;
+std::string g_in_place_text;
 }  // namespace
 
-void outputs_in_place() { g_outputs_in_place.store(true); }
+void outputs_in_place(const std::string& which) {
+  {
+    std::lock_guard<std::mutex> lock(g_in_place_mu);
+    g_in_place_text = which;
+  }
+  g_outputs_in_place.store(true);
+}
 
 std::string stop_line(int signo) {
   const std::string name = signo ? support::ending::signal_name(signo) : "CTRL-C";
-  if (g_outputs_in_place.load()) return exitcodes::stopped_message(name);
+  if (g_outputs_in_place.load()) {
+    std::lock_guard<std::mutex> lock(g_in_place_mu);
+    return exitcodes::stopped_message(name, g_in_place_text);
+  }
   return signo ? exitcodes::terminated_message(name) : exitcodes::kInterruptAbortMessage;
 }
 

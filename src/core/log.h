@@ -69,6 +69,12 @@ void set_messages_printer(std::function<void()> printer);
 // 59 to 63.
 void set_json_out(const std::optional<std::string>& json_filename, bool overwrite_ok = false);
 const std::optional<std::string>& json_output();
+// The JSON report's file, or "" when it goes to no file (none asked for, or
+// a console stream).
+std::string json_file();
+// A failure after the run report was written (an output that waited for
+// it): recorded as critical, and the JSON report's file written again.
+void amend_report(int code, const std::string& msg);
 
 // A stop (a request to end the process, or Ctrl-C) that came and was not
 // acted on yet: answers the status it ends the run with (128 + signo, or
@@ -78,11 +84,13 @@ int pending_stop(std::string* line = nullptr);
 
 // The run's last output took its place: a stop from here on still ends the
 // run with its code, but its line says the outputs are in place
-// (stop_line), not that the run aborts.
-void outputs_in_place();
+// (stop_line), not that the run aborts. which says what is in place when
+// that is not all of them ("run.json is", for a predictor that waits for
+// the JSON report, which every ending writes).
+void outputs_in_place(const std::string& which = "the outputs are");
 // The line of a stop: "SIGTERM: aborting." (signo 0: "CTRL-C: aborting."),
 // or, once the outputs are in place, "SIGTERM: stopped; the outputs are in
-// place."
+// place." (or what outputs_in_place was told is).
 std::string stop_line(int signo);
 
 // Runs the driver's entry inside the run wrapper: records the times, closes

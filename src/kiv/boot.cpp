@@ -41,11 +41,7 @@ int main(int argc, char** argv) {
   // before a table is read.
   namespace console_rule = tessaro::support::console_rule;
   const std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
-  if (!console_rule::allows(tessaro::kiv::console_files(words),
-                            [](const console_rule::Clash& c) {
-                              return "Error: To prevent potential loss of data, tessaro " + console_rule::describe(c) +
-                                     ".";
-                            }))
+  if (!console_rule::allows(tessaro::kiv::console_files(words), tessaro::kiv::console_clash_line))
     return tessaro::core::exitcodes::kOutputEndsInCsv;
   tessaro::support::openmp::passive_waits();
   const int status = run(argc, argv);

@@ -27,6 +27,7 @@ struct Run {
 
   // Steps, in the order of a run.
   void start();
+  void name_downloads();
   void session_setup();
   void check_working_folder();
   void local_session();
@@ -65,6 +66,9 @@ struct Run {
   Value remapping = Value::object();
   std::vector<std::string> igncol, inputfiles, ignorelabels;
   std::string outputfile, inputfile;
+  // The name each URL among the inputs offers for its download, where it
+  // could be had (name_downloads).
+  std::vector<std::optional<std::string>> offered;
   // The run's own folder for the copies of inputs that can be read only
   // once and for the merged table; made when first needed and removed with
   // all it holds on every way out of the run.

@@ -12,6 +12,7 @@
 #include "kiv/cleanstate.h"
 #include "kiv/driver.h"
 #include "kiv/fetch.h"
+#include "kiv/interrupts.h"
 #include "kiv/output_checks.h"
 #include "kiv/probes.h"
 #include "kiv/spinner.h"
@@ -86,6 +87,27 @@ void Run::output_name() {
   log::session("output_filename", a.output);
 }
 
+// The name a server offers for a download is judged against the console
+// before the run's first byte there, which would already be in that file.
+// A name that cannot be had is asked for again when the inputs are
+// fetched, which says why.
+void Run::name_downloads() {
+  offered.assign(a.input.size(), std::nullopt);
+  // A stop while a server is asked ends the run as it did when the names
+  // were asked for with the inputs, once the session was up.
+  set_interrupt_mode(InterruptMode::Abort);
+  for (std::size_t i = 0; i < a.input.size(); ++i) {
+    if (a.input[i].find("://") == std::string::npos) continue;
+    try {
+      offered[i] = fetch::local_name(a.input[i]);
+    } catch (const std::exception&) {
+      continue;
+    }
+    check_download_console(*offered[i]);
+  }
+  set_interrupt_mode(InterruptMode::Host);
+}
+
 void Run::acquire_inputs() {
   reporting.print_header();
   // A file in the way is replaced only with the user's consent.
@@ -102,9 +124,10 @@ void Run::acquire_inputs() {
     // Every word is named and checked before anything is fetched, so a
     // refusal leaves the folder as it was.
     std::vector<std::string> downloads;
-    for (const auto& uinput : a.input) {
+    for (std::size_t i = 0; i < a.input.size(); ++i) {
+      const std::string& uinput = a.input[i];
       if (uinput.find("://") != std::string::npos) {
-        std::string fname = fetch::local_name(uinput);
+        std::string fname = i < offered.size() && offered[i] ? *offered[i] : fetch::local_name(uinput);
         check_download_name(a, fname, downloads);
         keep_unless_allowed(fname, "Download from " + uinput);
         downloads.push_back(fname);

@@ -316,8 +316,13 @@ void Run::build_model() {
   v.model_columns = model_columns();
   const std::string program = predictor_step::write_and_validate(vars, v);
   // The predictor is the run's last output, unless it is packaged into an
-  // executable: then that is, once it is made.
-  if (a.language != "exe") log::outputs_in_place();
+  // executable: then that is, once it is made. One that waits for the JSON
+  // report is not yet: a stop from here on leaves the report, which every
+  // ending writes, and not the predictor.
+  if (predictor_step::predictor_waits())
+    log::outputs_in_place(log::json_file() + " is");
+  else if (a.language != "exe")
+    log::outputs_in_place();
   predictor_step::bias_and_package(a.biasmeter, a.language, a.output, outputfile, program, a.verbosity);
   if (a.language == "exe") log::outputs_in_place();
 }

@@ -23,6 +23,7 @@
 #include "kiv/driver.h"
 #include "kiv/interrupts.h"
 #include "kiv/output_checks.h"
+#include "kiv/predictor_step.h"
 #include "kiv/probes.h"
 #include "kiv/spinner.h"
 #include "kiv/startup.h"
@@ -94,6 +95,7 @@ int Run::main() {
   FinalAction final_action{*this};
   try {
     start();
+    name_downloads();
     session_setup();
     check_working_folder();
     output_name();
@@ -336,6 +338,7 @@ int main(const std::vector<std::string>& argv) {
     throw;
   }
   at_exit();
+  if (code == 0) code = predictor_step::write_waiting_predictor();
   if (code == 0)
     if (const int stopped = stop_after_report()) return stopped;
   return code;

@@ -1,10 +1,12 @@
 #include "kiv/output_checks.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 #include <vector>
 
 #include "core/exitcodes.h"
@@ -147,6 +149,25 @@ void check_download_name(const Args& a, const std::string& fname, const std::vec
       if (same_file(m, t)) refuse(ec::kOutputEndsInCsv, ec::same_file(m.what, m.path, t.what, t.path));
 }
 
+void check_download_console(const std::string& fname) {
+  support::console_rule::Files files;
+  for (const File& f : download_files(fname)) files.outputs.push_back(f.path);
+  const std::vector<support::console_rule::Clash> found = support::console_rule::clashes(files);
+  if (found.empty()) return;
+  const std::string line = console_clash_line(found.front());
+  std::cout.flush();
+  std::cerr.flush();
+  support::console_rule::silence(found);
+  // A free standard output shows the line among the run's messages; with
+  // standard output silenced, standard error says it now, if it is free.
+  if (found.size() == 1 && found.front().fd == STDOUT_FILENO) std::cerr << line << std::endl;
+  refuse(ec::kOutputEndsInCsv, line);
+}
+
+std::string console_clash_line(const support::console_rule::Clash& c) {
+  return "Error: To prevent potential loss of data, tessaro " + support::console_rule::describe(c) + ".";
+}
+
 support::console_rule::Files console_files(const std::vector<std::string>& words) {
   std::string refusal;
   const std::optional<Args> a = parse_silently(words, &refusal);
@@ -167,10 +188,15 @@ support::console_rule::Files console_files(const std::vector<std::string>& words
   return files;
 }
 
+Unwritable unwritable(const std::string& path, int err, const std::string& reason) {
+  if (err == EACCES || err == EPERM || err == EROFS) return {ec::kJsonNoPermission, ec::output_no_permission(path)};
+  if (err == EISDIR) return {ec::kJsonIsDirectory, ec::output_is_directory(path)};
+  return {ec::kJsonCannotWrite, ec::output_cannot_write(path, reason.empty() ? std::strerror(err) : reason)};
+}
+
 void refuse_unwritable(const std::string& path, int err, const std::string& reason) {
-  if (err == EACCES || err == EPERM || err == EROFS) refuse(ec::kJsonNoPermission, ec::output_no_permission(path));
-  if (err == EISDIR) refuse(ec::kJsonIsDirectory, ec::output_is_directory(path));
-  refuse(ec::kJsonCannotWrite, ec::output_cannot_write(path, reason.empty() ? std::strerror(err) : reason));
+  const Unwritable u = unwritable(path, err, reason);
+  refuse(u.code, u.message);
 }
 
 }  // namespace tessaro::kiv

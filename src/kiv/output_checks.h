@@ -30,6 +30,16 @@ void check_output_files(const Args& a);
 // replace it, or be replaced by it, after it was read.
 void check_download_name(const Args& a, const std::string& fname, const std::vector<std::string>& earlier);
 
+// Ends the run as the console check at its start would (46, its line) when
+// the name a download gets, or for a ".gz" its unpacked name, is the file a
+// console stream writes into: known only once the server offers it, it is
+// judged then, before a byte is written. The clashing streams take nothing
+// more, and the line goes where it can still be read.
+void check_download_console(const std::string& fname);
+
+// The line that refuses a console stream that is one of the run's files.
+std::string console_clash_line(const support::console_rule::Clash& c);
+
 // The files the command line has the run read and write (inputs, the
 // predictor or its default a.py, the clean outputs, an unpacked input, the
 // JSON report), from a silent parse; every word that is no option word for
@@ -40,5 +50,11 @@ support::console_rule::Files console_files(const std::vector<std::string>& words
 // permission), 62 (a folder) or 63 (any other reason, the errno text unless
 // a reason is given), in a line that names the file.
 [[noreturn]] void refuse_unwritable(const std::string& path, int err, const std::string& reason = "");
+// That code and line.
+struct Unwritable {
+  int code;
+  std::string message;
+};
+Unwritable unwritable(const std::string& path, int err, const std::string& reason = "");
 
 }  // namespace tessaro::kiv

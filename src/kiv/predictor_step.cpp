@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 
@@ -17,7 +18,9 @@
 #include "kiv/startup.h"
 #include "reporting/reporting.h"
 #include "support/exits.h"
+#include "support/capture.h"
 #include "support/fs.h"
+#include "support/interrupt.h"
 #include "support/pyjson.h"
 #include "support/pyliteral.h"
 #include "support/subprocess.h"
@@ -122,6 +125,14 @@ Value mapping_value(const RunFacts& f) {
 }
 
 Value decode_json(const std::string& text) { return support::pyjson::loads(text); }
+
+// A predictor for a device, a pipe or one of the run's descriptors, held
+// back while the JSON report, the file the run commits beside it, is yet to
+// be written.
+struct Waiting {
+  std::string path, program;
+};
+std::optional<Waiting> g_waiting;
 
 }  // namespace
 
@@ -258,6 +269,10 @@ std::string docstring_block(const std::string& text) {
 
 std::string write_predictor(const std::string& path, const Value& vars) {
   const std::string program = reporting::Reporting().print_predictor_template(vars) + "\n";
+  if (!log::json_file().empty() && !support::fs::is_staged(path)) {
+    g_waiting = Waiting{path, program};
+    return program;
+  }
   try {
     support::fs::write_output(path, program);
   } catch (const support::fs::WriteError& e) {
@@ -354,6 +369,33 @@ std::string write_and_validate(Value& vars, const ValidationFacts& f) {
   vars["system_meter_str"] = docstring_block(systemmeter);
   vars["header_str"] = comment_lines(getHeader());
   return write_predictor(f.outputfile, vars);
+}
+
+bool predictor_waits() { return g_waiting.has_value(); }
+
+int write_waiting_predictor() {
+  if (!g_waiting) return 0;
+  const Waiting w = std::move(*g_waiting);
+  g_waiting.reset();
+  // A stop before or while the output waits for its reader leaves it
+  // without a byte; the line says the report is in place.
+  if (const int stopped = stop_after_report()) return stopped;
+  // The run's last wait: a stop ends it here, with no second record.
+  support::interrupt::set_reaction([] { throw support::interrupt::Stopped{}; });
+  try {
+    support::fs::write_output(w.path, w.program);
+  } catch (const support::interrupt::Stopped&) {
+    return stop_after_report();
+  } catch (const support::fs::WriteError& e) {
+    Unwritable u = unwritable(e.path, e.err, e.reason);
+    if (!u.message.empty() && u.message.back() == '.') u.message.pop_back();
+    u.message += "; " + log::json_file() + " is in place";
+    log::amend_report(u.code, u.message);
+    support::capture::console_out(u.message + "\n");
+    return u.code;
+  }
+  log::outputs_in_place();
+  return 0;
 }
 
 std::vector<std::string> packager_arguments(const std::string& output, const std::string& outputfile,

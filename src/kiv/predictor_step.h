@@ -70,7 +70,15 @@ std::string docstring_block(const std::string& text);
 
 // Renders the program, with one line break at its end, writes it as an
 // output the user named (support::fs::write_output) and returns its text.
+// An output for a device, a pipe or one of the run's descriptors waits
+// while a JSON report is to be written to a file: write_waiting_predictor
+// fills it once the report is in place.
 std::string write_predictor(const std::string& path, const Value& vars);
+bool predictor_waits();
+// After the run report: writes the predictor that waited for it. Answers 0,
+// or, for a stop or a failed write, the status the run ends with, its line
+// said, naming the report as in place.
+int write_waiting_predictor();
 
 struct ValidationFacts {
   bool novalidation = false;

@@ -37,9 +37,10 @@ double pymod(double a, double b) {
   return m != 0.0 && m < 0.0 ? m + b : m;
 }
 
-// Growth, validation and export, the same for both network kinds.
+// Growth and validation, the same for both network kinds: the network
+// file's text.
 template <class Net, class Accuracy>
-void grow(Net& net, Table& train, const Table& val, const BuildArgs& a, double preprocess_time, int64_t n_classes,
+std::string grow(Net& net, Table& train, const Table& val, const BuildArgs& a, double preprocess_time, int64_t n_classes,
           Accuracy accuracy) {
   const capacity::CapacityResult c = measure(train, n_classes);
   net.Upper_Bound_MEC = c.capacity;
@@ -53,7 +54,7 @@ void grow(Net& net, Table& train, const Table& val, const BuildArgs& a, double p
   info(pyf::format("Validation Accuracy: {:.2f}%", {pyf::round(val_acc * 100.0, 2)}));
   info("ONeuron PreTraining completed in " + dhms(time_elapsed));
   info("Saving Model...");
-  net.save(a.modelfile);
+  return network::write(net.to_network());
 }
 
 }  // namespace
@@ -125,21 +126,24 @@ void build(const BuildArgs& a) {
   vlm.n_classes = n_classes;
 
   const int64_t d = p.train.cols() - 1;
+  std::string netfile;
   if (n_classes > 2) {
     AutoSizingNNMulti net(n_classes, d);
-    grow(net, p.train, p.val, a, p.preprocess_time_elapsed, n_classes,
-         [](const AutoSizingNNMulti& n, const Table& t) { return n.validate(t); });
+    netfile = grow(net, p.train, p.val, a, p.preprocess_time_elapsed, n_classes,
+                   [](const AutoSizingNNMulti& n, const Table& t) { return n.validate(t); });
   } else {
     AutoSizingNN net(d);
-    grow(net, p.train, p.val, a, p.preprocess_time_elapsed, n_classes,
-         [](const AutoSizingNN& n, const Table& t) { return n.validate(t).first; });
+    netfile = grow(net, p.train, p.val, a, p.preprocess_time_elapsed, n_classes,
+                   [](const AutoSizingNN& n, const Table& t) { return n.validate(t).first; });
   }
   info("\nNow go run SGD training yourself or use our optimized blazingly fast code(we suggest the latter)");
   if (p.do_pca) info("Train and Validation files preprocessed");
   // Tables of a network primed earlier in this folder no longer describe
   // model.pt; priming fills them again for this one.
   clear_tables(vlm);
-  vlm.save();
+  // A network file for a device or a pipe comes once the state is in place.
+  support::fs::write_devices_last({{a.modelfile, [&] { support::fs::write_output(a.modelfile, netfile); }},
+                                   {vlm.filename, [&] { vlm.save(); }}});
   banner("Ending Autosizing NN.");
   info(std::string("Ending ") + (program_invocation_name ? program_invocation_name : ""));
 }

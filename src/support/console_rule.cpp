@@ -148,10 +148,14 @@ std::string describe(const Clash& c) {
   return c.refusal.empty() ? clash_text(c) : clash_text(c) + "; the command line itself is refused: " + c.refusal;
 }
 
+void silence(const std::vector<Clash>& found) {
+  for (const Clash& c : found) silence(c.fd);
+}
+
 bool allows(const Files& files, const std::function<std::string(const Clash&)>& line) {
   const std::vector<Clash> found = clashes(files);
   if (found.empty()) return true;
-  for (const Clash& c : found) silence(c.fd);
+  silence(found);
   if (found.size() == 1) say(found.front().fd == STDOUT_FILENO ? STDERR_FILENO : STDOUT_FILENO, line(found.front()) + "\n");
   return false;
 }

@@ -46,6 +46,9 @@ struct Clash {
 
 std::vector<Clash> clashes(const Files& files);
 
+// Points each clashing stream at /dev/null: it takes nothing from here on.
+void silence(const std::vector<Clash>& found);
+
 // "will not write standard output: it is the same file as a.csv, which the
 // run reads" (or "…writes", or "…as the file standard input reads", or, for
 // a word of a line the parser refuses or answers with help, "…, named on

@@ -185,10 +185,12 @@ int run(const std::function<int()>& body, const std::function<std::string(int)>&
   }
   interrupt::set_reaction(nullptr);
   const int signo = interrupt::termination();
+  if (signo == 0) return status;
   // A body that got to its end after putting its outputs in place (none
-  // takes its place once the signal is seen) is done. One with no output
-  // of its own (its work was what it printed) ends on the signal.
-  if (signo == 0 || (!stopped && status == 0 && fs::outputs_placed())) return status;
+  // takes its place once the signal is seen) came too late to be stopped:
+  // it says so, and ends as stopped. One with no output of its own (its
+  // work was what it printed) ends on the signal too.
+  if (!stopped && status == 0 && fs::outputs_placed()) fs::mark_outputs_in_place();
   fs::remove_scratch();
   std::cerr << line(signo) << std::endl;
   return 128 + signo;

@@ -35,11 +35,12 @@ std::string signal_name(int signo);
 // the command then ends with the one line line(signo) on standard error and
 // the status 128 + signo, having replaced nothing (the writer puts no
 // output in place once the signal came). A body that reaches its end
-// anyway, its outputs put in place before the signal was seen, ends as
-// done, with status 0. A body that does not stop within a moment
-// is left where it is: the process's scratch files are removed and it ends
-// at once, with the same line and status, or as done when its outputs took
-// their place meanwhile.
+// anyway, its outputs put in place before the signal was seen, ends with
+// the same status, its outputs marked in place first
+// (fs::mark_outputs_in_place) for line to say so. A body that does not
+// stop within a moment is left where it is: the process's scratch files
+// are removed and it ends at once, with the same line and status, or as
+// done when its outputs took their place meanwhile.
 int run(const std::function<int()>& body, const std::function<std::string(int signo)>& line);
 
 // The status such a command ends with, as support::stdout_check::end

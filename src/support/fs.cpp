@@ -78,8 +78,11 @@ thread_local int t_together = 0;
 // An output took its place; one did while the process was ending on a
 // signal.
 std::atomic<bool> g_placed{false}, g_placed_while_ending{false};
-// The program's files are all in place (mark_outputs_in_place).
+// The program's files are all in place (mark_outputs_in_place), and which
+// files the tool of this thread put there: the driver and the backend run
+// each tool on a thread of its own.
 std::atomic<bool> g_all_in_place{false};
+thread_local std::vector<std::string> t_in_place_files;
 
 Scratch& scratch() {
   static Scratch* s = new Scratch;  // never destroyed: other threads may use it at exit
@@ -689,8 +692,35 @@ bool remove_scratch_folder(const std::string& path, const std::function<void()>&
 
 bool outputs_placed() noexcept { return g_placed.load(); }
 bool placed_while_ending() noexcept { return g_placed_while_ending.load(); }
-void mark_outputs_in_place() noexcept { g_all_in_place.store(true); }
+void mark_outputs_in_place(std::vector<std::string> files) {
+  t_in_place_files = std::move(files);
+  g_all_in_place.store(true);
+}
+
 bool outputs_in_place() noexcept { return g_all_in_place.load(); }
+
+std::string in_place_clause() {
+  const auto& f = t_in_place_files;
+  if (f.empty()) return "";
+  std::string names;
+  for (std::size_t i = 0; i < f.size(); ++i) names += (i == 0 ? "" : i + 1 == f.size() ? " and " : ", ") + f[i];
+  return "; " + names + (f.size() == 1 ? " is" : " are") + " in place";
+}
+
+void write_devices_last(const std::vector<GroupOutput>& outputs) {
+  std::vector<std::string> placed;
+  std::vector<const GroupOutput*> later;
+  for (const GroupOutput& o : outputs) {
+    if (!is_staged(o.path)) {
+      later.push_back(&o);
+      continue;
+    }
+    o.write();
+    placed.push_back(o.path);
+  }
+  mark_outputs_in_place(std::move(placed));
+  for (const GroupOutput* o : later) o->write();
+}
 
 CommitTogether::CommitTogether() {
   Scratch& s = scratch();

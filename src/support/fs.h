@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessaro::support::fs {
 
@@ -210,8 +211,27 @@ bool placed_while_ending() noexcept;
 // The program says its files are all in place: what it does from here on
 // (printing what depends on them, on standard output or on a device it was
 // given) undoes none of them, so a stop no longer says the program aborts.
-void mark_outputs_in_place() noexcept;
+// files names them, for a failure after this point on the calling thread
+// (a tool's) to say which are.
+void mark_outputs_in_place(std::vector<std::string> files = {});
 bool outputs_in_place() noexcept;
+// "; a and b are in place" for the files the calling thread marked so, or
+// "" for none.
+std::string in_place_clause();
+
+// One output of a group written by write_devices_last: its name, and what
+// writes it there (through the writer, OutputFile).
+struct GroupOutput {
+  std::string path;
+  std::function<void()> write;
+};
+
+// Writes the outputs of a run that belong together: the files first, each
+// put in place as written, then, once all are (mark_outputs_in_place), the
+// ones named for a device, a pipe or one of the program's descriptors,
+// which take their text as it comes; a reader of such an output never gets
+// the output of a run whose files did not land.
+void write_devices_last(const std::vector<GroupOutput>& outputs);
 
 // Removes every scratch file and folder of the process that is still
 // there (the guards above and the files outputs are written into first),

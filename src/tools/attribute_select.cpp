@@ -13,6 +13,7 @@
 #include "core/vlmstate.h"
 #include "prep/cleaning.h"
 #include "support/exits.h"
+#include "support/fs.h"
 #include "support/options.h"
 #include "support/pyformat.h"
 #include "tools/failure.h"
@@ -165,12 +166,14 @@ void run(const std::vector<std::string>& args) {
 
     // The reduced table replaces the input only once the result is complete,
     // and the result is printed only once the table and the state are saved:
-    // a caller never reads a ranking whose table was not written.
+    // a caller never reads a ranking whose table was not written. A table
+    // for a device or a pipe comes once the state is in place.
     std::vector<Eigen::Index> out_cols(outcome.chosen_ones.begin(), outcome.chosen_ones.end());
     out_cols.push_back(A);
-    table_io::write_table(outfile, table_io::columns(table, out_cols));
+    const capacity::Table selected = table_io::columns(table, out_cols);
     vlm.attribute_rank = outcome.rank;
-    vlm.save();
+    support::fs::write_devices_last({{outfile, [&] { table_io::write_table(outfile, selected); }},
+                                     {vlm.filename, [&] { vlm.save(); }}});
 
     std::cout << outcome.line;
     std::cout.flush();

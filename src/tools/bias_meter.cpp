@@ -15,6 +15,7 @@
 #include "core/vlmstate.h"
 #include "network/model_tables.h"
 #include "support/exits.h"
+#include "support/fs.h"
 #include "support/options.h"
 #include "support/pyformat.h"
 #include "support/pyjson.h"
@@ -34,16 +35,17 @@ namespace {
 
 void info(const std::string& text) { TESSARO_LOG("root", core::logging::INFO, text); }
 
-// Loads the copied predictor as the module "model" in a python3 of its own
-// and classifies the rows that arrive on standard input as little-endian
-// doubles. Whatever the module prints goes to standard error, so standard
-// output carries the predictions alone.
+// Loads the copied predictor as the module "model" in a python3 of its own,
+// the predictor's folder first on its search path, and classifies the rows
+// that arrive on standard input as little-endian doubles. Whatever the
+// module prints goes to standard error, so standard output carries the
+// predictions alone.
 constexpr const char* kClassifyHelper = R"PY(
 import importlib.util, json, os, sys
 import numpy
-path, rows, cols = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+path, rows, cols, folder = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
 out, sys.stdout = sys.stdout, sys.stderr
-sys.path.insert(0, os.path.dirname(os.path.abspath(path)))
+sys.path.insert(0, os.path.abspath(folder))
 spec = importlib.util.spec_from_file_location("model", path)
 model = importlib.util.module_from_spec(spec)
 sys.modules["model"] = model
@@ -53,21 +55,18 @@ predicted = numpy.asarray(getattr(model, "__classify")(rands), dtype=float).rave
 out.write(json.dumps([float(x) for x in predicted]))
 )PY";
 
-// The scratch module goes away on every way out of the run.
+// The copy the helper imports as "model" lives in a scratch folder of its
+// own, never beside the user's files, where a model.py of theirs may be;
+// the folder goes on every way out of the run, an ending signal included.
 class CopiedModule {
  public:
-  CopiedModule(const std::string& source, std::string copy) : path_(std::move(copy)) {
-    fs::copy_file(source, path_, fs::copy_options::overwrite_existing);
+  explicit CopiedModule(const std::string& source) : folder_("tessaro-bias"), path_(folder_.path() + "/model.py") {
+    fs::copy_file(source, path_);
   }
-  ~CopiedModule() {
-    std::error_code ignored;
-    fs::remove(path_, ignored);
-  }
-  CopiedModule(const CopiedModule&) = delete;
-  CopiedModule& operator=(const CopiedModule&) = delete;
   const std::string& path() const { return path_; }
 
  private:
+  support::fs::ScratchDir folder_;
   std::string path_;
 };
 
@@ -81,12 +80,14 @@ std::string little_endian_bytes(const std::vector<double>& values) {
   return bytes;
 }
 
-std::vector<double> classify_with_module(const std::string& module, const std::vector<double>& rands,
-                                         std::size_t cols) {
+std::vector<double> classify_with_module(const std::string& module, const std::string& folder,
+                                         const std::vector<double>& rands, std::size_t cols) {
   support::subprocess::Options options;
   options.input = little_endian_bytes(rands);
   const auto r = support::subprocess::run(
-      {"python3", "-c", kClassifyHelper, module, std::to_string(kRows), std::to_string(cols)}, options);
+      {"python3", "-c", kClassifyHelper, module, std::to_string(kRows), std::to_string(cols),
+       folder.empty() ? "." : folder},
+      options);
   system_meter::forward_child_errors(r.err);
   if (r.status != 0) {
     throw std::runtime_error("the predictor module " + module + " could not classify the rows (status " +
@@ -255,8 +256,8 @@ void run(const std::vector<std::string>& args) {
       predicted = network_predictions(network::predictor_network(vlm, network), rands, table.cols - 1);
     } else if (kind == Json(core::vlmstate::ECMODEL) || kind == Json(core::vlmstate::XGBMODEL)) {
       const std::string folder = system_meter::folder_of(predictor);
-      const CopiedModule module(pick_stub(folder, predictor), system_meter::beside(folder, "model.py"));
-      predicted = classify_with_module(module.path(), rands, table.cols - 1);
+      const CopiedModule module(pick_stub(folder, predictor));
+      predicted = classify_with_module(module.path(), folder, rands, table.cols - 1);
     }
     if (predicted) {
       const Bias bias = measure(count_predictions(*predicted, n_classes));

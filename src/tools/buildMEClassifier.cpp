@@ -277,9 +277,7 @@ void run(const std::vector<std::string>& args) {
     const Thresholds t = compute_thresholds(table, n_classes, &vlm, w_zip);
 
     info("Saving model file " + modelfile + "...");
-    // The source is written whole or not at all, so a failed build never
-    // leaves a half-written model file behind.
-    support::fs::write_output(modelfile, predictor_source(t, n_classes, d, w_zip));
+    const std::string source = predictor_source(t, n_classes, d, w_zip);
 
     std::vector<double> cuts, labels;
     for (auto it = t.thresholds.rbegin(); it != t.thresholds.rend(); ++it) {
@@ -300,7 +298,11 @@ void run(const std::vector<std::string>& args) {
     }
     vlm.MEC = k;
     vlm.accuracy = t.n_correct / static_cast<double>(rows);
-    vlm.save();
+    // The source is written whole or not at all, so a failed build never
+    // leaves a half-written model file behind; for a device or a pipe it
+    // comes once the state is in place.
+    support::fs::write_devices_last({{modelfile, [&] { support::fs::write_output(modelfile, source); }},
+                                     {vlm.filename, [&] { vlm.save(); }}});
 
     info("Ending " + program);
     banner("Ending Build DT Classifier.");

@@ -176,7 +176,12 @@ void run(const std::vector<std::string>& args) {
       if (val_out) val_out->commit();
       if (train_out) train_out->commit();
     }
-    support::fs::mark_outputs_in_place();
+    std::vector<std::string> placed;
+    if (relabelled) placed.push_back(inputfile);
+    placed.push_back(vlm.filename);
+    if (val_out) placed.push_back(valfile);
+    if (train_out) placed.push_back(trainfile);
+    support::fs::mark_outputs_in_place(std::move(placed));
     if (!val_staged) table_io::write_table(valfile, val);
     if (!trainfile.empty() && !train_staged) table_io::write_table(trainfile, train);
     if (trainfile.empty()) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <iostream>
 #include <stdexcept>
+#include <utility>
 
 #include "core/exitcodes.h"
 #include "core/logging.h"
@@ -160,9 +161,7 @@ Measures measure(Json& record, const VLMModel& vlm, const std::string& predictor
   m.split = data_split(vlm);
   double genratio;
   if (m.split) {
-    const bool network = vlm.modeltype == Json(core::vlmstate::PTMODEL);
-    const std::string train_file = beside(folder, network ? "train_unchanged.csv" : "train.csv");
-    const std::string val_file = beside(folder, network ? "val_unchanged.csv" : "val.csv");
+    const auto [train_file, val_file] = part_files(folder, vlm.modeltype == Json(core::vlmstate::PTMODEL));
     const std::string tw = "the training report", vw = "the validation report";
 
     const Json train = validation_report(predictor, train_file);
@@ -397,6 +396,11 @@ std::string beside(const std::string& folder, const std::string& name) {
   return folder + "/" + name;
 }
 
+std::pair<std::string, std::string> part_files(const std::string& folder, bool network) {
+  return {beside(folder, network ? "train_unchanged.csv" : "train.csv"),
+          beside(folder, network ? "val_unchanged.csv" : "val.csv")};
+}
+
 double resilience_to_noise(double H, double genratio) {
   const double quotient = divide(H, genratio);
   if (quotient <= 0) throw std::domain_error("math domain error");
@@ -518,7 +522,15 @@ void run(const std::vector<std::string>& args) {
     const auto state_file = [](const support::options::Parser& p) {
       return beside(folder_of(p.get("CLEANDATA")), "model.vlm");
     };
-    parser.derived([&](const support::options::Parser& p) { return support::console_rule::updated(state_file(p)); });
+    // Which parts it reads depends on the state's model kind: both pairs count.
+    parser.derived([&](const support::options::Parser& p) {
+      support::console_rule::Files files = support::console_rule::updated(state_file(p));
+      for (const bool network : {false, true}) {
+        const auto [train, val] = part_files(folder_of(p.get("CLEANDATA")), network);
+        files.inputs.insert(files.inputs.end(), {train, val});
+      }
+      return files;
+    });
     parser.parse(args);
     const long long O = parser.get_int("O");
     const std::string predictor = parser.get("PYTHONPREDICTOR");

@@ -7,6 +7,7 @@
 #include <iosfwd>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/vlmstate.h"
@@ -30,6 +31,11 @@ void forward_child_errors(const std::string& err);
 std::string folder_of(const std::string& path);
 // `name` inside `folder` as folder_of gives it.
 std::string beside(const std::string& folder, const std::string& name);
+
+// The training and validation parts in folder that a model of this kind
+// is measured on (and the rigor runs leave for it): a network's as they
+// were before its input transforms.
+std::pair<std::string, std::string> part_files(const std::string& folder, bool network);
 
 // The figures the later stages read from the finished runs.
 struct Measures {

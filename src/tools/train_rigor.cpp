@@ -18,6 +18,7 @@
 #include "support/rng.h"
 #include "tools/failure.h"
 #include "tools/launcher.h"
+#include "tools/system_meter.h"
 #include "tools/table_io.h"
 
 namespace tessaro::tools::train_rigor {
@@ -192,7 +193,7 @@ void Rigor::start() {
   copy_file(path_to_default_vlm_, path_to_bestvlm_);
   best_saved_ = true;
   if (model_type_.empty()) throw std::runtime_error("the model state holds no model kind that can be rebuilt");
-  if (model_type_ == "DT") oldvlm.val_accuracy = dt_val_accuracy(user_ + "/val.csv", oldvlm, n_classes_);
+  if (model_type_ == "DT") oldvlm.val_accuracy = dt_val_accuracy(system_meter::part_files(user_, false).second, oldvlm, n_classes_);
 
   best_acc_ = score(oldvlm);
   train_accs_.push_back(oldvlm.accuracy.get<double>());
@@ -263,8 +264,9 @@ void Rigor::judge(long long i, double acc, const RunFiles& f) {
     }
     best_run_ = f;
   } else {
-    copy_file(f.valfile, user_ + "/val.csv");
-    copy_file(f.trainfile, user_ + "/train.csv");
+    const auto [train, val] = system_meter::part_files(user_, false);
+    copy_file(f.valfile, val);
+    copy_file(f.trainfile, train);
   }
 }
 
@@ -279,8 +281,9 @@ void Rigor::remove_run_files(const RunFiles& f) {
 void Rigor::restore_best() {
   copy_file(path_to_bestvlm_, path_to_default_vlm_);
   if (best_run_) {
-    copy_file(best_run_->unchanged_valfile, user_ + "/val_unchanged.csv");
-    copy_file(best_run_->unchanged_trainfile, user_ + "/train_unchanged.csv");
+    const auto [train, val] = system_meter::part_files(user_, true);
+    copy_file(best_run_->unchanged_valfile, val);
+    copy_file(best_run_->unchanged_trainfile, train);
     remove_if_present(best_run_->unchanged_trainfile);
     remove_if_present(best_run_->unchanged_valfile);
   }
@@ -395,6 +398,18 @@ void run(const std::vector<std::string>& args) {
     const std::string user = folder_of(p.get("CLEANFILE"));
     files.outputs.push_back(old_state(user));
     files.outputs.push_back(best_state(user));
+    // The state the runs' tools share beside their tables, and the parts a
+    // winning run leaves for the system meter: which pair depends on the
+    // state's model kind, so both count. A threshold model is scored on its
+    // validation part first.
+    const std::string shared = core::vlmstate::model_file_beside(p.get("CLEANFILE"));
+    files.inputs.push_back(shared);
+    files.outputs.push_back(shared);
+    for (const bool network : {false, true}) {
+      const auto [train, val] = system_meter::part_files(user, network);
+      files.outputs.insert(files.outputs.end(), {train, val});
+      if (!network) files.inputs.push_back(val);
+    }
     return files;
   });
   parser.parse(args);

@@ -2412,9 +2412,10 @@ TEST_F(Interrupted, EndingSignalsEndTheRunAndLeaveNothing) {
 // A stop that comes after the run's last wait still ends the run as a stop,
 // never as a success, and the JSON report gives the status the process ends
 // with: here while the bias section is printed, and while the closing
-// messages are printed, after the predictor was written (into a pipe the
-// test drains only once the console is full), to a console that takes
-// nothing more.
+// messages are printed, to a console that takes nothing more. A predictor
+// named for a pipe waits for the JSON report, the file beside it: stopped
+// before that, the pipe gets nothing, and the line says the report is in
+// place.
 TEST_F(Interrupted, StopsAfterTheLastWaitAreNotDropped) {
   copy_in("iris.csv");
   // The bias meter's python3 (the one given five words) takes a moment:
@@ -2426,12 +2427,15 @@ TEST_F(Interrupted, StopsAfterTheLastWaitAreNotDropped) {
     std::vector<std::string> words;
     std::string shown_last;  // the console's line before the stop
     bool into_pipe;          // the predictor goes to out.py
+    std::string stopped;     // the stop's line
   } cases[] = {
-      {"the bias section", {"iris.csv", "-f", "DT", "-biasmeter", "-json", "out.json"}, "Measuring bias...", false},
+      {"the bias section", {"iris.csv", "-f", "DT", "-biasmeter", "-json", "out.json"}, "Measuring bias...", false,
+       kStoppedInPlace},
       {"the closing messages",
        {"iris.csv", "-f", "DT", "-novalidation", "-o", "out.py", "-json", "out.json", "-y"},
        "Compiling predictor...",
-       true},
+       true,
+       "SIGTERM: stopped; out.json is in place."},
   };
   for (const Case& c : cases) {
     // The predictor's pipe holds one page: its write waits for the test.
@@ -2463,19 +2467,6 @@ TEST_F(Interrupted, StopsAfterTheLastWaitAreNotDropped) {
     while (::write(filler_fd, filler.data(), filler.size()) > 0) {
     }
     ::close(filler_fd);
-    // Then the predictor may be written whole.
-    std::string program;
-    while (c.into_pipe && std::chrono::steady_clock::now() < until) {
-      pollfd p{predictor, POLLIN, 0};
-      if (::poll(&p, 1, 100) != 1) continue;
-      const ssize_t n = ::read(predictor, buf, sizeof buf);
-      if (n > 0) program.append(buf, static_cast<std::size_t>(n));
-      if (n == 0 && !program.empty()) break;  // the run closed it
-    }
-    ::close(predictor);
-    if (c.into_pipe) {
-      EXPECT_NE(program.find("# Output of Tessaro"), std::string::npos) << c.in;
-    }
     auto writing_to_console = [&] { return slurp("/proc/" + std::to_string(pid) + "/syscall").rfind("1 0x1 ", 0) == 0; };
     while (!writing_to_console() && std::chrono::steady_clock::now() < until) ::usleep(20000);
     ASSERT_TRUE(writing_to_console()) << c.in << shown;
@@ -2485,12 +2476,17 @@ TEST_F(Interrupted, StopsAfterTheLastWaitAreNotDropped) {
                                   std::chrono::steady_clock::now() + std::chrono::seconds(60));
     ::close(console[0]);
     EXPECT_EQ(wait_exit(pid, 60.0), 143) << c.in << shown << slurp(at("run.err"));
-    // The predictor is in place: the run does not say it aborts.
-    EXPECT_NE(shown.find(kStoppedInPlace), std::string::npos) << c.in << shown;
+    const ssize_t piped = ::read(predictor, buf, sizeof buf);
+    ::close(predictor);
+    if (c.into_pipe) {
+      EXPECT_LE(piped, 0) << c.in << ": the pipe got the predictor of a stopped run";
+    }
+    // Its files are in place: the run does not say it aborts.
+    EXPECT_NE(shown.find(c.stopped), std::string::npos) << c.in << shown;
     EXPECT_EQ(shown.find("aborting"), std::string::npos) << c.in << shown;
     const Json r = report();
     EXPECT_EQ(r["session"]["exit_code"], 143) << c.in;
-    EXPECT_NE(r["messages"].dump().find(kStoppedInPlace), std::string::npos) << c.in;
+    EXPECT_NE(r["messages"].dump().find(c.stopped), std::string::npos) << c.in;
     fsys::remove(at("out.json"));
   }
 }

@@ -26,6 +26,7 @@
 
 #include "../common/bounded.h"
 #include "../common/program_env.h"
+#include "core/vlmstate.h"
 #include "support/fs.h"
 #include "support/subprocess.h"
 
@@ -133,7 +134,8 @@ struct Fd {
 // log of the run) is none of them: those runs end 0 and do their work. The
 // files a program derives count as well: a tool's model state beside its
 // input or model file (whether made yet or not), its scratch model state,
-// a download's name. A line the parser refuses is judged by its words, and
+// the parts a meter reads or rigor runs leave beside the table, a
+// download's name, the one its server offers included. A line the parser refuses is judged by its words, and
 // its refusal line gives the parser's reason too.
 TEST_F(Outputs, AConsoleStreamThatIsANamedFileIsRefused) {
   fsys::copy_file(data("iris.csv"), at("iris.csv"));
@@ -151,6 +153,7 @@ TEST_F(Outputs, AConsoleStreamThatIsANamedFileIsRefused) {
     fsys::copy_file(data("diabetes_clean.csv"), at(std::string(folder) + "/clean.csv"));
   }
   std::ofstream(at("first/model.vlm")).flush();
+  for (const char* name : {"state/train.csv", "state/val_unchanged.csv", "offered.csv"}) std::ofstream(at(name)) << "kept\n";
   ASSERT_EQ(run({{"tessaro-tool", "split_trainval", "state/v.csv", "-inputfile", "state/clean.csv", "--cleanfile",
                   "-forcesplit", "70"}}),
             0)
@@ -159,6 +162,11 @@ TEST_F(Outputs, AConsoleStreamThatIsANamedFileIsRefused) {
   httplib::Server server;
   const std::string table = slurp(at("iris.csv"));
   server.Get("/files/iris.csv", [&](const httplib::Request&, httplib::Response& res) { res.set_content(table, "text/csv"); });
+  // A name only the server's answer gives.
+  server.Get("/data", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Disposition", "attachment; filename=\"offered.csv\"");
+    res.set_content(table, "text/csv");
+  });
   const int port = server.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
   std::thread listener([&] { server.listen_after_bind(); });
@@ -170,10 +178,11 @@ TEST_F(Outputs, AConsoleStreamThatIsANamedFileIsRefused) {
       listener.join();
     }
   } stop{server, listener};
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/files/iris.csv";
+  const std::string host = "http://127.0.0.1:" + std::to_string(port);
+  const std::string url = host + "/files/iris.csv";
   std::vector<std::pair<std::string, std::string>> kept;
   for (const char* name : {"iris.csv", "clean.csv", "run.json", "a.py", "clean.state", "dummy.vlm", "first/model.vlm",
-                           "state/model.vlm"})
+                           "state/model.vlm", "state/train.csv", "state/val_unchanged.csv", "offered.csv"})
     kept.emplace_back(name, slurp(at(name)));
   ASSERT_NE(slurp(at("state/model.vlm")), "");
   struct Row {
@@ -192,6 +201,8 @@ TEST_F(Outputs, AConsoleStreamThatIsANamedFileIsRefused) {
        "2", "", 46, {"out", "err", "both"}, "unrecognized arguments: -bogusoption"},
       {"driver, a download's name", {"tessaro", url, "-target", "class", "-f", "DT", "-novalidation", "-y"},
        "iris.csv", "", 46},
+      {"driver, the name a server offers", {"tessaro", host + "/data", "-target", "class", "-f", "DT", "-novalidation", "-y"},
+       "offered.csv", "", 46},
       {"driver, option checker", {"tessaro", "iris.csv", "-target", "class", "-e", "0"}, "iris.csv", "", 46},
       {"driver, measuring", {"tessaro", "iris.csv", "-target", "class", "-measureonly"}, "iris.csv", "", 46},
       {"driver, link", {"tessaro", "iris.csv", "-target", "class", "-measureonly"}, "link.csv", "", 46},
@@ -221,6 +232,11 @@ TEST_F(Outputs, AConsoleStreamThatIsANamedFileIsRefused) {
        {"tessaro-tool", "bias_meter", "state/a.py", "state/model.pt", "state/clean.csv"}, "state/model.vlm", "", 2},
       {"tool, the model state an export reads",
        {"tessaro-tool", "export", "state/model.pt", "state/model.onnx", "--verbose"}, "state/model.vlm", "", 2},
+      {"tool, a part the system meter reads",
+       {"tessaro-tool", "system_meter", "state/a.py", "state/model.pt", "state/clean.csv", "-json"}, "state/train.csv",
+       "", 2},
+      {"tool, a part rigor runs leave", {"tessaro-tool", "train_rigor", "state/model.pt", "state/clean.csv"},
+       "state/val_unchanged.csv", "", 2},
       {"tool, a scratch model state", {"tessaro-tool", "predict_build_time", "clean.csv", "clean.csv"}, "dummy.vlm", "", 2},
       {"tool, results", {"tessaro-tool", "capacity", "-inputfile", "clean.csv", "-json"}, "clean.csv", "", 2},
       {"tool, a tool's name", {"tessaro-tool", "capacity", "-inputfile", "clean.csv"}, "capacity", "", 0},
@@ -462,5 +478,129 @@ TEST_F(Outputs, AToolOutputThatIsAnInputIsRefused) {
     for (const auto& e : fsys::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"clean.csv", "link.csv", "run.err"})) << words[1];
+  }
+}
+
+// The bias meter imports its stub under a fixed module name from a scratch
+// folder of its own: a model.py of the user's beside the stub stays as it
+// was, and nothing of the copy is left.
+TEST_F(Outputs, TheBiasMeterLeavesAUsersModuleBesideItsStubAlone) {
+  std::ofstream(at("train.csv")) << "0,5,0\n9.5,5,1\n4,5,1\n";
+  fsys::copy_file(data("bias_meter/classifier.py"), at("stub090503000042.py"));
+  std::ofstream(at("model.py")) << "mine\n";
+  fsys::create_directory(at("tmp"));
+  for (const int kind : {tessaro::core::vlmstate::ECMODEL, tessaro::core::vlmstate::XGBMODEL}) {
+    tessaro::core::vlmstate::VLMModel vlm(at("model.vlm"));
+    vlm.modeltype = kind;
+    vlm.save();
+    EXPECT_EQ(run({{"tessaro-tool", "bias_meter", "a.py", "model.pt", "train.csv", "-json"}, -1, -1,
+                   {"TMPDIR=" + at("tmp")}}),
+              0)
+        << kind << ": " << err();
+    EXPECT_EQ(slurp(at("model.py")), "mine\n") << kind;
+    EXPECT_TRUE(fsys::is_empty(at("tmp"))) << kind;
+  }
+}
+
+// A split whose part for a device fails once its files are in place says
+// which of them are.
+TEST_F(Outputs, ASplitWhoseDevicePartFailsNamesTheFilesInPlace) {
+  fsys::copy_file(data("iris_clean.csv"), at("clean.csv"));
+  EXPECT_EQ(run({{"tessaro-tool", "split_trainval", "/dev/full", "-inputfile", "clean.csv", "-trainfile", "train.csv",
+                  "-forcesplit", "70"}}),
+            255);
+  EXPECT_NE(err().find("cannot write /dev/full"), std::string::npos) << err();
+  EXPECT_NE(err().find("; clean.csv, model.vlm and train.csv are in place"), std::string::npos) << err();
+  EXPECT_NE(slurp(at("train.csv")), "");
+}
+
+// A named pipe given for an output is filled only once the files the run
+// commits beside it are in place: the model state of a tool, the JSON
+// report of the driver (whose first form, made as the run starts, is no
+// such file yet). The pipe is full when the run comes to it, so the run
+// holds it open, its first byte waiting, while the test looks at the file:
+// it must be the one the run leaves. Then the pipe is read to its end.
+TEST_F(Outputs, APipeNamedForAnOutputIsFilledOnlyOnceTheFilesBesideItAreInPlace) {
+  fsys::copy_file(data("iris_clean.csv"), at("clean.csv"));
+  fsys::copy_file(data("iris.csv"), at("iris.csv"));
+  ASSERT_EQ(run({{"tessaro-tool", "split_trainval", "val.csv", "-inputfile", "clean.csv", "-trainfile", "train.csv",
+                  "--cleanfile", "-forcesplit", "70"}}),
+            0)
+      << err();
+  ASSERT_EQ(::mkfifo(at("out").c_str(), 0600), 0);
+  struct stat pipe_id {};
+  ASSERT_EQ(::stat(at("out").c_str(), &pipe_id), 0);
+  // Whether the program holds the pipe open; not the test's own child
+  // before its exec, which still holds the test's ends.
+  const auto holds_pipe = [&](pid_t pid, const std::string& program) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::error_code ec;
+    if (fsys::read_symlink(proc + "/exe", ec).filename() != program) return false;
+    for (const auto& e : fsys::directory_iterator(proc + "/fd", ec)) {
+      struct stat st {};
+      if (::stat(e.path().c_str(), &st) == 0 && st.st_dev == pipe_id.st_dev && st.st_ino == pipe_id.st_ino) return true;
+    }
+    return false;
+  };
+  // The file a name holds (its inode: a state saved again is a new file)
+  // and its content.
+  const auto file_now = [&](const std::string& name) {
+    struct stat st {};
+    return std::make_pair(::stat(at(name).c_str(), &st) == 0 ? st.st_ino : ino_t{0}, slurp(at(name)));
+  };
+  struct Case {
+    std::vector<std::string> words;
+    std::string beside;  // the file that must be the run's new one first
+  } cases[] = {
+      {{"tessaro-tool", "attribute_select", "clean.csv", "out"}, "model.vlm"},
+      {{"tessaro-tool", "buildMEClassifier", "out", "train.csv", "val.csv"}, "model.vlm"},
+      {{"tessaro-tool", "autosizing_thermal_NN", "out", "train.csv", "val.csv"}, "model.vlm"},
+      {{"tessaro", "iris.csv", "-target", "class", "-f", "DT", "-o", "out", "-json", "run.json", "-y"}, "run.json"},
+  };
+  for (const Case& c : cases) {
+    const std::string what = c.words[0] + " " + c.words[1];
+    Fd reader(::open(at("out").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    Fd keep(::open(at("out").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_GE(reader.fd, 0);
+    ASSERT_GE(keep.fd, 0);
+    std::size_t filled = 0;
+    for (const std::size_t piece : {std::size_t{4096}, std::size_t{1}}) {
+      const std::string bytes(piece, 'x');
+      ssize_t n;
+      while ((n = ::write(keep.fd, bytes.data(), bytes.size())) > 0) filled += static_cast<std::size_t>(n);
+    }
+    const pid_t pid = start({c.words});
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    int status = -2;
+    while (status == -2 && !holds_pipe(pid, c.words[0]) && std::chrono::steady_clock::now() < give_up) {
+      int raw = 0;
+      if (::waitpid(pid, &raw, WNOHANG) == pid) status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(status, -2) << what << " ended before it wrote the pipe: " << err();
+    const auto seen = file_now(c.beside);
+    std::string got;
+    char buf[65536];
+    for (;;) {
+      pollfd p{reader.fd, POLLIN, 0};
+      ::poll(&p, 1, 100);
+      ssize_t n;
+      while ((n = ::read(reader.fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+      if (status == -2) {
+        int raw = 0;
+        if (::waitpid(pid, &raw, WNOHANG) == pid) {
+          status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+          keep.reset();  // the run's end and ours: the reader sees the end now
+        }
+      }
+      if (n == 0 && status != -2) break;
+      if (std::chrono::steady_clock::now() > give_up) {
+        if (status == -2) status = wait_exit(pid, 0);
+        break;
+      }
+    }
+    EXPECT_EQ(status, 0) << what << ": " << err();
+    EXPECT_GT(got.size(), filled) << what << ": the pipe got nothing of the run";
+    EXPECT_TRUE(seen.first != 0 && seen == file_now(c.beside)) << what << ": " << c.beside << " was not the run's yet";
   }
 }

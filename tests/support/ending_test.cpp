@@ -19,7 +19,9 @@ namespace fs = tessaro::support::fs;
 
 namespace {
 
-std::string line(int signo) { return "ended: " + ending::signal_name(signo); }
+std::string line(int signo) {
+  return "ended: " + ending::signal_name(signo) + (fs::outputs_in_place() ? "; in place" : "");
+}
 
 // A body that makes a scratch file in dir, gets signo and then goes on: with
 // looks, it looks at the flag as waits and loops do; without, it never does.
@@ -95,8 +97,9 @@ int writes_two(const std::string& dir, SignalAt at, bool together) {
 // A program that says it aborts has replaced nothing: a signal before the
 // renames keeps the old outputs and ends the program with its line and
 // 128 + N; one after them finds the work done, and the program ends as
-// done. Outputs put in place together are all replaced or none.
-TEST(EndingDeathTest, ASignalBeforeARenameKeepsTheOldOutputAfterItTheRunIsDone) {
+// stopped all the same, its line saying its outputs are in place. Outputs
+// put in place together are all replaced or none.
+TEST(EndingDeathTest, ASignalBeforeARenameKeepsTheOldOutputAfterItTheOutputsAreInPlace) {
   GTEST_FLAG_SET(death_test_style, "fast");
   const std::string dir = testing::TempDir() + "ending-rename-" + std::to_string(::getpid());
   struct Case {
@@ -106,9 +109,9 @@ TEST(EndingDeathTest, ASignalBeforeARenameKeepsTheOldOutputAfterItTheRunIsDone) 
     std::string said, content;
   } cases[] = {
       {SignalAt::before_renames, false, 128 + SIGTERM, "^ended: SIGTERM\n$", "old"},
-      {SignalAt::after_renames, false, 0, "^$", "new"},
+      {SignalAt::after_renames, false, 128 + SIGTERM, "^ended: SIGTERM; in place\n$", "new"},
       {SignalAt::before_renames, true, 128 + SIGTERM, "^ended: SIGTERM\n$", "old"},
-      {SignalAt::between_renames, true, 0, "^$", "new"},
+      {SignalAt::between_renames, true, 128 + SIGTERM, "^ended: SIGTERM; in place\n$", "new"},
   };
   for (const Case& c : cases) {
     const std::string what = std::to_string(static_cast<int>(c.at)) + (c.together ? " together" : " alone");
