@@ -71,8 +71,9 @@ constexpr std::size_t THREAD_STACK_BYTES = 512 << 10;
 //   has gone either way for STALLED_AFTER: its client owes the next step
 //   and has stopped, while one still exchanging, or waiting for this side,
 //   stays;
-// - a body that has come for HEAD_AGE_LIMIT and, at the pace it has kept
-//   so far, cannot be whole within the request's limit.
+// - a body that has come for BODY_JUDGED_AFTER and that neither at the
+//   pace it has kept so far nor at the best it has shown (over a quarter
+//   of a second or more) can be whole within the request's limit.
 // Heads go first, the oldest first, then bodies, the furthest from their
 // end first. A body that would end in time and a whole request are never
 // cut. Until one may go, newcomers wait in the listening socket's backlog;
@@ -80,6 +81,8 @@ constexpr std::size_t THREAD_STACK_BYTES = 512 << 10;
 // gone, and at the latest this often.
 constexpr double STALLED_AFTER = 0.25;
 constexpr double HEAD_AGE_LIMIT = 1.0;
+constexpr double BODY_JUDGED_AFTER = 2.0;
+constexpr double PACE_SPAN = 0.25;
 constexpr auto ROOM_CHECK = std::chrono::seconds(1);
 // Out of descriptors, accepting tries again this soon: a job that closes
 // its files wakes nothing.
@@ -321,13 +324,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return in_handshake ? std::max(stalled_at, old_at) : std::min(stalled_at, old_at);
   }
 
-  // Seconds its body would still take at the pace it has kept so far: the
+  // Seconds its body would still take at the best pace it has shown: the
   // more, the further it is from its end.
   double body_to_go(Clock::time_point now) const {
     const double got = static_cast<double>(body_got_.load());
     const double left = static_cast<double>(body_left_.load());
-    if (got == 0) return std::numeric_limits<double>::infinity();
-    return left * seconds_between(body_since_, now) / got;
+    const double span = seconds_between(body_since_, now);
+    const double pace = std::max(span > 0 ? got / span : 0.0, body_best_pace_.load());
+    if (!(pace > 0)) return std::numeric_limits<double>::infinity();
+    return left / pace;
   }
 
   // Ends the connection from outside its strand: a stopping front ends
@@ -366,18 +371,36 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static double seconds_between(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
   }
-  // At the pace it has kept, got / (t - began) bytes a second, a body's
-  // rest would come by t + left * (t - began) / got: within the request's
-  // limit `end` only while t - began <= (end - began) * got / (got + left).
-  // It is judged once it has come for as long as a head may take.
+  // A body may go once neither pace it has shown brings its rest within
+  // the request's limit `end` if nothing more came: at its mean pace,
+  // got / (t - began), the rest comes by t + left * (t - began) / got, in
+  // time only while t - began <= (end - began) * got / (got + left); at
+  // its best pace, by t + left / best, in time only while
+  // t <= end - left / best. A client that paused, or sends in bursts,
+  // keeps its best pace. It is judged once it has come for
+  // BODY_JUDGED_AFTER, so that a slow first second alone does not count.
   Clock::time_point body_may_go_at() const {
     const std::size_t left = body_left_;
     // Its end not declared, it may end with its next bytes.
     if (left == 0) return Clock::time_point::max();
     const double got = static_cast<double>(body_got_.load());
+    const double best = body_best_pace_.load();
     const Clock::time_point began = body_since_;
-    const double to_end = seconds_between(began, accepted + seconds(front_.limits.request_seconds));
-    return began + seconds(std::max(HEAD_AGE_LIMIT, to_end * got / (got + static_cast<double>(left))));
+    const Clock::time_point end = accepted + seconds(front_.limits.request_seconds);
+    auto at = began + seconds(std::max(BODY_JUDGED_AFTER,
+                                       seconds_between(began, end) * got / (got + static_cast<double>(left))));
+    if (best > 0) at = std::max(at, end - seconds(static_cast<double>(left) / best));
+    return at;
+  }
+  // Notes the pace of a body over each span of PACE_SPAN or more as its
+  // bytes come, on the strand: the best is what it has shown it can keep.
+  void note_body_pace(Clock::time_point now, std::size_t got) {
+    const double span = seconds_between(pace_window_since_, now);
+    if (span < PACE_SPAN) return;
+    const double pace = static_cast<double>(got - pace_window_got_) / span;
+    if (pace > body_best_pace_.load()) body_best_pace_ = pace;
+    pace_window_since_ = now;
+    pace_window_got_ = got;
   }
   static bool bytes_waiting(int fd) {
     int n = 0;
@@ -452,8 +475,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       case RequestReader::State::Body:
         body_got_ = reader_.body_bytes();
         body_left_ = reader_.body_left();
+        if (phase == Phase::Body) note_body_pace(Clock::now(), reader_.body_bytes());
         if (phase == Phase::Head) {
-          body_since_ = Clock::now();
+          body_since_ = pace_window_since_ = Clock::now();
+          pace_window_got_ = reader_.body_bytes();
           phase = Phase::Body;
           // A client that waits for leave to send its body has it at once.
           if (reader_.expects_continue() && reader_.body_bytes() == 0) return send_continue();
@@ -665,6 +690,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // lacks of its declared length: for may_go_at, from any thread.
   std::atomic<Clock::time_point> body_since_{};
   std::atomic<std::size_t> body_got_{0}, body_left_{0};
+  // Its best pace over PACE_SPAN or more (bytes a second), and the span
+  // being measured (on the strand).
+  std::atomic<double> body_best_pace_{0};
+  Clock::time_point pace_window_since_;
+  std::size_t pace_window_got_ = 0;
   std::size_t drained_ = 0;
   const bool secure_;
   std::atomic<int> fd_;
