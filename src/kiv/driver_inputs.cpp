@@ -127,7 +127,11 @@ void Run::acquire_inputs() {
     for (std::size_t i = 0; i < a.input.size(); ++i) {
       const std::string& uinput = a.input[i];
       if (uinput.find("://") != std::string::npos) {
-        std::string fname = i < offered.size() && offered[i] ? *offered[i] : fetch::local_name(uinput);
+        const bool named_before = i < offered.size() && offered[i];
+        std::string fname = named_before ? *offered[i] : fetch::local_name(uinput);
+        // A name the server would not give at the start is judged against
+        // the console now, before its first byte.
+        if (!named_before) check_download_console(fname);
         check_download_name(a, fname, downloads);
         keep_unless_allowed(fname, "Download from " + uinput);
         downloads.push_back(fname);
