@@ -370,11 +370,16 @@ TEST_F(Front, AFullTableMakesRoomOnlyFromClientsThatCannotBecomeAnAnswer) {
            "Content-Length: " + std::to_string(body) + "\r\n\r\n";
   };
   const std::string version = xml_call("version", "");
-  const auto upload = [&](std::size_t kb) {
-    return [&, kb] {
+  // 10 kB each tenth of a second; with `stall`, read by the server from
+  // its first byte, and still for that long after its first 40 kB (as a
+  // phone on the move is).
+  const auto upload = [&](std::size_t kb, double stall = 0) {
+    return [&, kb, stall] {
       const std::string body = xml_call("version", param("<string>" + std::string(kb << 10, 'x') + "</string>"));
       std::vector<std::pair<double, std::string>> pieces{{0, head(body.size())}};
-      for (std::size_t at = 0; at < body.size(); at += 10 << 10) pieces.emplace_back(0.1, body.substr(at, 10 << 10));
+      if (stall > 0) pieces = {{0, head(body.size(), "Expect: 100-continue\r\n")}, {0, ""}};
+      for (std::size_t at = 0; at < body.size(); at += 10 << 10)
+        pieces.emplace_back(stall > 0 && at == 40 << 10 ? stall : 0.1, body.substr(at, 10 << 10));
       return send_paced(port, pieces, 30);
     };
   };
@@ -407,6 +412,7 @@ TEST_F(Front, AFullTableMakesRoomOnlyFromClientsThatCannotBecomeAnAnswer) {
       // Far within the 10 s the bodies may take.
       {"calls beside bodies that cannot end in time", Kind::ShortBodies, whole(5), 3},
       {"an upload at 100 kB/s beside those bodies", Kind::ShortBodies, upload(400), 1},
+      {"an upload that stalls 2 s early on beside those bodies", Kind::ShortBodies, upload(400, 2.0), 1},
       {"a body that pauses 1 s near its end beside those bodies", Kind::ShortBodies, paused_in_table, 2},
   };
   for (const auto& c : cases) {
