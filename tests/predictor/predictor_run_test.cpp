@@ -792,8 +792,9 @@ TEST(PredictorRun, InterruptAtEveryStepOfAPooledCallLeavesNothing) {
 // (no semaphore the resource tracker reports), during the first pooled
 // call under spawn and forkserver as during a later one. The fork server
 // the first pooled call started keeps the host's mask, so a process the
-// host starts through it later dies by its own alarm. A handler that
-// raises as the handlers are put back leaves none of them out.
+// host starts through it later dies by its own alarm, and the signals the
+// host holds stay held after it. A handler that raises as the handlers are
+// put back leaves none of them out.
 TEST(PredictorRun, ASignalDuringAPooledCallReachesTheHostAsWithoutIt) {
   Program big(rf3_many_vars(400));
   big.data("hosts.py",
@@ -871,6 +872,13 @@ TEST(PredictorRun, ASignalDuringAPooledCallReachesTheHostAsWithoutIt) {
            "        during_pooled_call(a, signal.SIGTERM)\n"
            "        pooled()\n"
            "        print('returned')\n"
+           "    elif row == 'host-mask':\n"
+           "        # The host holds signals of its own; the first pooled call starts\n"
+           "        # the helpers and leaves its mask as it was.\n"
+           "        mask = {signal.SIGINT, signal.SIGTERM, signal.SIGUSR1}\n"
+           "        signal.pthread_sigmask(signal.SIG_BLOCK, mask)\n"
+           "        same = pooled()\n"
+           "        print(same, signal.pthread_sigmask(signal.SIG_BLOCK, []) == mask)\n"
            "    elif row == 'restore-raises':\n"
            "        # A handler run as signal.signal() returns, on putting the first\n"
            "        # handler back, raises.\n"
@@ -897,7 +905,8 @@ TEST(PredictorRun, ASignalDuringAPooledCallReachesTheHostAsWithoutIt) {
       "import os, signal, subprocess, sys\n"
       "rows = [('asyncio-loop', 'fork'), ('asyncio-executor', 'fork'), ('wakeup-fd', 'fork'), ('c-handler', 'fork'),\n"
       "        ('alarm-after', 'forkserver'), ('term-first', 'spawn'), ('term-first', 'forkserver'),\n"
-      "        ('term-later', 'spawn'), ('term-later', 'forkserver'), ('restore-raises', 'fork')]\n"
+      "        ('term-later', 'spawn'), ('term-later', 'forkserver'), ('restore-raises', 'fork'),\n"
+      "        ('host-mask', 'spawn'), ('host-mask', 'forkserver')]\n"
       "env = dict(os.environ, OPENBLAS_NUM_THREADS='1', OMP_NUM_THREADS='1', MKL_NUM_THREADS='1')\n"
       "runs = [subprocess.Popen([sys.executable, 'hosts.py', row, method], stdout=subprocess.PIPE,\n"
       "                         stderr=subprocess.PIPE, env=env, start_new_session=True) for row, method in rows]\n"
@@ -922,7 +931,9 @@ TEST(PredictorRun, ASignalDuringAPooledCallReachesTheHostAsWithoutIt) {
             "term-first forkserver -15 calling False\n"
             "term-later spawn -15 calling False\n"
             "term-later forkserver -15 calling False\n"
-            "restore-raises fork 0 KeyboardInterrupt True False\n")
+            "restore-raises fork 0 KeyboardInterrupt True False\n"
+            "host-mask spawn 0 True True False\n"
+            "host-mask forkserver 0 True True False\n")
       << r.err;
 }
 
