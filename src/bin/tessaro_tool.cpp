@@ -85,11 +85,13 @@ int main(int argc, char** argv) {
   const std::string tool = argc >= 2 ? std::string(argv[1]) + ": " : "";
   const int status = tessaro::support::ending::run([&] { return tool_main(argc, argv); }, [&](int signo) {
     // A tool stopped while it prints what follows its files (the split's
-    // rows, a part for a device) has undone nothing: it says so.
+    // rows, a part for a device) has undone nothing: it says so, naming
+    // the files in place where it knows them.
+    namespace exitcodes = tessaro::core::exitcodes;
     const std::string name = tessaro::support::ending::signal_name(signo);
-    return "tessaro-tool: " + tool +
-           (tessaro::support::fs::outputs_in_place() ? tessaro::core::exitcodes::stopped_message(name)
-                                                     : tessaro::core::exitcodes::terminated_message(name));
+    const std::string which = tessaro::support::fs::in_place_clause();
+    if (!tessaro::support::fs::outputs_in_place()) return "tessaro-tool: " + tool + exitcodes::terminated_message(name);
+    return "tessaro-tool: " + tool + (which.empty() ? exitcodes::stopped_message(name) : name + ": stopped" + which + ".");
   });
   return tessaro::support::ending::finish("tessaro-tool", status);
 }

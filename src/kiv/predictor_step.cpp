@@ -373,19 +373,28 @@ std::string write_and_validate(Value& vars, const ValidationFacts& f) {
 
 bool predictor_waits() { return g_waiting.has_value(); }
 
+// A stop before or while the output waits for its reader leaves it
+// without a byte: the report, in place already, is written again with the
+// stop, and the line says the report is in place.
+namespace {
+int stopped_while_waiting() {
+  std::string line;
+  if (const int code = log::pending_stop(&line)) log::amend_report(code, line);
+  return stop_after_report();
+}
+}  // namespace
+
 int write_waiting_predictor() {
   if (!g_waiting) return 0;
   const Waiting w = std::move(*g_waiting);
   g_waiting.reset();
-  // A stop before or while the output waits for its reader leaves it
-  // without a byte; the line says the report is in place.
-  if (const int stopped = stop_after_report()) return stopped;
-  // The run's last wait: a stop ends it here, with no second record.
+  if (const int stopped = stopped_while_waiting()) return stopped;
+  // The run's last wait: a stop ends it here.
   support::interrupt::set_reaction([] { throw support::interrupt::Stopped{}; });
   try {
     support::fs::write_output(w.path, w.program);
   } catch (const support::interrupt::Stopped&) {
-    return stop_after_report();
+    return stopped_while_waiting();
   } catch (const support::fs::WriteError& e) {
     Unwritable u = unwritable(e.path, e.err, e.reason);
     if (!u.message.empty() && u.message.back() == '.') u.message.pop_back();

@@ -2491,6 +2491,35 @@ TEST_F(Interrupted, StopsAfterTheLastWaitAreNotDropped) {
   }
 }
 
+// A predictor named for a pipe waits for its reader only once the JSON
+// report is in place; a stop while it waits ends the run as stopped, the
+// report written again with the stop, and the pipe gets nothing.
+TEST_F(Interrupted, AStopWhileThePredictorWaitsForItsReaderIsInTheReport) {
+  copy_in("iris.csv");
+  ASSERT_EQ(::mkfifo(at("out.py").c_str(), 0600), 0);
+  const pid_t pid = start({"iris.csv", "-f", "DT", "-novalidation", "-o", "out.py", "-json", "out.json", "-y"}, {});
+  ASSERT_GT(pid, 0);
+  const auto written = [&] {
+    const Json r = Json::parse(slurp(at("out.json")), nullptr, false);
+    return !r.is_discarded() && r.contains("session") && r["session"].contains("end_time");
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!written() && !gone(pid) && std::chrono::steady_clock::now() < until) ::usleep(20000);
+  ASSERT_TRUE(written()) << slurp(at("run.out")) << slurp(at("run.err"));
+  tessaro::bounded::signal_child(pid, SIGTERM);
+  EXPECT_EQ(wait_exit(pid, 60.0), 143) << slurp(at("run.out")) << slurp(at("run.err"));
+  const int predictor = ::open(at("out.py").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(predictor, 0);
+  char buf[16];
+  EXPECT_LE(::read(predictor, buf, sizeof buf), 0) << "the pipe got the predictor of a stopped run";
+  ::close(predictor);
+  const std::string stopped = "SIGTERM: stopped; out.json is in place.";
+  EXPECT_NE(slurp(at("run.out")).find(stopped), std::string::npos) << slurp(at("run.out"));
+  const Json r = report();
+  EXPECT_EQ(r["session"]["exit_code"], 143);
+  EXPECT_NE(r["messages"].dump().find(stopped), std::string::npos) << r["messages"].dump();
+}
+
 // A stop that reaches the run and its validating predictor together (a
 // service manager stopping every process of the service, a kill of the
 // whole tree) ends the run as stopped, never as a predictor that could not
@@ -2600,7 +2629,7 @@ TEST_F(Interrupted, ACleanOnlyRunStoppedKeepsBothOldOutputsOrHasBothNew) {
 // pipe whose reader takes nothing. One that says it aborts has replaced
 // nothing. The split writes its part for the pipe only once its files are
 // in place (its input, which it rewrites, its model state and its training
-// part): stopped there, it says so.
+// part): stopped there, it says which are.
 TEST_F(Interrupted, ToolAndReportEndOnSignalsWithOneLineAndLeaveNothing) {
   const std::string table = numeric_table(20000);
   write(at("clean.csv"), table);
@@ -2650,7 +2679,8 @@ TEST_F(Interrupted, ToolAndReportEndOnSignalsWithOneLineAndLeaveNothing) {
       EXPECT_EQ(wait_exit(pid, 60), 128 + signo) << what;
       ::close(held);
       EXPECT_EQ(slurp(at("run.err")),
-                c.line + name + (c.in_place ? ": stopped; the outputs are in place.\n" : ": aborting.\n"))
+                c.line + name +
+                    (c.in_place ? ": stopped; clean.csv, model.vlm and train.csv are in place.\n" : ": aborting.\n"))
           << what;
       EXPECT_EQ(slurp(at("run.out")), "") << what;
       EXPECT_TRUE(fsys::is_fifo(at("out"))) << what;
