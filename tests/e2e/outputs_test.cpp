@@ -119,6 +119,30 @@ struct Fd {
   }
 };
 
+// Reads `reader` into `got` until the run `pid` has ended and its end has
+// reached the reader (the test's own writing end, `keep`, is closed once
+// the run ends), or until give_up; answers the run's status (128 + the
+// signal that ended it, or wait_exit's answer past give_up).
+int read_until_ended(pid_t pid, int reader, Fd& keep, std::string& got, std::chrono::steady_clock::time_point give_up) {
+  int status = -2;
+  char buf[65536];
+  for (;;) {
+    pollfd p{reader, POLLIN, 0};
+    ::poll(&p, 1, 100);
+    ssize_t n;
+    while ((n = ::read(reader, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+    if (status == -2) {
+      int raw = 0;
+      if (::waitpid(pid, &raw, WNOHANG) == pid) {
+        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        keep.reset();  // the run's end and ours: the reader sees the end now
+      }
+    }
+    if (n == 0 && status != -2) return status;
+    if (std::chrono::steady_clock::now() > give_up) return status == -2 ? tessaro::bounded::wait_exit(pid, 0) : status;
+  }
+}
+
 }  // namespace
 
 // No console stream of any program writes into a file the program reads or
@@ -337,27 +361,8 @@ TEST_F(Outputs, ToolOutputsToPipesAndDevicesAreWrittenThrough) {
   ASSERT_GE(keep.fd, 0);
   const pid_t pid = start({split("fifo"), -1, -1, {missing_tmp}});
   std::string got;
-  int status = -2;
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-  char buf[4096];
-  for (;;) {
-    pollfd p{reader.fd, POLLIN, 0};
-    ::poll(&p, 1, 100);
-    ssize_t n;
-    while ((n = ::read(reader.fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
-    if (status == -2) {
-      int raw = 0;
-      if (::waitpid(pid, &raw, WNOHANG) == pid) {
-        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-        keep.reset();  // the run's end and ours: the reader sees the end now
-      }
-    }
-    if (n == 0 && status != -2) break;
-    if (std::chrono::steady_clock::now() > give_up) {
-      if (status == -2) status = wait_exit(pid, 0);
-      break;
-    }
-  }
+  const int status =
+      read_until_ended(pid, reader.fd, keep, got, std::chrono::steady_clock::now() + std::chrono::minutes(5));
   EXPECT_EQ(status, 0) << err();
   EXPECT_TRUE(got == expected) << "the reader got " << got.size() << " bytes of " << expected.size();
 
@@ -580,25 +585,7 @@ TEST_F(Outputs, APipeNamedForAnOutputIsFilledOnlyOnceTheFilesBesideItAreInPlace)
     ASSERT_EQ(status, -2) << what << " ended before it wrote the pipe: " << err();
     const auto seen = file_now(c.beside);
     std::string got;
-    char buf[65536];
-    for (;;) {
-      pollfd p{reader.fd, POLLIN, 0};
-      ::poll(&p, 1, 100);
-      ssize_t n;
-      while ((n = ::read(reader.fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
-      if (status == -2) {
-        int raw = 0;
-        if (::waitpid(pid, &raw, WNOHANG) == pid) {
-          status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-          keep.reset();  // the run's end and ours: the reader sees the end now
-        }
-      }
-      if (n == 0 && status != -2) break;
-      if (std::chrono::steady_clock::now() > give_up) {
-        if (status == -2) status = wait_exit(pid, 0);
-        break;
-      }
-    }
+    status = read_until_ended(pid, reader.fd, keep, got, give_up);
     EXPECT_EQ(status, 0) << what << ": " << err();
     EXPECT_GT(got.size(), filled) << what << ": the pipe got nothing of the run";
     EXPECT_TRUE(seen.first != 0 && seen == file_now(c.beside)) << what << ": " << c.beside << " was not the run's yet";
